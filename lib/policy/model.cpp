@@ -1,0 +1,66 @@
+// model.cpp: the answers a policy model calls for, worked out from the model
+// itself. They are what the differential tests compare the library against,
+// so nothing here looks at a file layout.
+#include "model.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace tavril::policy {
+
+// With duplicate names the lowest id answers here, while the library's
+// bisection may reach any of them; tests that compare the two use unique names.
+uint32_t Policy::type_id(std::string_view name) const {
+    const auto it = std::find(types.begin(), types.end(), name);
+    if (it == types.end()) return kNoType;
+    return static_cast<uint32_t>(it - types.begin());
+}
+
+std::optional<std::string_view> Policy::type_name(uint32_t id) const {
+    if (id >= types.size()) return std::nullopt;
+    return types[id];
+}
+
+uint32_t Policy::derived_type(uint32_t source_type, std::string_view name) const {
+    const auto it = derived.find(source_type);
+    if (it == derived.end()) return kNoType;
+    for (const DerivedName &d : it->second)
+        if (d.name == name) return d.type_id;
+    return kNoType;
+}
+
+const Class *Policy::find_class(std::string_view name) const {
+    const auto it = std::find_if(classes.begin(), classes.end(),
+                                 [name](const Class &c) { return c.name == name; });
+    return it == classes.end() ? nullptr : &*it;
+}
+
+std::optional<uint32_t> Policy::resolve(std::string_view class_name, std::string_view perm,
+                                        uint32_t policy_in_force) const {
+    if (policy_in_force == 0) return std::nullopt;
+    const Class *cls = find_class(class_name);
+    if (!cls || cls->policy_id.value_or(policy_id) != policy_in_force) return std::nullopt;
+    const auto it = std::find_if(cls->permissions.begin(), cls->permissions.end(),
+                                 [perm](const Permission &p) { return p.name == perm; });
+    if (it == cls->permissions.end() || it->slot == kNoSlot) return std::nullopt;
+    return it->slot;
+}
+
+// With duplicate sender types in a class the first one answers here, while the
+// library's bisection may reach any of them.
+bool Policy::grants(const Class &cls, uint32_t slot, uint32_t sender_type, uint32_t otype) const {
+    const auto type = std::find_if(cls.types.begin(), cls.types.end(),
+                                   [sender_type](const ClassType &t) {
+                                       return t.type_id == sender_type;
+                                   });
+    if (type == cls.types.end() || slot >= type->rules.size()) return false;
+    // The walk stops at the first range above otype, as the library's does,
+    // so ranges stored out of order can hide later ones.
+    for (const Range &r : type->rules[slot]) {
+        if (otype < r.low) return false;
+        if (otype <= r.high) return true;
+    }
+    return false;
+}
+
+}  // namespace tavril::policy

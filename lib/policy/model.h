@@ -1,0 +1,75 @@
+// model.h: a policy as the tools and tests think of it, before it is laid out
+// as a policy file, and the answers that the library must give for it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavril::policy {
+
+inline constexpr uint32_t kNoType = 0xFFFFFFFFu;
+inline constexpr uint32_t kNoSlot = 0x7FFFFFFFu;  // permission name without a rule slot
+
+// A derived name of a source type: what a process of that type reaches under it.
+struct DerivedName {
+    std::string name;
+    uint32_t type_id = kNoType;
+};
+
+// An inclusive range of object type ids.
+struct Range {
+    uint16_t low = 0;
+    uint16_t high = 0;
+};
+
+// The rules of one sender type in a class: rules[slot] lists the object-type
+// ranges of that slot in stored order (the library walks them in this order
+// and stops at the first range whose low lies above the object type).
+struct ClassType {
+    uint32_t type_id = 0;
+    std::vector<std::vector<Range>> rules;  // one entry per rule slot
+};
+
+// A permission name and the rule slot that governs it (kNoSlot: none).
+struct Permission {
+    std::string name;
+    uint32_t slot = kNoSlot;
+};
+
+// One custom permission class. The number of rule slots of every type record
+// equals permissions.size(), as in the file.
+struct Class {
+    std::string name;
+    uint32_t class_id = 0;
+    std::optional<uint32_t> policy_id;  // unset: the policy's own id
+    std::vector<Permission> permissions;
+    std::vector<ClassType> types;  // any order; the writer sorts by type_id
+};
+
+struct Policy {
+    uint32_t policy_id = 1;
+    std::vector<std::string> types;                      // type id = position
+    std::map<uint32_t, std::vector<DerivedName>> derived;  // by source type id
+    std::vector<Class> classes;
+
+    // The answers the library must give. They follow the library's documented
+    // rules (first match wins, exact byte comparison) but are computed
+    // directly from the model, without the file layout.
+    uint32_t type_id(std::string_view name) const;                 // kNoType if none
+    std::optional<std::string_view> type_name(uint32_t id) const;  // nullopt if none
+    uint32_t derived_type(uint32_t source_type, std::string_view name) const;  // kNoType
+    const Class *find_class(std::string_view name) const;          // first of that name
+    // The rule slot that a lookup of (class, permission) resolves to under the
+    // policy id in force, or nullopt when it does not resolve.
+    std::optional<uint32_t> resolve(std::string_view class_name, std::string_view perm,
+                                    uint32_t policy_in_force) const;
+    // Whether a sender of sender_type may act on otype under the resolved
+    // permission (class, slot).
+    bool grants(const Class &cls, uint32_t slot, uint32_t sender_type, uint32_t otype) const;
+};
+
+}  // namespace tavril::policy

@@ -1,0 +1,491 @@
+// writer.cpp: lays out policy files from models and from raw pieces.
+//
+// Every blob is laid out as: its header, then its fixed-size record arrays,
+// then its string table. Headers and records are whole words, so every array
+// starts 4-byte aligned within the blob; the blob ends with its last string,
+// unpadded, so that its size is exactly what it holds.
+#include "writer.h"
+
+#include <tavril/tavril.h>
+#include <tavril/tavril_file.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <string_view>
+
+namespace tavril::policy {
+
+namespace {
+
+constexpr size_t kMaxU32 = std::numeric_limits<uint32_t>::max();
+constexpr size_t kMaxU16 = std::numeric_limits<uint16_t>::max();
+
+constexpr size_t kFileHeaderSize = sizeof(tavril_file_header_t);
+constexpr size_t kDescriptorSize = sizeof(tavril_blob_t);
+constexpr size_t kTypeMapHeaderSize = sizeof(tavril_tm_blob_t);
+constexpr size_t kDeriveHeaderSize = sizeof(tavril_derive_blob_t);
+constexpr size_t kDeriveTypeSize = sizeof(tavril_derive_type_t);
+constexpr size_t kDeriveMappingSize = sizeof(tavril_derive_mapping_t);
+constexpr size_t kClassHeaderSize = sizeof(tavril_custom_class_blob_t);
+constexpr size_t kPermissionSize = sizeof(tavril_custom_permission_t);
+constexpr size_t kClassTypeFixedSize = sizeof(tavril_custom_type_t);
+constexpr size_t kRuleSize = sizeof(tavril_custom_rule_t);
+constexpr size_t kRangeSize = sizeof(tavril_custom_range_t);
+constexpr size_t kIndexHeaderSize = sizeof(tavril_custom_index_blob_t);
+constexpr size_t kIndexEntrySize = sizeof(tavril_custom_index_entry_t);
+
+size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
+
+// Every offset, count and size the file stores is a 32-bit word.
+uint32_t to_u32(size_t value, const char *what) {
+    if (value > kMaxU32) throw WriteError(std::string(what) + " does not fit 32 bits");
+    return static_cast<uint32_t>(value);
+}
+
+uint16_t to_u16(size_t value, const char *what) {
+    if (value > kMaxU16) throw WriteError(std::string(what) + " does not fit 16 bits");
+    return static_cast<uint16_t>(value);
+}
+
+void check_bounds(const Bytes &bytes, size_t offset, size_t width) {
+    if (offset > bytes.size() || bytes.size() - offset < width)
+        throw std::out_of_range("policy writer: word at offset " + std::to_string(offset) +
+                                " lies outside " + std::to_string(bytes.size()) + " bytes");
+}
+
+// A blob's string table. Names are stored with their NUL byte, so a name
+// that holds one would read back cut short.
+class StringTable {
+public:
+    uint32_t add(std::string_view name) {
+        if (name.find('\0') != std::string_view::npos)
+            throw WriteError("name holds a NUL byte: \"" +
+                             std::string(name.substr(0, name.find('\0'))) + "\\0...\"");
+        const uint32_t offset = to_u32(bytes_.size(), "string table");
+        bytes_.insert(bytes_.end(), name.begin(), name.end());
+        bytes_.push_back(0);
+        return offset;
+    }
+    size_t size() const { return bytes_.size(); }
+    const Bytes &bytes() const { return bytes_; }
+
+private:
+    Bytes bytes_;
+};
+
+// A blob of size bytes, all zero, ready for its fields; size must fit the
+// 32-bit offsets that the file addresses it with.
+Bytes blank_blob(size_t size) {
+    to_u32(size, "blob size");
+    return Bytes(size, 0);
+}
+
+void put_strings(Bytes &blob, size_t at, const StringTable &strings) {
+    std::copy(strings.bytes().begin(), strings.bytes().end(),
+              blob.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// --- Custom class blob
+
+// Where one sender type's rules point in the class's range array.
+struct TypeLayout {
+    const ClassType *type;
+    uint32_t range_offset;  // first range, in the class's range array
+    std::vector<std::pair<uint16_t, uint16_t>> rules;  // offset and count, relative
+};
+
+void check_slots(const Class &cls) {
+    const size_t count = cls.permissions.size();
+    for (const Permission &p : cls.permissions)
+        if (p.slot != kNoSlot && p.slot >= count)
+            throw WriteError("class \"" + cls.name + "\": permission \"" + p.name +
+                             "\" has slot " + std::to_string(p.slot) + " of " +
+                             std::to_string(count));
+}
+
+// The sender types in ascending type_id order (stable, so duplicates keep the
+// order given), each with its rules placed after the previous type's.
+std::vector<TypeLayout> lay_out_types(const Class &cls) {
+    std::vector<TypeLayout> layout;
+    for (const ClassType &t : cls.types) layout.push_back({&t, 0, {}});
+    std::stable_sort(layout.begin(), layout.end(), [](const TypeLayout &a, const TypeLayout &b) {
+        return a.type->type_id < b.type->type_id;
+    });
+    size_t next_range = 0;
+    for (TypeLayout &t : layout) {
+        if (t.type->rules.size() != cls.permissions.size())
+            throw WriteError("class \"" + cls.name + "\": type " +
+                             std::to_string(t.type->type_id) + " has " +
+                             std::to_string(t.type->rules.size()) + " rules for " +
+                             std::to_string(cls.permissions.size()) + " permissions");
+        t.range_offset = to_u32(next_range, "range index");
+        size_t relative = 0;
+        for (const std::vector<Range> &rule : t.type->rules) {
+            t.rules.emplace_back(to_u16(relative, "rule offset"),
+                                 to_u16(rule.size(), "rule count"));
+            relative += rule.size();
+        }
+        next_range += relative;
+    }
+    to_u32(next_range, "range count");
+    return layout;
+}
+
+// --- FileBuilder helpers
+
+uint32_t resolve_offset(const std::vector<uint32_t> &offsets, FileBuilder::ChunkId id) {
+    if (id >= offsets.size())
+        throw std::out_of_range("policy writer: no chunk " + std::to_string(id));
+    return offsets[id];
+}
+
+}  // namespace
+
+// ===========================================================================
+// Little-endian helpers
+// ===========================================================================
+
+void put_u32(Bytes &bytes, size_t offset, uint32_t value) {
+    check_bounds(bytes, offset, 4);
+    for (size_t i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void put_u16(Bytes &bytes, size_t offset, uint16_t value) {
+    check_bounds(bytes, offset, 2);
+    bytes[offset] = static_cast<uint8_t>(value);
+    bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+uint32_t get_u32(const Bytes &bytes, size_t offset) {
+    check_bounds(bytes, offset, 4);
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value |= uint32_t{bytes[offset + i]} << (8 * i);
+    return value;
+}
+
+// ===========================================================================
+// Blob encoders
+// ===========================================================================
+
+Bytes encode_type_map(const std::vector<std::string> &types) {
+    const uint32_t count = to_u32(types.size(), "type count");
+    StringTable strings;
+    std::vector<uint32_t> name_at;
+    for (const std::string &name : types) name_at.push_back(strings.add(name));
+
+    // Names hold no NUL (checked above), so strcmp sees each name whole.
+    std::vector<uint32_t> sorted(count);
+    std::iota(sorted.begin(), sorted.end(), 0u);
+    std::stable_sort(sorted.begin(), sorted.end(), [&types](uint32_t a, uint32_t b) {
+        return std::strcmp(types[a].c_str(), types[b].c_str()) < 0;
+    });
+
+    const size_t id_to_name_at = kTypeMapHeaderSize;
+    const size_t sorted_at = id_to_name_at + size_t{count} * 4;
+    const size_t strings_at = align4(sorted_at + size_t{count} * 4);
+    Bytes blob = blank_blob(strings_at + strings.size());
+    put_u32(blob, offsetof(tavril_tm_blob_t, blob_type), TAVRIL_BLOB_TMAP);
+    put_u32(blob, offsetof(tavril_tm_blob_t, type_count), count);
+    put_u32(blob, offsetof(tavril_tm_blob_t, id_to_name_offset), to_u32(id_to_name_at, "offset"));
+    put_u32(blob, offsetof(tavril_tm_blob_t, sorted_id_offset), to_u32(sorted_at, "offset"));
+    put_u32(blob, offsetof(tavril_tm_blob_t, string_offset), to_u32(strings_at, "offset"));
+    put_u32(blob, offsetof(tavril_tm_blob_t, string_size), to_u32(strings.size(), "strings"));
+    for (size_t i = 0; i < count; ++i) {
+        put_u32(blob, id_to_name_at + i * 4, name_at[i]);
+        put_u32(blob, sorted_at + i * 4, sorted[i]);
+    }
+    put_strings(blob, strings_at, strings);
+    return blob;
+}
+
+Bytes encode_derive(uint32_t policy_id,
+                    const std::map<uint32_t, std::vector<DerivedName>> &derived) {
+    const uint32_t type_count = to_u32(derived.size(), "derive type count");
+    size_t mapping_count = 0;
+    for (const auto &[source, names] : derived) mapping_count += names.size();
+    to_u32(mapping_count, "mapping count");
+
+    const size_t types_at = kDeriveHeaderSize;
+    const size_t mappings_at = types_at + size_t{type_count} * kDeriveTypeSize;
+    const size_t strings_at = align4(mappings_at + mapping_count * kDeriveMappingSize);
+
+    StringTable strings;
+    std::vector<uint32_t> name_at;
+    for (const auto &[source, names] : derived)
+        for (const DerivedName &d : names) name_at.push_back(strings.add(d.name));
+
+    Bytes blob = blank_blob(strings_at + strings.size());
+    put_u32(blob, offsetof(tavril_derive_blob_t, blob_type), TAVRIL_BLOB_DRVT);
+    put_u32(blob, offsetof(tavril_derive_blob_t, policy_id), policy_id);
+    put_u32(blob, offsetof(tavril_derive_blob_t, types_offset), to_u32(types_at, "offset"));
+    put_u32(blob, offsetof(tavril_derive_blob_t, type_count), type_count);
+    put_u32(blob, offsetof(tavril_derive_blob_t, mapping_offset), to_u32(mappings_at, "offset"));
+    put_u32(blob, offsetof(tavril_derive_blob_t, mapping_count),
+            static_cast<uint32_t>(mapping_count));
+    put_u32(blob, offsetof(tavril_derive_blob_t, string_offset), to_u32(strings_at, "offset"));
+    put_u32(blob, offsetof(tavril_derive_blob_t, string_size), to_u32(strings.size(), "strings"));
+
+    size_t record_at = types_at;
+    size_t mapping = 0;
+    for (const auto &[source, names] : derived) {
+        put_u32(blob, record_at + offsetof(tavril_derive_type_t, type_id), source);
+        put_u32(blob, record_at + offsetof(tavril_derive_type_t, map_offset),
+                static_cast<uint32_t>(mapping));
+        put_u32(blob, record_at + offsetof(tavril_derive_type_t, map_count),
+                static_cast<uint32_t>(names.size()));
+        record_at += kDeriveTypeSize;
+        for (const DerivedName &d : names) {
+            const size_t at = mappings_at + mapping * kDeriveMappingSize;
+            put_u32(blob, at + offsetof(tavril_derive_mapping_t, str_offset), name_at[mapping]);
+            put_u32(blob, at + offsetof(tavril_derive_mapping_t, derived_type_id), d.type_id);
+            ++mapping;
+        }
+    }
+    put_strings(blob, strings_at, strings);
+    return blob;
+}
+
+Bytes encode_class(const Class &cls, uint32_t policy_id) {
+    check_slots(cls);
+    const std::vector<TypeLayout> layout = lay_out_types(cls);
+    const size_t permission_count = cls.permissions.size();
+    size_t range_count = 0;
+    for (const ClassType &t : cls.types)
+        for (const std::vector<Range> &rule : t.rules) range_count += rule.size();
+
+    // The class name comes first: the library recognises a cached class by
+    // the string at offset 0.
+    StringTable strings;
+    strings.add(cls.name);
+    std::vector<uint32_t> name_at;
+    for (const Permission &p : cls.permissions) name_at.push_back(strings.add(p.name));
+
+    const size_t record_size = kClassTypeFixedSize + permission_count * kRuleSize;
+    const size_t permissions_at = kClassHeaderSize;
+    const size_t types_at = permissions_at + permission_count * kPermissionSize;
+    const size_t ranges_at = types_at + layout.size() * record_size;
+    const size_t strings_at = align4(ranges_at + range_count * kRangeSize);
+
+    Bytes blob = blank_blob(strings_at + strings.size());
+    using H = tavril_custom_class_blob_t;
+    put_u32(blob, offsetof(H, blob_type), TAVRIL_BLOB_CUST);
+    put_u32(blob, offsetof(H, policy_id), cls.policy_id.value_or(policy_id));
+    put_u32(blob, offsetof(H, class_id), cls.class_id);
+    put_u32(blob, offsetof(H, permission_offset), to_u32(permissions_at, "offset"));
+    put_u32(blob, offsetof(H, permission_count), to_u32(permission_count, "permission count"));
+    put_u32(blob, offsetof(H, types_offset), to_u32(types_at, "offset"));
+    put_u32(blob, offsetof(H, type_count), to_u32(layout.size(), "class type count"));
+    put_u32(blob, offsetof(H, range_offset), to_u32(ranges_at, "offset"));
+    put_u32(blob, offsetof(H, range_count), to_u32(range_count, "range count"));
+    put_u32(blob, offsetof(H, string_offset), to_u32(strings_at, "offset"));
+    put_u32(blob, offsetof(H, string_size), to_u32(strings.size(), "strings"));
+
+    for (size_t p = 0; p < permission_count; ++p) {
+        const size_t at = permissions_at + p * kPermissionSize;
+        put_u32(blob, at + offsetof(tavril_custom_permission_t, name_offset), name_at[p]);
+        put_u32(blob, at + offsetof(tavril_custom_permission_t, index), cls.permissions[p].slot);
+    }
+
+    size_t record_at = types_at;
+    size_t range_at = ranges_at;
+    for (const TypeLayout &t : layout) {
+        put_u32(blob, record_at + offsetof(tavril_custom_type_t, type_id), t.type->type_id);
+        put_u32(blob, record_at + offsetof(tavril_custom_type_t, range_offset), t.range_offset);
+        for (size_t k = 0; k < t.rules.size(); ++k) {
+            const size_t rule_at = record_at + kClassTypeFixedSize + k * kRuleSize;
+            put_u16(blob, rule_at + offsetof(tavril_custom_rule_t, offset), t.rules[k].first);
+            put_u16(blob, rule_at + offsetof(tavril_custom_rule_t, count), t.rules[k].second);
+            for (const Range &r : t.type->rules[k]) {
+                put_u16(blob, range_at + offsetof(tavril_custom_range_t, low), r.low);
+                put_u16(blob, range_at + offsetof(tavril_custom_range_t, high), r.high);
+                range_at += kRangeSize;
+            }
+        }
+        record_at += record_size;
+    }
+    put_strings(blob, strings_at, strings);
+    return blob;
+}
+
+Bytes encode_custom_index(uint32_t policy_id, const std::vector<IndexEntry> &entries) {
+    const uint32_t count = to_u32(entries.size(), "index entry count");
+    StringTable strings;
+    std::vector<uint32_t> name_at;
+    for (const IndexEntry &e : entries) name_at.push_back(strings.add(e.name));
+
+    const size_t entries_at = kIndexHeaderSize;
+    const size_t strings_at = align4(entries_at + size_t{count} * kIndexEntrySize);
+    Bytes blob = blank_blob(strings_at + strings.size());
+    using H = tavril_custom_index_blob_t;
+    put_u32(blob, offsetof(H, blob_type), TAVRIL_BLOB_CIDX);
+    put_u32(blob, offsetof(H, policy_id), policy_id);
+    put_u32(blob, offsetof(H, custom_index_offset), to_u32(entries_at, "offset"));
+    put_u32(blob, offsetof(H, custom_index_count), count);
+    put_u32(blob, offsetof(H, string_offset), to_u32(strings_at, "offset"));
+    put_u32(blob, offsetof(H, string_size), to_u32(strings.size(), "strings"));
+    for (size_t i = 0; i < count; ++i) {
+        const size_t at = entries_at + i * kIndexEntrySize;
+        put_u32(blob, at + offsetof(tavril_custom_index_entry_t, name_offset), name_at[i]);
+        put_u32(blob, at + offsetof(tavril_custom_index_entry_t, blob_offset),
+                entries[i].blob_offset);
+        put_u32(blob, at + offsetof(tavril_custom_index_entry_t, blob_size), entries[i].blob_size);
+    }
+    put_strings(blob, strings_at, strings);
+    return blob;
+}
+
+// ===========================================================================
+// FileBuilder
+// ===========================================================================
+
+FileBuilder::FileBuilder() : magic(TAVRIL_FILE_MAGIC), version(TAVRIL_FILE_VERSION) {}
+
+FileBuilder::ChunkId FileBuilder::add_chunk(Bytes data) {
+    const size_t size = data.size();
+    chunks_.push_back({size, [bytes = std::move(data)](const std::vector<uint32_t> &,
+                                                       const std::vector<uint32_t> &) {
+                           return bytes;
+                       }});
+    return chunks_.size() - 1;
+}
+
+FileBuilder::ChunkId FileBuilder::add_blob(uint32_t tag, Bytes data) {
+    const ChunkId id = add_chunk(std::move(data));
+    descriptors_.push_back({tag, id});
+    return id;
+}
+
+void FileBuilder::add_descriptor_for(uint32_t tag, ChunkId chunk) {
+    if (chunk >= chunks_.size())
+        throw std::out_of_range("policy writer: no chunk " + std::to_string(chunk));
+    descriptors_.push_back({tag, chunk});
+}
+
+void FileBuilder::add_raw_descriptor(uint32_t tag, uint32_t offset, uint32_t size) {
+    descriptors_.push_back({tag, Extent{offset, size}});
+}
+
+FileBuilder::ChunkId FileBuilder::add_custom_index(
+    uint32_t policy_id, std::vector<std::pair<std::string, Target>> entries) {
+    // The index's size depends on its names alone, never on where its
+    // entries point, so it is known before any offset is.
+    std::vector<IndexEntry> unplaced;
+    for (const auto &[name, target] : entries) unplaced.push_back({name, 0, 0});
+    const size_t size = encode_custom_index(policy_id, unplaced).size();
+
+    auto make = [policy_id, entries = std::move(entries)](const std::vector<uint32_t> &offsets,
+                                                          const std::vector<uint32_t> &sizes) {
+        std::vector<IndexEntry> placed;
+        for (const auto &[name, target] : entries) {
+            if (const auto *chunk = std::get_if<ChunkId>(&target)) {
+                const uint32_t offset = resolve_offset(offsets, *chunk);
+                placed.push_back({name, offset, sizes[*chunk]});
+            } else {
+                const Extent &extent = std::get<Extent>(target);
+                placed.push_back({name, extent.offset, extent.size});
+            }
+        }
+        return encode_custom_index(policy_id, placed);
+    };
+    chunks_.push_back({size, std::move(make)});
+    const ChunkId id = chunks_.size() - 1;
+    descriptors_.push_back({TAVRIL_BLOB_CIDX, id});
+    return id;
+}
+
+void FileBuilder::append_trailer(Bytes data) {
+    trailer_.insert(trailer_.end(), data.begin(), data.end());
+}
+
+Bytes FileBuilder::build() const {
+    std::vector<uint32_t> offsets;
+    std::vector<uint32_t> sizes;
+    size_t end = kFileHeaderSize + descriptors_.size() * kDescriptorSize;
+    for (const Chunk &chunk : chunks_) {
+        end = align4(end);
+        offsets.push_back(to_u32(end, "chunk offset"));
+        sizes.push_back(to_u32(chunk.size, "chunk size"));
+        end += chunk.size;
+        // Every blob lies within the first 4 GiB, the file's addressable range.
+        to_u32(end, "chunk end");
+    }
+
+    Bytes file(end, 0);
+    put_u32(file, offsetof(tavril_file_header_t, magic), magic);
+    put_u32(file, offsetof(tavril_file_header_t, version), version);
+    put_u32(file, offsetof(tavril_file_header_t, blob_count),
+            announced_count.value_or(to_u32(descriptors_.size(), "descriptor count")));
+    for (size_t i = 0; i < descriptors_.size(); ++i) {
+        const Descriptor &d = descriptors_[i];
+        Extent where{};
+        if (const auto *chunk = std::get_if<ChunkId>(&d.where))
+            where = {resolve_offset(offsets, *chunk), sizes[*chunk]};
+        else
+            where = std::get<Extent>(d.where);
+        const size_t at = kFileHeaderSize + i * kDescriptorSize;
+        put_u32(file, at + offsetof(tavril_blob_t, type), d.tag);
+        put_u32(file, at + offsetof(tavril_blob_t, offset), where.offset);
+        put_u32(file, at + offsetof(tavril_blob_t, size), where.size);
+    }
+    for (size_t i = 0; i < chunks_.size(); ++i) {
+        const Bytes bytes = chunks_[i].make(offsets, sizes);
+        if (bytes.size() != chunks_[i].size)
+            throw std::logic_error("policy writer: chunk " + std::to_string(i) +
+                                   " changed its size when placed");
+        std::copy(bytes.begin(), bytes.end(), file.begin() + offsets[i]);
+    }
+    file.insert(file.end(), trailer_.begin(), trailer_.end());
+    return file;
+}
+
+// ===========================================================================
+// Whole files
+// ===========================================================================
+
+Bytes write_policy(const Policy &policy, const WriteOptions &options) {
+    FileBuilder file;
+    if (options.type_map) file.add_blob(TAVRIL_BLOB_TMAP, encode_type_map(policy.types));
+    if (options.derive)
+        file.add_blob(TAVRIL_BLOB_DRVT, encode_derive(policy.policy_id, policy.derived));
+    if (options.custom_index && !policy.classes.empty()) {
+        // Class blobs are reached through the index only, so they get no
+        // descriptor of their own.
+        std::vector<std::pair<std::string, FileBuilder::Target>> entries;
+        for (const Class &cls : policy.classes) {
+            const FileBuilder::ChunkId chunk = file.add_chunk(encode_class(cls, policy.policy_id));
+            entries.emplace_back(cls.name, chunk);
+        }
+        file.add_custom_index(policy.policy_id, std::move(entries));
+    }
+    return file.build();
+}
+
+void write_file(const std::string &path, const Bytes &bytes) {
+    const auto fail = [&path](const char *step) {
+        throw std::runtime_error("write_file: " + std::string(step) + " " + path + ": " +
+                                 std::strerror(errno));
+    };
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("open");
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            errno = error;
+            fail("write");
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) fail("close");
+}
+
+}  // namespace tavril::policy

@@ -1,0 +1,1095 @@
+// tavril.cpp: libtavril in one source unit.
+//
+// Sections, in order:
+//   1. Shared pieces: byte loads, locks, blob views.
+//   2. File access: handles and the default handle, blob reads and lookups,
+//      the per-handle blob cache, and the checks a blob passes when loaded.
+//   3. Plain-memory utilities: entry search, CRC.
+//   4. Security types: own type and policy id, the type map, derived names,
+//      process type control.
+//   5. Custom permissions: class cache, lookup and its event, the check.
+//
+// Locks (all statically initialised, all process-wide):
+//   s_handle_mutex  recursive; guards the default slot and every handle's
+//                   fields, cache slots and file position, and the class
+//                   cache. Held from acquire_handle to release_handle.
+//   s_misc_mutex    plain; held around every write of s_type_id.
+//   s_once          runs the one policy-id request of the process.
+// Order: s_handle_mutex first; under it s_misc_mutex may be taken and s_once
+// run. Nothing takes s_handle_mutex while holding s_misc_mutex.
+// tavril_check_permission takes no lock at all.
+
+#include <tavril/host.h>
+#include <tavril/tavril.h>
+#include <tavril/tavril_file.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#ifndef TAVRIL_DEFAULT_PATH
+#error "the build defines TAVRIL_DEFAULT_PATH, the policy file of a NULL handle"
+#endif
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "policy files are little-endian and read in place");
+
+// An open policy file. Fields are guarded by s_handle_mutex, except that
+// tavril_reset may store blob_index without it (hence the atomic accesses).
+struct tavril_file_s {
+    int fd;                                         // read-only, close-on-exec
+    int blob_count;                                 // from the header
+    tavril_blob_t *blobs;                           // descriptor table as stored
+    int blob_index;                                 // iteration; -1: before the first
+    tavril_tm_blob_t *tm_blob;                      // cached type map
+    tavril_derive_blob_t *derive_blob;              // cached derive blob
+    tavril_custom_index_blob_t *custom_index_blob;  // cached custom index
+};
+
+// A loaded custom class: the blob and views into it. Filled completely before
+// it is linked into the class cache; never changed or freed afterwards.
+struct custom_class_blob_s {
+    const tavril_custom_class_blob_t *blob;
+    const tavril_custom_permission_t *permissions;
+    const char *strings;  // first string: the class name
+    const tavril_custom_range_t *ranges;
+    custom_class_blob_s *next;
+};
+typedef struct custom_class_blob_s custom_class_blob_t;
+
+// A permission handle. class_blob is a cache entry (resolved), the handle
+// itself (no policy in force) or NULL (unresolved).
+struct tavril_permission_s {
+    custom_class_blob_t *class_blob;
+    uint32_t perm_index;
+};
+
+namespace {
+
+// ===========================================================================
+// 1. Shared pieces
+// ===========================================================================
+
+constexpr char kDefaultPath[] = TAVRIL_DEFAULT_PATH;
+constexpr uint32_t kNoType = TAVRIL_NO_TYPE;
+constexpr uint32_t kNoSlot = TAVRIL_PERMISSION_NO_SLOT;
+
+// Blob fields may lie at any offset, so words are loaded bytewise; on the
+// little-endian hosts we support this is one unaligned load.
+uint32_t load_u32(const void *p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint16_t load_u16(const void *p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void lock(pthread_mutex_t *mutex) {
+    if (pthread_mutex_lock(mutex) != 0) std::abort();
+}
+
+// An unlock that fails means the lock state is corrupt; no caller could go on.
+void unlock(pthread_mutex_t *mutex) {
+    if (pthread_mutex_unlock(mutex) != 0) std::abort();
+}
+
+// Keeps errno across cleanup calls (close, free) that may change it.
+class ErrnoGuard {
+public:
+    ErrnoGuard() : saved_(errno) {}
+    ~ErrnoGuard() { errno = saved_; }
+    ErrnoGuard(const ErrnoGuard &) = delete;
+    ErrnoGuard &operator=(const ErrnoGuard &) = delete;
+
+private:
+    int saved_;
+};
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, FreeDeleter>;
+
+// The bytes of one loaded blob, with the bounds arithmetic that the load
+// checks use. All offsets are 64-bit, so no sum of stored 32-bit values wraps.
+class BlobView {
+public:
+    BlobView(const void *data, size_t size)
+        : bytes_(static_cast<const uint8_t *>(data), size),
+          last_nul_(find_last_nul()) {}
+
+    size_t size() const { return bytes_.size(); }
+
+    // Whether count records of record_size bytes starting at offset lie inside.
+    // An empty array holds nothing to read, wherever its offset points.
+    bool holds(uint64_t offset, uint64_t count, uint64_t record_size) const {
+        if (count == 0) return true;
+        if (offset > bytes_.size()) return false;
+        const uint64_t room = bytes_.size() - offset;
+        return record_size == 0 || count <= room / record_size;
+    }
+
+    // Whether a NUL-terminated string starting at offset ends inside the blob.
+    // Every position up to the last NUL byte of the blob has a NUL at or after
+    // it, so one scan per blob answers this for every string.
+    bool holds_string(uint64_t offset) const { return last_nul_ && offset <= *last_nul_; }
+
+    uint32_t u32(uint64_t offset) const { return load_u32(bytes_.data() + offset); }
+    uint16_t u16(uint64_t offset) const { return load_u16(bytes_.data() + offset); }
+    const char *str(uint64_t offset) const {
+        return reinterpret_cast<const char *>(bytes_.data() + offset);
+    }
+
+private:
+    std::optional<uint64_t> find_last_nul() const {
+        const void *nul = bytes_.empty() ? nullptr : memrchr(bytes_.data(), 0, bytes_.size());
+        if (!nul) return std::nullopt;
+        return static_cast<uint64_t>(static_cast<const uint8_t *>(nul) - bytes_.data());
+    }
+
+    std::span<const uint8_t> bytes_;
+    std::optional<uint64_t> last_nul_;
+};
+
+// Result of a load check: 0, or the error number a failed load reports.
+using CheckResult = int;
+using BlobCheck = CheckResult (*)(const BlobView &);
+
+// ===========================================================================
+// 2. File access
+// ===========================================================================
+
+pthread_mutex_t s_handle_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+tavril_file_t *s_default_handle = nullptr;
+bool s_default_handle_valid = false;
+
+int load_blob_index(const tavril_file_t *h) {
+    return std::atomic_ref<const int>(h->blob_index).load(std::memory_order_relaxed);
+}
+
+void store_blob_index(tavril_file_t *h, int index) {
+    std::atomic_ref<int>(h->blob_index).store(index, std::memory_order_relaxed);
+}
+
+// The size of the file behind fd when the file system knows it. Regular files
+// with a size of 0 are taken as unknown: pseudo files report 0.
+std::optional<uint64_t> known_file_size(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// Whether bytes [offset, offset + size) can lie in the file. Checked before a
+// buffer is allocated, so that a corrupt size never makes us allocate more
+// than the file holds; the read itself still decides.
+bool extent_may_fit(int fd, uint64_t offset, uint64_t size) {
+    const std::optional<uint64_t> file_size = known_file_size(fd);
+    return !file_size || (offset <= *file_size && size <= *file_size - offset);
+}
+
+void free_handle(tavril_file_t *h) {
+    ErrnoGuard keep_errno;
+    close(h->fd);
+    std::free(h->blobs);
+    std::free(h->tm_blob);
+    std::free(h->derive_blob);
+    std::free(h->custom_index_blob);
+    std::free(h);
+}
+
+// Reads the descriptor table that follows the header. An empty table reads
+// nothing and needs no buffer.
+bool read_descriptor_table(tavril_file_t *h, uint32_t count) {
+    const uint64_t table_size = uint64_t{count} * sizeof(tavril_blob_t);
+    if (table_size == 0) return true;
+    if (!extent_may_fit(h->fd, sizeof(tavril_file_header_t), table_size)) return false;
+    h->blobs = static_cast<tavril_blob_t *>(std::malloc(table_size));
+    if (!h->blobs) return false;
+    return read(h->fd, h->blobs, table_size) == static_cast<ssize_t>(table_size);
+}
+
+// Reads and checks the header; on failure errno says why and fd is closed.
+bool read_header(int fd, tavril_file_header_t *header) {
+    const ssize_t n = read(fd, header, sizeof *header);
+    if (n < 0) {
+        ErrnoGuard keep_errno;
+        close(fd);
+        return false;
+    }
+    if (n != static_cast<ssize_t>(sizeof *header) || header->magic != TAVRIL_FILE_MAGIC ||
+        header->version != TAVRIL_FILE_VERSION) {
+        close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+// Opens path as a new handle; called with the handle lock held.
+tavril_file_t *open_handle(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    tavril_file_header_t header;
+    if (!read_header(fd, &header)) return nullptr;
+    auto *h = static_cast<tavril_file_t *>(std::calloc(1, sizeof(tavril_file_t)));
+    if (!h) {
+        close(fd);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    h->fd = fd;
+    h->blob_count = static_cast<int>(header.blob_count);
+    if (!read_descriptor_table(h, header.blob_count)) {
+        free_handle(h);
+        errno = EINVAL;
+        return nullptr;
+    }
+    h->blob_index = -1;
+    return h;
+}
+
+// Takes the handle lock (left held) and turns the caller's argument into the
+// handle to work on. *allocated tells whether a temporary handle was opened
+// for this call, also when that open failed.
+tavril_file_t *acquire_handle(tavril_file_t *handle, bool *allocated) {
+    lock(&s_handle_mutex);
+    *allocated = false;
+    if (handle) return handle;
+    if (s_default_handle_valid) return s_default_handle;  // NULL after a failed default open
+    *allocated = true;
+    return tavril_open(nullptr, 0);
+}
+
+// Drops the lock and closes a temporary handle. A temporary open that failed
+// left nothing to close; closing NULL here would also clear a default-failed
+// state that another thread set after we dropped the lock.
+void release_handle(tavril_file_t *h, bool allocated) {
+    unlock(&s_handle_mutex);
+    if (allocated && h) tavril_close(h);
+}
+
+// Reads the blob of descriptor blob into a new buffer. A blob of size 0 gives
+// a valid buffer holding no bytes: one byte is asked for, so that the result
+// does not depend on what the allocator makes of a zero-byte request.
+int read_blob(tavril_file_t *h, const tavril_blob_t *blob, void **data) {
+    if (!extent_may_fit(h->fd, blob->offset, blob->size)) {
+        errno = EIO;
+        return -1;
+    }
+    Owned<void> buffer(std::malloc(blob->size ? blob->size : 1));
+    if (!buffer) {
+        errno = ENOMEM;
+        return -1;
+    }
+    if (lseek(h->fd, static_cast<off_t>(blob->offset), SEEK_SET) < 0 ||
+        read(h->fd, buffer.get(), blob->size) != static_cast<ssize_t>(blob->size)) {
+        errno = EIO;
+        return -1;
+    }
+    *data = buffer.release();
+    return 0;
+}
+
+// The next descriptor of the iteration, or NULL past the end. The position
+// goes on counting past the end, but stops at INT_MAX rather than overflow.
+const tavril_blob_t *next_descriptor(tavril_file_t *h) {
+    const int current = load_blob_index(h);
+    const int index = current == INT32_MAX ? current : current + 1;
+    store_blob_index(h, index);
+    return index < h->blob_count ? &h->blobs[index] : nullptr;
+}
+
+// The first descriptor with tag; the position ends on it, or at the end.
+const tavril_blob_t *descriptor_by_tag(tavril_file_t *h, uint32_t tag) {
+    int index = 0;
+    while (index < h->blob_count && h->blobs[index].type != tag) ++index;
+    store_blob_index(h, index);
+    return index < h->blob_count ? &h->blobs[index] : nullptr;
+}
+
+int find_blob_locked(tavril_file_t *h, uint32_t type, tavril_blob_t *blob_info, void **data) {
+    const tavril_blob_t *found =
+        type == TAVRIL_BLOB_NEXT ? next_descriptor(h) : descriptor_by_tag(h, type);
+    if (!found) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (blob_info) *blob_info = *found;
+    return data ? read_blob(h, found, data) : 0;
+}
+
+// Loads the first blob with tag into a cache slot of the handle, unless it is
+// there already, and checks it. The iteration position is kept. A blob that
+// cannot be read or fails the check leaves the slot empty, with errno set.
+template <typename Blob>
+bool fetch_cached_blob(tavril_file_t *h, uint32_t tag, Blob **slot, BlobCheck check) {
+    if (*slot) return true;
+    const int saved_index = load_blob_index(h);
+    tavril_blob_t info{};
+    void *data = nullptr;
+    find_blob_locked(h, tag, &info, &data);
+    store_blob_index(h, saved_index);
+    if (!data) return false;
+    Owned<void> loaded(data);
+    if (const CheckResult error = check(BlobView(loaded.get(), info.size))) {
+        errno = error;
+        return false;
+    }
+    *slot = static_cast<Blob *>(loaded.release());
+    return true;
+}
+
+// --- Load checks. Each makes sure that everything the readers below will
+// touch lies inside the blob and every string they compare ends inside it.
+// Fields no reader uses are not looked at, and order is not checked.
+
+CheckResult check_custom_index(const BlobView &b) {
+    if (b.size() < sizeof(tavril_custom_index_blob_t)) return EINVAL;
+    const uint32_t entries = b.u32(offsetof(tavril_custom_index_blob_t, custom_index_offset));
+    const uint32_t count = b.u32(offsetof(tavril_custom_index_blob_t, custom_index_count));
+    const uint64_t strings = b.u32(offsetof(tavril_custom_index_blob_t, string_offset));
+    if (!b.holds(entries, count, sizeof(tavril_custom_index_entry_t))) return EINVAL;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t name = b.u32(entries + i * sizeof(tavril_custom_index_entry_t));
+        if (!b.holds_string(strings + name)) return EINVAL;
+    }
+    return 0;
+}
+
+int find_custom_blob_locked(tavril_file_t *h, const char *name, tavril_blob_t *out, void **data) {
+    if (!fetch_cached_blob(h, TAVRIL_BLOB_CIDX, &h->custom_index_blob, check_custom_index))
+        return -1;
+    const tavril_custom_index_blob_t *index = h->custom_index_blob;
+    const auto *base = reinterpret_cast<const char *>(index);
+    for (uint64_t i = 0; i < index->custom_index_count; ++i) {
+        const char *entry = base + index->custom_index_offset + i * sizeof(tavril_custom_index_entry_t);
+        const uint64_t name_at = uint64_t{index->string_offset} +
+                                 load_u32(entry + offsetof(tavril_custom_index_entry_t, name_offset));
+        if (std::strcmp(name, base + name_at) != 0) continue;
+        out->type = TAVRIL_BLOB_CUST;
+        out->offset = load_u32(entry + offsetof(tavril_custom_index_entry_t, blob_offset));
+        out->size = load_u32(entry + offsetof(tavril_custom_index_entry_t, blob_size));
+        return data ? read_blob(h, out, data) : 0;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+// ===========================================================================
+// 4. Security types (state used by the handle-free parts)
+// ===========================================================================
+
+std::atomic<uint32_t> s_type_id{kNoType};
+pthread_mutex_t s_misc_mutex = PTHREAD_MUTEX_INITIALIZER;
+uint32_t s_policy_id = 0;
+pthread_once_t s_once = PTHREAD_ONCE_INIT;
+
+}  // namespace
+
+// ===========================================================================
+// 2. File access: public operations
+// ===========================================================================
+
+extern "C" tavril_file_t *tavril_open(const char *path, uint32_t flags) {
+    const bool as_default = (flags & TAVRIL_USE_AS_DEFAULT) != 0;
+    lock(&s_handle_mutex);
+    if (as_default && s_default_handle) {
+        unlock(&s_handle_mutex);
+        errno = EBUSY;
+        return nullptr;
+    }
+    tavril_file_t *h = open_handle(path ? path : kDefaultPath);
+    if (as_default) {
+        s_default_handle = h;
+        s_default_handle_valid = true;
+    }
+    unlock(&s_handle_mutex);
+    return h;
+}
+
+extern "C" void tavril_close(tavril_file_t *handle) {
+    lock(&s_handle_mutex);
+    if (handle == s_default_handle) {
+        s_default_handle = nullptr;
+        s_default_handle_valid = false;
+    }
+    if (handle) free_handle(handle);
+    unlock(&s_handle_mutex);
+}
+
+extern "C" void tavril_reset(tavril_file_t *handle) { store_blob_index(handle, -1); }
+
+extern "C" int tavril_find_blob(tavril_file_t *handle, uint32_t type, tavril_blob_t *blob_info,
+                                void **data) {
+    bool allocated;
+    tavril_file_t *h = acquire_handle(handle, &allocated);
+    const int result = h ? find_blob_locked(h, type, blob_info, data) : -1;
+    release_handle(h, allocated);
+    return result;
+}
+
+extern "C" int tavril_find_custom_blob(tavril_file_t *handle, const char *name,
+                                       tavril_blob_t *blob_info, void **data) {
+    tavril_blob_t own;
+    bool allocated;
+    tavril_file_t *h = acquire_handle(handle, &allocated);
+    const int result = h ? find_custom_blob_locked(h, name, blob_info ? blob_info : &own, data) : -1;
+    release_handle(h, allocated);
+    return result;
+}
+
+// ===========================================================================
+// 3. Plain-memory utilities
+// ===========================================================================
+
+namespace {
+
+constexpr uint32_t kCrcPolynomial = 0x04C11DB7u;
+
+constexpr std::array<uint32_t, 256> make_crc32_table() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t reg = i << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            reg = (reg & 0x80000000u) ? (reg << 1) ^ kCrcPolynomial : reg << 1;
+        table[i] = reg;
+    }
+    return table;
+}
+
+constexpr std::array<uint32_t, 256> crc32_table = make_crc32_table();
+static_assert(crc32_table[0] == 0 && crc32_table[1] == kCrcPolynomial &&
+              crc32_table[255] == 0xB1F740B4u);
+
+}  // namespace
+
+extern "C" void *tavril_find_entry(uint32_t type_id, void *array, uint32_t ecount, uint32_t esize) {
+    auto *base = static_cast<uint8_t *>(array);
+    int32_t left = 0;
+    int32_t right = static_cast<int32_t>(ecount - 1);  // -1 for an empty array
+    while (left <= right) {
+        const int32_t mid = left + (right - left) / 2;
+        uint8_t *probe = base + static_cast<size_t>(mid) * esize;
+        const uint32_t id = load_u32(probe);
+        if (id < type_id) {
+            left = mid + 1;
+        } else if (id > type_id) {
+            right = mid - 1;
+        } else {
+            return probe;
+        }
+    }
+    return nullptr;
+}
+
+extern "C" uint32_t tavril_crc32(const void *buffer, uint32_t nbytes) {
+    const auto *bytes = static_cast<const uint8_t *>(buffer);
+    uint32_t reg = 0;
+    for (uint32_t i = 0; i < nbytes; ++i) reg = crc32_table[(reg >> 24) ^ bytes[i]] ^ (reg << 8);
+    return reg;
+}
+
+// ===========================================================================
+// 4. Security types
+// ===========================================================================
+
+namespace {
+
+// --- Own type and policy id
+
+std::optional<uint32_t> query_own_type() {
+    host_type_record *record = host_query_own_type_id(HOST_SELF_CONNECTION, HOST_QUERY_TYPE_GROUPS);
+    if (!record) return std::nullopt;
+    std::optional<uint32_t> type;
+    if (record->group_count > 0) type = record->groups[0];
+    host_free_type_record(record);
+    return type;
+}
+
+// The calling process's type id: the cached one, unless refetch asks the host
+// afresh (a failed query keeps what was cached).
+uint32_t fetch_type_id(bool refetch) {
+    const uint32_t cached = s_type_id.load(std::memory_order_relaxed);
+    if (!refetch && cached != kNoType) return cached;
+    lock(&s_misc_mutex);
+    if (const std::optional<uint32_t> type = query_own_type()) s_type_id.store(*type);
+    const uint32_t result = s_type_id.load();
+    unlock(&s_misc_mutex);
+    return result;
+}
+
+void init_policy_id() { tavril_get_policy_id(&s_policy_id); }
+
+// The policy id in force as fetched once per process; 0 also when that one
+// request failed.
+uint32_t policy_id() {
+    pthread_once(&s_once, init_policy_id);
+    return s_policy_id;
+}
+
+// --- Type map
+
+CheckResult check_type_map(const BlobView &b) {
+    if (b.size() < sizeof(tavril_tm_blob_t)) return EINVAL;
+    const uint32_t count = b.u32(offsetof(tavril_tm_blob_t, type_count));
+    const uint32_t names = b.u32(offsetof(tavril_tm_blob_t, id_to_name_offset));
+    const uint32_t sorted = b.u32(offsetof(tavril_tm_blob_t, sorted_id_offset));
+    const uint64_t strings = b.u32(offsetof(tavril_tm_blob_t, string_offset));
+    if (!b.holds(names, count, 4) || !b.holds(sorted, count, 4)) return EINVAL;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!b.holds_string(strings + b.u32(names + i * 4))) return EINVAL;
+        if (b.u32(sorted + i * 4) >= count) return EINVAL;
+    }
+    return 0;
+}
+
+bool fetch_type_map(tavril_file_t *h) {
+    return fetch_cached_blob(h, TAVRIL_BLOB_TMAP, &h->tm_blob, check_type_map);
+}
+
+const char *type_map_name(const tavril_tm_blob_t *map, uint32_t id) {
+    const auto *base = reinterpret_cast<const char *>(map);
+    const uint32_t name = load_u32(base + map->id_to_name_offset + uint64_t{id} * 4);
+    return base + map->string_offset + name;
+}
+
+uint32_t type_map_lookup(const tavril_tm_blob_t *map, const char *name) {
+    const auto *base = reinterpret_cast<const uint8_t *>(map);
+    int32_t left = 0;
+    int32_t right = static_cast<int32_t>(map->type_count - 1);
+    while (left <= right) {
+        const int32_t mid = left + (right - left) / 2;
+        const uint32_t id = load_u32(base + map->sorted_id_offset + static_cast<uint64_t>(mid) * 4);
+        const int order = std::strcmp(name, type_map_name(map, id));
+        if (order > 0) {
+            left = mid + 1;
+        } else if (order < 0) {
+            right = mid - 1;
+        } else {
+            return id;
+        }
+    }
+    return kNoType;
+}
+
+uint32_t get_type_id_locked(tavril_file_t *h, const char *name) {
+    const uint32_t id = fetch_type_map(h) ? type_map_lookup(h->tm_blob, name) : kNoType;
+    if (id == kNoType) errno = ENOTYPE;
+    return id;
+}
+
+const char *get_type_name_locked(tavril_file_t *h, uint32_t type_id) {
+    if (!fetch_type_map(h) || type_id >= h->tm_blob->type_count) {
+        errno = ENOTYPE;
+        return nullptr;
+    }
+    return type_map_name(h->tm_blob, type_id);
+}
+
+// --- Derived names
+
+constexpr size_t kDeriveTypeSize = sizeof(tavril_derive_type_t);
+constexpr size_t kDeriveMappingSize = sizeof(tavril_derive_mapping_t);
+
+// Whether mapping i of the derive blob names a string inside the blob.
+bool derive_mapping_ok(const BlobView &b, uint64_t mappings, uint64_t strings, uint64_t i) {
+    return b.holds_string(strings + b.u32(mappings + i * kDeriveMappingSize));
+}
+
+// The mappings that type records reference may overlap. To keep the check
+// linear, bad mappings are first sought in the span all records cover
+// together; only when there are some is each record's own run checked,
+// through a prefix count of bad mappings.
+CheckResult check_derive_mappings(const BlobView &b, uint64_t types, uint32_t count) {
+    const uint64_t mappings = b.u32(offsetof(tavril_derive_blob_t, mapping_offset));
+    const uint64_t strings = b.u32(offsetof(tavril_derive_blob_t, string_offset));
+    uint64_t end = 0;
+    for (uint64_t t = 0; t < count; ++t) {
+        const uint64_t record = types + t * kDeriveTypeSize;
+        const uint64_t first = b.u32(record + offsetof(tavril_derive_type_t, map_offset));
+        const uint64_t n = b.u32(record + offsetof(tavril_derive_type_t, map_count));
+        if (n == 0) continue;
+        if (!b.holds(mappings, first + n, kDeriveMappingSize)) return EINVAL;
+        end = std::max(end, first + n);
+    }
+    bool all_ok = true;
+    for (uint64_t i = 0; i < end && all_ok; ++i) all_ok = derive_mapping_ok(b, mappings, strings, i);
+    if (all_ok) return 0;
+
+    Owned<uint32_t> bad_before(static_cast<uint32_t *>(std::malloc((end + 1) * sizeof(uint32_t))));
+    if (!bad_before) return ENOMEM;
+    uint32_t *prefix = bad_before.get();
+    prefix[0] = 0;
+    for (uint64_t i = 0; i < end; ++i)
+        prefix[i + 1] = prefix[i] + (derive_mapping_ok(b, mappings, strings, i) ? 0 : 1);
+    for (uint64_t t = 0; t < count; ++t) {
+        const uint64_t record = types + t * kDeriveTypeSize;
+        const uint64_t first = b.u32(record + offsetof(tavril_derive_type_t, map_offset));
+        const uint64_t n = b.u32(record + offsetof(tavril_derive_type_t, map_count));
+        if (n != 0 && prefix[first + n] != prefix[first]) return EINVAL;
+    }
+    return 0;
+}
+
+CheckResult check_derive_blob(const BlobView &b) {
+    if (b.size() < sizeof(tavril_derive_blob_t)) return EINVAL;
+    const uint32_t types = b.u32(offsetof(tavril_derive_blob_t, types_offset));
+    const uint32_t count = b.u32(offsetof(tavril_derive_blob_t, type_count));
+    if (!b.holds(types, count, kDeriveTypeSize)) return EINVAL;
+    return check_derive_mappings(b, types, count);
+}
+
+bool fetch_derive_blob(tavril_file_t *h) {
+    return fetch_cached_blob(h, TAVRIL_BLOB_DRVT, &h->derive_blob, check_derive_blob);
+}
+
+// The derived type that name gives source type in the blob, or kNoType.
+uint32_t derive_lookup(const tavril_derive_blob_t *blob, uint32_t source, const char *name) {
+    if (blob->type_count == 0) return kNoType;
+    const auto *base = reinterpret_cast<const uint8_t *>(blob);
+    const auto *record = static_cast<const uint8_t *>(tavril_find_entry(
+        source, const_cast<uint8_t *>(base + blob->types_offset), blob->type_count,
+        kDeriveTypeSize));
+    if (!record) return kNoType;
+    const uint32_t first = load_u32(record + offsetof(tavril_derive_type_t, map_offset));
+    const uint32_t count = load_u32(record + offsetof(tavril_derive_type_t, map_count));
+    const auto *strings = reinterpret_cast<const char *>(base);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *mapping = base + blob->mapping_offset + (uint64_t{first} + i) * kDeriveMappingSize;
+        if (std::strcmp(strings + blob->string_offset + load_u32(mapping), name) == 0)
+            return load_u32(mapping + offsetof(tavril_derive_mapping_t, derived_type_id));
+    }
+    return kNoType;
+}
+
+// A name that the own type does not map reports ENOTYPE, as a plain name that
+// the type map lacks does.
+uint32_t get_derived_type_id(tavril_file_t *handle, const char *name) {
+    uint32_t result = kNoType;
+    bool allocated;
+    tavril_file_t *h = acquire_handle(handle, &allocated);
+    if (h && fetch_derive_blob(h)) {
+        result = derive_lookup(h->derive_blob, fetch_type_id(true), name);
+        if (result == kNoType) errno = ENOTYPE;
+    }
+    release_handle(h, allocated);
+    return result;
+}
+
+// --- Process type control
+
+// Asks the process manager afresh whether a policy is in force, and resolves
+// name if one is.
+uint32_t resolve_type_id(tavril_file_t *handle, const char *name, uint32_t flags,
+                         uint32_t *policy) {
+    *policy = 0;
+    tavril_get_policy_id(policy);
+    if (*policy == 0) {
+        errno = ENOTSUP;
+        return kNoType;
+    }
+    const uint32_t type = tavril_resolve_name(handle, name, flags);
+    if (type == kNoType) errno = ENOTYPE;
+    return type;
+}
+
+// Records type in the attribute object: the apply flag (other bits kept),
+// then the type id. Returns 0 or the failing call's error number.
+int apply_spawn_type(posix_spawnattr_t *attrp, uint32_t type) {
+    uint32_t xflags = 0;
+    if (const int error = host_spawnattr_get_xflags(attrp, &xflags)) return error;
+    if (const int error = host_spawnattr_set_xflags(attrp, xflags | HOST_SPAWN_APPLY_TYPE))
+        return error;
+    return host_spawnattr_set_type_id(attrp, type);
+}
+
+}  // namespace
+
+extern "C" uint32_t tavril_type_id(void) { return fetch_type_id(false); }
+
+extern "C" int tavril_get_policy_id(uint32_t *policy_id) {
+    policy_id_request message{};
+    message.request.type = HOST_POLICY_ID_REQUEST_TYPE;
+    message.request.subtype = HOST_POLICY_ID_REQUEST_SUBTYPE;
+    if (host_process_manager_request(HOST_PROCESS_MANAGER_CONNECTION, &message, sizeof message,
+                                     &message, sizeof message) == -1)
+        return -1;
+    *policy_id = message.policy_id;
+    return 0;
+}
+
+extern "C" uint32_t tavril_get_type_id(tavril_file_t *handle, const char *type_name) {
+    bool allocated;
+    tavril_file_t *h = acquire_handle(handle, &allocated);
+    const uint32_t result = h ? get_type_id_locked(h, type_name) : kNoType;
+    release_handle(h, allocated);
+    return result;
+}
+
+extern "C" const char *tavril_get_type_name(tavril_file_t *handle, uint32_t type_id) {
+    bool allocated;
+    tavril_file_t *h = acquire_handle(handle, &allocated);
+    const char *result = nullptr;
+    if (h && allocated) {
+        errno = EINVAL;  // the name would lie in a map freed before we return
+    } else if (h) {
+        result = get_type_name_locked(h, type_id);
+    }
+    release_handle(h, allocated);
+    return result;
+}
+
+extern "C" uint32_t tavril_resolve_name(tavril_file_t *handle, const char *name, uint32_t flags) {
+    if (flags & TAVRIL_TYPE_NAME) return tavril_get_type_id(handle, name);
+    return get_derived_type_id(handle, name);
+}
+
+extern "C" int tavril_transition_type(tavril_file_t *handle, const char *name, uint32_t flags) {
+    if (!name && (flags & TAVRIL_TYPE_NAME)) {
+        fetch_type_id(true);
+        return 0;
+    }
+    uint32_t policy;
+    const uint32_t type = resolve_type_id(handle, name ? name : "run", flags, &policy);
+    if (type == kNoType) return -1;
+    lock(&s_misc_mutex);
+    const int result = host_set_own_type_id(type);
+    if (result == 0) s_type_id.store(type);
+    unlock(&s_misc_mutex);
+    return result;
+}
+
+extern "C" int tavril_posix_spawnattr_settypeid(tavril_file_t *handle, posix_spawnattr_t *attrp,
+                                                const char *name, uint32_t flags) {
+    if (!name && (flags & TAVRIL_TYPE_NAME)) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint32_t policy;
+    const uint32_t type = resolve_type_id(handle, name ? name : "child", flags, &policy);
+    if (policy == 0) return 0;
+    // The type is recorded even when it did not resolve, so that the object
+    // carries TAVRIL_NO_TYPE rather than a type from an earlier call.
+    if (const int error = apply_spawn_type(attrp, type)) {
+        errno = error;
+        return -1;
+    }
+    if (type == kNoType) {
+        errno = ENOTYPE;
+        return -1;
+    }
+    return 0;
+}
+
+// ===========================================================================
+// 5. Custom permissions
+// ===========================================================================
+//
+// Publication. A cache entry and its blob are written completely, then the
+// entry is linked in with a release store under s_handle_mutex, and nothing
+// in either is written again. A permission handle is written completely, after
+// the entry it points to, before tavril_get_permission returns it. A thread
+// that checks with a handle got the handle's address from the thread that
+// looked it up, through whatever synchronisation the program uses to share it
+// (a mutex, a thread start, an atomic with release/acquire); that
+// synchronisation orders every earlier write of the looking-up thread -- the
+// entry, the blob and the handle -- before the checker's reads. So the check
+// reads them whole without a lock of its own. Lookups on other threads see
+// the list under s_handle_mutex, and its head is also loaded with acquire, so
+// the list can be walked safely from anywhere.
+
+namespace {
+
+std::atomic<custom_class_blob_t *> s_custom_blob_list{nullptr};
+
+constexpr size_t kLookupEventMax = 148;
+constexpr size_t kLookupEventHeader = 16;
+constexpr size_t kStackReserve = 128;
+constexpr size_t kCheckEventSize = 24;
+
+// What a lookup has found so far, and the error it will report.
+struct Lookup {
+    int error = 0;
+    custom_class_blob_t *class_blob = nullptr;
+    uint32_t perm_index = kNoSlot;
+};
+
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+uint64_t class_record_size(uint32_t permission_count) {
+    return (uint64_t{permission_count} + 2) * 4;
+}
+
+// The rules a lookup of this class can reach: for every rule slot that a
+// permission name selects, the rule in every type record, and its ranges.
+CheckResult check_class_rules(const BlobView &b, uint64_t permissions, uint32_t permission_count) {
+    const uint64_t types = b.u32(offsetof(tavril_custom_class_blob_t, types_offset));
+    const uint32_t type_count = b.u32(offsetof(tavril_custom_class_blob_t, type_count));
+    const uint64_t ranges = b.u32(offsetof(tavril_custom_class_blob_t, range_offset));
+    const uint64_t record_size = class_record_size(permission_count);
+    bool types_checked = false;
+    for (uint64_t p = 0; p < permission_count; ++p) {
+        const uint32_t slot = b.u32(permissions + p * sizeof(tavril_custom_permission_t) +
+                                    offsetof(tavril_custom_permission_t, index));
+        if (slot == kNoSlot) continue;
+        if (!types_checked && !b.holds(types, type_count, record_size)) return EINVAL;
+        types_checked = true;
+        for (uint64_t t = 0; t < type_count; ++t) {
+            const uint64_t record = types + t * record_size;
+            const uint64_t rule = record + offsetof(tavril_custom_type_t, permissions) + uint64_t{slot} * 4;
+            const uint16_t count = b.u16(rule + offsetof(tavril_custom_rule_t, count));
+            if (count == 0) continue;
+            const uint32_t first = b.u32(record + offsetof(tavril_custom_type_t, range_offset)) +
+                                   b.u16(rule + offsetof(tavril_custom_rule_t, offset));
+            if (!b.holds(ranges, uint64_t{first} + count, sizeof(tavril_custom_range_t)))
+                return EINVAL;
+        }
+    }
+    return 0;
+}
+
+// A class blob is usable when its header, names and reachable rules lie
+// inside it, and when its string table begins with the name the index lists
+// it under: the cache recognises a class by that string, and a blob that does
+// not carry it would be read and cached again on every lookup.
+CheckResult check_class_blob(const BlobView &b, const char *class_name) {
+    if (b.size() < sizeof(tavril_custom_class_blob_t)) return EINVAL;
+    const uint64_t permissions = b.u32(offsetof(tavril_custom_class_blob_t, permission_offset));
+    const uint32_t count = b.u32(offsetof(tavril_custom_class_blob_t, permission_count));
+    const uint64_t strings = b.u32(offsetof(tavril_custom_class_blob_t, string_offset));
+    if (!b.holds_string(strings)) return EINVAL;
+    if (!b.holds(permissions, count, sizeof(tavril_custom_permission_t))) return EINVAL;
+    for (uint64_t p = 0; p < count; ++p) {
+        const uint64_t record = permissions + p * sizeof(tavril_custom_permission_t);
+        const uint32_t slot = b.u32(record + offsetof(tavril_custom_permission_t, index));
+        if (!b.holds_string(strings + b.u32(record))) return EINVAL;
+        if (slot != kNoSlot && slot >= count) return EINVAL;
+    }
+    if (const CheckResult error = check_class_rules(b, permissions, count)) return error;
+    return std::strcmp(b.str(strings), class_name) == 0 ? 0 : EINVAL;
+}
+
+// Points at offset inside a blob of size bytes. Offsets that no reader uses
+// (an empty array's) may lie anywhere; they are pinned to the blob's end so
+// that no pointer is formed outside it.
+template <typename T>
+const T *blob_at(const void *blob, uint64_t offset, size_t size) {
+    return reinterpret_cast<const T *>(static_cast<const uint8_t *>(blob) +
+                                       std::min<uint64_t>(offset, size));
+}
+
+custom_class_blob_t *find_cached_class(const char *name) {
+    for (custom_class_blob_t *entry = s_custom_blob_list.load(std::memory_order_acquire); entry;
+         entry = entry->next)
+        if (std::strcmp(entry->strings, name) == 0) return entry;
+    return nullptr;
+}
+
+// Reads the class from the file through the custom index and links it into
+// the cache. A class that cannot be read or fails its check is not cached and
+// reports no error of its own: the lookup falls back.
+custom_class_blob_t *load_class(tavril_file_t *h, const char *name, Lookup *lk) {
+    tavril_blob_t info{};
+    void *data = nullptr;
+    if (find_custom_blob_locked(h, name, &info, &data) != 0) return nullptr;
+    Owned<void> blob(data);
+    const BlobView view(blob.get(), info.size);
+    if (check_class_blob(view, name) != 0) return nullptr;
+    const auto *header = static_cast<const tavril_custom_class_blob_t *>(blob.get());
+    auto *entry = static_cast<custom_class_blob_t *>(std::calloc(1, sizeof(custom_class_blob_t)));
+    if (!entry) {
+        lk->error = ENOMEM;
+        return nullptr;
+    }
+    entry->blob = header;
+    entry->permissions = blob_at<tavril_custom_permission_t>(header, header->permission_offset, info.size);
+    entry->strings = blob_at<char>(header, header->string_offset, info.size);
+    entry->ranges = blob_at<tavril_custom_range_t>(header, header->range_offset, info.size);
+    entry->next = s_custom_blob_list.load(std::memory_order_relaxed);
+    blob.release();
+    s_custom_blob_list.store(entry, std::memory_order_release);
+    return entry;
+}
+
+// The rule slot of perm_name in the class, or kNoSlot.
+uint32_t find_permission_slot(const custom_class_blob_t *entry, const char *perm_name) {
+    const auto *records = reinterpret_cast<const uint8_t *>(entry->permissions);
+    for (uint64_t p = 0; p < entry->blob->permission_count; ++p) {
+        const uint8_t *record = records + p * sizeof(tavril_custom_permission_t);
+        if (std::strcmp(entry->strings + load_u32(record), perm_name) == 0)
+            return load_u32(record + offsetof(tavril_custom_permission_t, index));
+    }
+    return kNoSlot;
+}
+
+// Steps of a lookup that run with a handle: the policy in force, the class
+// (cached or loaded), and the permission's rule slot.
+void resolve_permission(tavril_file_t *h, const char *class_name, const char *perm_name,
+                        Lookup *lk) {
+    const uint32_t in_force = policy_id();
+    if (in_force == 0) return;
+    custom_class_blob_t *entry = find_cached_class(class_name);
+    if (!entry) entry = load_class(h, class_name, lk);
+    if (!entry) return;
+    lk->class_blob = entry;
+    if (entry->blob->policy_id != in_force || entry->blob->permission_count == 0) return;
+    lk->perm_index = find_permission_slot(entry, perm_name);
+}
+
+tavril_permission_t *new_permission(custom_class_blob_t *class_blob, uint32_t perm_index) {
+    auto *p = static_cast<tavril_permission_t *>(std::calloc(1, sizeof(tavril_permission_t)));
+    if (!p) return nullptr;
+    p->class_blob = class_blob;
+    p->perm_index = perm_index;
+    return p;
+}
+
+// No resolved permission: NULL with the reason under TAVRIL_PERM_STRICT,
+// otherwise a handle that stands in for the permission.
+tavril_permission_t *fall_back(unsigned flags, Lookup *lk) {
+    if (flags & TAVRIL_PERM_STRICT) {
+        if (policy_id() == 0)
+            lk->error = ENOTSUP;
+        else if (lk->error == 0)
+            lk->error = ENOSYS;
+        return nullptr;
+    }
+    tavril_permission_t *p = new_permission(nullptr, 0);
+    if (!p) {
+        lk->error = ENOMEM;
+        return nullptr;
+    }
+    if (policy_id() == 0)
+        p->class_blob = reinterpret_cast<custom_class_blob_t *>(p);
+    else
+        p->perm_index = 0xFFFFFFFFu;
+    return p;
+}
+
+// The permission lookup event, built on the stack when it fits.
+void emit_lookup_event(const char *class_name, const char *perm_name, const Lookup &lk) {
+    const size_t class_len = std::strlen(class_name) + 1;
+    const size_t perm_len = std::strlen(perm_name) + 1;
+    const size_t size = round_up(kLookupEventHeader + class_len + perm_len, 4);
+    if (size > kLookupEventMax) return;
+    if (host_stack_available() <= round_up(size, 8) + kStackReserve) return;
+    alignas(8) uint8_t record[kLookupEventMax] = {};
+    const uint32_t words[4] = {
+        static_cast<uint32_t>(getpid()),
+        static_cast<uint32_t>(lk.error),
+        lk.class_blob ? lk.class_blob->blob->class_id : 0xFFFFFFFFu,
+        lk.perm_index != kNoSlot ? lk.perm_index : 0xFFFFFFFFu,
+    };
+    std::memcpy(record, words, sizeof words);
+    std::memcpy(record + kLookupEventHeader, class_name, class_len);
+    std::memcpy(record + kLookupEventHeader + class_len, perm_name, perm_len);
+    host_trace_event(TAVRIL_TRACE_CLASS, TAVRIL_TRACE_PERMISSION_LOOKUP, record, size);
+}
+
+// --- The check
+
+bool rule_grants(const tavril_permission_t *permission, uint32_t sender_type, uint32_t otype) {
+    const custom_class_blob_t *entry = permission->class_blob;
+    const tavril_custom_class_blob_t *blob = entry->blob;
+    const auto *base = reinterpret_cast<const uint8_t *>(blob);
+    if (blob->type_count == 0) return false;
+    // Checked at load: the type records fit the blob, so this does not wrap.
+    const uint32_t record_size = (blob->permission_count + 2) * 4;
+    const auto *record = static_cast<const uint8_t *>(tavril_find_entry(
+        sender_type, const_cast<uint8_t *>(base + blob->types_offset), blob->type_count,
+        record_size));
+    if (!record) return false;
+    const uint8_t *rule = record + offsetof(tavril_custom_type_t, permissions) +
+                          uint64_t{permission->perm_index} * sizeof(tavril_custom_rule_t);
+    const uint32_t first = load_u32(record + offsetof(tavril_custom_type_t, range_offset)) +
+                           load_u16(rule + offsetof(tavril_custom_rule_t, offset));
+    const uint16_t count = load_u16(rule + offsetof(tavril_custom_rule_t, count));
+    const auto *ranges = reinterpret_cast<const uint8_t *>(entry->ranges);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *range = ranges + (uint64_t{first} + i) * sizeof(tavril_custom_range_t);
+        if (otype < load_u16(range + offsetof(tavril_custom_range_t, low))) return false;
+        if (otype <= load_u16(range + offsetof(tavril_custom_range_t, high))) return true;
+    }
+    return false;
+}
+
+int check_superuser(const sender_info *info) {
+    host_credentials cred{};
+    if (host_query_sender_credentials(info->connection_id, &cred, 0, nullptr) == -1 ||
+        cred.euid != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
+}
+
+void emit_check_event(const sender_info *info, uint32_t otype,
+                      const tavril_permission_t *permission, uint32_t outcome) {
+    const uint32_t record[kCheckEventSize / 4] = {
+        static_cast<uint32_t>(info->pid), info->type_id, otype,
+        permission->class_blob->blob->class_id, permission->perm_index, outcome,
+    };
+    host_trace_event(TAVRIL_TRACE_CLASS, TAVRIL_TRACE_PERMISSION_CHECK, record, sizeof record);
+}
+
+}  // namespace
+
+extern "C" tavril_permission_t *tavril_get_permission(tavril_file_t *handle, const char *_class,
+                                                      const char *perm_name, unsigned int flags) {
+    const int caller_errno = errno;
+    Lookup lk;
+    bool allocated;
+    tavril_file_t *h = acquire_handle(handle, &allocated);
+    if (h)
+        resolve_permission(h, _class, perm_name, &lk);
+    else
+        lk.error = errno;
+    tavril_permission_t *permission;
+    if (lk.perm_index != kNoSlot) {
+        permission = new_permission(lk.class_blob, lk.perm_index);
+        if (!permission) lk.error = ENOMEM;
+    } else {
+        permission = fall_back(flags, &lk);
+    }
+    emit_lookup_event(_class, perm_name, lk);
+    release_handle(h, allocated);
+    errno = lk.error ? lk.error : caller_errno;
+    return permission;
+}
+
+extern "C" int tavril_check_permission(const sender_info *info, uint32_t otype,
+                                       const tavril_permission_t *permission) {
+    if (!permission || !permission->class_blob) {
+        errno = EPERM;
+        return -1;
+    }
+    const int caller_errno = errno;
+    if (permission->class_blob == reinterpret_cast<const custom_class_blob_t *>(permission)) {
+        const int result = check_superuser(info);
+        if (result == 0) errno = caller_errno;
+        return result;
+    }
+    const bool granted = rule_grants(permission, info->type_id, otype);
+    if (!granted) errno = EPERM;
+    emit_check_event(info, otype, permission, granted ? 0 : EPERM);
+    errno = granted ? caller_errno : EPERM;
+    return granted ? 0 : -1;
+}

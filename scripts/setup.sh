@@ -1,0 +1,28 @@
+#!/bin/sh
+# setup.sh: installs the Debian packages the project needs that are missing,
+# and nothing when all are present. Both README commands run it first.
+set -eu
+
+packages="cmake g++ clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+pkg-config binutils"
+
+missing=""
+for p in $packages; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    case "$status" in
+        *"install ok installed"*) ;;
+        *) missing="$missing $p" ;;
+    esac
+done
+# clang 14 must answer as clang/clang++ for the CMake presets.
+command -v clang >/dev/null 2>&1 || missing="$missing clang"
+
+if [ -z "$missing" ]; then
+    exit 0
+fi
+
+echo "setup: installing$missing"
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+$sudo apt-get update -qq
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing

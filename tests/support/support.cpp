@@ -1,0 +1,88 @@
+#include "support.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace tavril::test {
+
+ScratchDir::ScratchDir() {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavril-test-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+    path_ = pattern;
+    previous_cwd_ = std::filesystem::current_path().string();
+    std::filesystem::current_path(path_);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::current_path(previous_cwd_, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ScratchDir::write(const std::string &name, const policy::Bytes &bytes) const {
+    const std::string target = file(name);
+    policy::write_file(target, bytes);
+    return target;
+}
+
+std::vector<TraceRecord> trace_records() {
+    std::vector<TraceRecord> records;
+    const size_t count = host_sim_trace_count();
+    for (size_t i = 0; i < count; ++i) {
+        TraceRecord r;
+        r.bytes.resize(HOST_TRACE_MAX_RECORD);
+        const size_t size = host_sim_trace_read(i, &r.trace_class, &r.event, r.bytes.data(),
+                                                r.bytes.size());
+        if (size == 0) continue;
+        r.bytes.resize(size);
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+std::vector<TraceRecord> trace_events(uint32_t event) {
+    std::vector<TraceRecord> out;
+    for (TraceRecord &r : trace_records())
+        if (r.trace_class == TAVRIL_TRACE_CLASS && r.event == event) out.push_back(std::move(r));
+    return out;
+}
+
+std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t v : values)
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(v >> shift));
+    return bytes;
+}
+
+policy::Policy sample_policy() {
+    policy::Policy p;
+    p.policy_id = 5;
+    p.types = {"init", "shell", "server", "client", "file_t", "log_t"};
+    p.derived[0] = {};
+    p.derived[1] = {{"run", 2}, {"child", 3}};
+    p.derived[2] = {{"child", 3}, {"run", 2}};
+
+    policy::Class file;
+    file.name = "file";
+    file.class_id = 7;
+    file.permissions = {{"read", 0}, {"write", 1}, {"exec", policy::kNoSlot}};
+    file.types = {
+        {2, {{{4, 5}}, {{4, 4}}, {}}},
+        {3, {{{4, 4}}, {}, {}}},
+    };
+    policy::Class net;
+    net.name = "net";
+    net.class_id = 9;
+    net.permissions = {{"connect", 0}};
+    net.types = {{2, {{{10, 20}, {30, 40}}}}};
+    p.classes = {file, net};
+    return p;
+}
+
+}  // namespace tavril::test
