@@ -8,6 +8,8 @@
 #include <tavril/host_sim.h>
 #include <tavril/tavril.h>
 
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,25 +22,71 @@
 #include "policy/writer.h"
 
 // --- Allocation counting -----------------------------------------------------
+// The interposed allocator counts the calls made from inside libtavril and
+// from inside the simulated host, apart from each other and from the
+// benchmark framework's own.
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
 extern "C" void *__libc_realloc(void *, size_t);
 
 namespace {
-std::atomic<uint64_t> s_allocations{0};
+
+struct CodeRange {
+    uintptr_t begin = 0;
+    uintptr_t end = 0;
+    bool holds(const void *address) const {
+        const auto a = reinterpret_cast<uintptr_t>(address);
+        return a >= begin && a < end;
+    }
+};
+
+CodeRange s_library_code;
+CodeRange s_host_code;
+std::atomic<uint64_t> s_library_allocations{0};
+std::atomic<uint64_t> s_host_allocations{0};
+
+// The executable segments of the shared object that holds symbol.
+CodeRange code_range_of(const void *symbol) {
+    Dl_info info;
+    if (dladdr(symbol, &info) == 0) return {};
+    struct Search {
+        const void *base;
+        CodeRange range;
+    } search{info.dli_fbase, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info *object, size_t, void *data) {
+            auto *s = static_cast<Search *>(data);
+            if (reinterpret_cast<const void *>(object->dlpi_addr) != s->base) return 0;
+            for (int i = 0; i < object->dlpi_phnum; ++i) {
+                const ElfW(Phdr) &ph = object->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+                s->range.begin = object->dlpi_addr + ph.p_vaddr;
+                s->range.end = s->range.begin + ph.p_memsz;
+            }
+            return 1;
+        },
+        &search);
+    return search.range;
 }
 
+void count_allocation(const void *caller) {
+    if (s_library_code.holds(caller)) s_library_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (s_host_code.holds(caller)) s_host_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 extern "C" void *malloc(size_t n) {
-    s_allocations.fetch_add(1, std::memory_order_relaxed);
+    count_allocation(__builtin_return_address(0));
     return __libc_malloc(n);
 }
 extern "C" void *calloc(size_t count, size_t n) {
-    s_allocations.fetch_add(1, std::memory_order_relaxed);
+    count_allocation(__builtin_return_address(0));
     return __libc_calloc(count, n);
 }
 extern "C" void *realloc(void *p, size_t n) {
-    s_allocations.fetch_add(1, std::memory_order_relaxed);
+    count_allocation(__builtin_return_address(0));
     return __libc_realloc(p, n);
 }
 
@@ -47,18 +95,29 @@ namespace {
 using tavril::policy::Class;
 using tavril::policy::Policy;
 
-// Counts the allocations made inside the benchmark loop.
+// Reports the allocations made inside the benchmark loop: allocs/op by the
+// library, host_allocs/op by the simulated host on the library's behalf.
 class AllocationMeter {
 public:
-    explicit AllocationMeter(benchmark::State &state) : state_(state), start_(s_allocations.load()) {}
+    explicit AllocationMeter(benchmark::State &state)
+        : state_(state), library_(s_library_allocations.load()), host_(s_host_allocations.load()) {
+        if (!s_library_code.end) {
+            s_library_code = code_range_of(reinterpret_cast<const void *>(&tavril_open));
+            s_host_code = code_range_of(reinterpret_cast<const void *>(&host_trace_event));
+        }
+    }
     ~AllocationMeter() {
-        state_.counters["allocs/op"] = benchmark::Counter(
-            static_cast<double>(s_allocations.load() - start_), benchmark::Counter::kAvgIterations);
+        const auto per_op = [](uint64_t n) {
+            return benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
+        };
+        state_.counters["allocs/op"] = per_op(s_library_allocations.load() - library_);
+        state_.counters["host_allocs/op"] = per_op(s_host_allocations.load() - host_);
     }
 
 private:
     benchmark::State &state_;
-    uint64_t start_;
+    uint64_t library_;
+    uint64_t host_;
 };
 
 // A policy of n types "t0".."t<n-1>", each deriving "run" and "child", and a
@@ -67,7 +126,9 @@ Policy scaled_policy(uint32_t n) {
     Policy p;
     p.policy_id = 77;
     for (uint32_t i = 0; i < n; ++i) {
-        p.types.push_back("t" + std::to_string(i));
+        std::string name = "t";
+        name += std::to_string(i);
+        p.types.push_back(name);
         p.derived[i] = {{"run", (i + 1) % n}, {"child", (i + 2) % n}};
     }
     Class cls;
@@ -159,7 +220,8 @@ BENCHMARK(BM_Crc32)->Range(64, 1 << 20);
 void BM_GetTypeId(benchmark::State &state) {
     const auto n = static_cast<uint32_t>(state.range(0));
     OpenPolicy policy(n);
-    const std::string name = "t" + std::to_string(n / 3);
+    std::string name = "t";
+    name += std::to_string(n / 3);
     tavril_get_type_id(policy.handle, name.c_str());  // loads the map
     AllocationMeter meter(state);
     for (auto _ : state) benchmark::DoNotOptimize(tavril_get_type_id(policy.handle, name.c_str()));

@@ -199,8 +199,10 @@ std::optional<uint64_t> known_file_size(int fd) {
 
 // Whether bytes [offset, offset + size) can lie in the file. Checked before a
 // buffer is allocated, so that a corrupt size never makes us allocate more
-// than the file holds; the read itself still decides.
+// than the file holds; the read itself still decides. An empty extent reads
+// nothing wherever it lies, so it always may.
 bool extent_may_fit(int fd, uint64_t offset, uint64_t size) {
+    if (size == 0) return true;
     const std::optional<uint64_t> file_size = known_file_size(fd);
     return !file_size || (offset <= *file_size && size <= *file_size - offset);
 }
@@ -393,15 +395,6 @@ int find_custom_blob_locked(tavril_file_t *h, const char *name, tavril_blob_t *o
     return -1;
 }
 
-// ===========================================================================
-// 4. Security types (state used by the handle-free parts)
-// ===========================================================================
-
-std::atomic<uint32_t> s_type_id{kNoType};
-pthread_mutex_t s_misc_mutex = PTHREAD_MUTEX_INITIALIZER;
-uint32_t s_policy_id = 0;
-pthread_once_t s_once = PTHREAD_ONCE_INIT;
-
 }  // namespace
 
 // ===========================================================================
@@ -514,6 +507,11 @@ extern "C" uint32_t tavril_crc32(const void *buffer, uint32_t nbytes) {
 namespace {
 
 // --- Own type and policy id
+
+std::atomic<uint32_t> s_type_id{kNoType};  // read without a lock; written under s_misc_mutex
+pthread_mutex_t s_misc_mutex = PTHREAD_MUTEX_INITIALIZER;
+uint32_t s_policy_id = 0;  // written once, under s_once
+pthread_once_t s_once = PTHREAD_ONCE_INIT;
 
 std::optional<uint32_t> query_own_type() {
     host_type_record *record = host_query_own_type_id(HOST_SELF_CONNECTION, HOST_QUERY_TYPE_GROUPS);
@@ -924,7 +922,7 @@ custom_class_blob_t *load_class(tavril_file_t *h, const char *name, Lookup *lk) 
     entry->strings = blob_at<char>(header, header->string_offset, info.size);
     entry->ranges = blob_at<tavril_custom_range_t>(header, header->range_offset, info.size);
     entry->next = s_custom_blob_list.load(std::memory_order_relaxed);
-    blob.release();
+    (void)blob.release();  // owned by the cache entry from now on, for good
     s_custom_blob_list.store(entry, std::memory_order_release);
     return entry;
 }
