@@ -412,8 +412,10 @@ extern "C" size_t host_sim_trace_count(void) {
 
 extern "C" size_t host_sim_trace_read(size_t index, uint32_t *trace_class, uint32_t *event,
                                       void *buf, size_t cap) {
-    const uint64_t number = s_trace_base.load() + index;
-    if (number >= s_trace_next.load()) return 0;
+    const uint64_t base = s_trace_base.load();
+    const uint64_t next = s_trace_next.load();
+    if (next <= base || index >= next - base) return 0;  // never made since the last clear
+    const uint64_t number = base + index;
     ReadRecord record;
     if (!find_record(number, &record)) return 0;
     if (trace_class) *trace_class = record.trace_class;
