@@ -125,6 +125,7 @@ namespace {
 using tavril::policy::Bytes;
 using tavril::policy::FileBuilder;
 namespace policy = tavril::policy;
+using tavril::test::keep;
 
 constexpr int kSentinelErrno = 4242;  // errno before every call: "unchanged" means this
 constexpr int kUnchanged = kSentinelErrno;
@@ -202,14 +203,6 @@ size_t open_fd_count() {
         closedir(dir);
     }
     return count;
-}
-
-// Permission handles are never freed; keeping them here keeps them reachable,
-// so that the leak check at exit sees only real leaks. The list itself is
-// never destroyed, since that check runs after static destructors.
-std::vector<tavril_permission_t *> &kept_permissions() {
-    static auto *kept = new std::vector<tavril_permission_t *>;
-    return *kept;
 }
 
 // Each test: a fresh simulated host, a scratch directory, libtavril's mapping
@@ -910,7 +903,7 @@ TEST_P(PermissionFailure, EachAllocationFailsAsDocumented) {
         tavril_file_t *h = tavril_open(kPolicyFile, 0);
         tavril_permission_t *p = tavril_get_permission(h, c.name, c.perm, 0);
         ASSERT_NE(p, nullptr);
-        kept_permissions().push_back(p);
+        keep(p);
         tavril_close(h);
     }
 
@@ -923,7 +916,7 @@ TEST_P(PermissionFailure, EachAllocationFailsAsDocumented) {
             tavril_get_permission(argument_for(c.handle, h), c.name, c.perm, c.flags);
         const int error = errno;
         inject.disarm();
-        if (p) kept_permissions().push_back(p);
+        keep(p);
         const LookupEvent e = lookup_event();
         const PermRow row{form_of(p), error, e};
         tavril_close(h);
@@ -1123,7 +1116,7 @@ TEST_F(AllocFailure, FileTruncatedUnderAnOpenHandle) {
              tavril_permission_t *p = tavril_get_permission(h, "net", "connect", kStrict);
              const int e = errno;
              if (!p) return "NULL errno " + std::to_string(e);
-             kept_permissions().push_back(p);
+             keep(p);
              return std::string("handle");
          },
          "NULL errno " + std::to_string(ENOSYS), "handle"},

@@ -32,6 +32,7 @@
 namespace {
 
 namespace policy = tavril::policy;
+using tavril::test::keep;
 
 constexpr uint32_t kPolicyInForce = 0x5EED;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -229,13 +230,6 @@ private:
     std::vector<std::string> first_;
     size_t count_ = 0;
 };
-
-// Permission handles are never freed; kept here they stay reachable for the
-// leak check at exit, which runs after static destructors.
-void keep(tavril_permission_t *p) {
-    static auto *kept = new std::vector<tavril_permission_t *>;
-    kept->push_back(p);
-}
 
 struct LastRecord {
     uint32_t event = 0;

@@ -515,13 +515,13 @@ INSTANTIATE_TEST_SUITE_P(Senders, SenderTest, ::testing::ValuesIn(kSenders), ByL
 constexpr size_t kFrameBytes = 4096;
 
 // host_stack_available() depth frames below the caller, each frame holding a
-// buffer the compiler cannot drop.
+// buffer the compiler cannot drop or shrink: its address escapes.
 __attribute__((noinline)) size_t stack_at_depth(int depth) {
-    volatile char pad[kFrameBytes];
-    pad[0] = static_cast<char>(depth);
+    char pad[kFrameBytes];
+    asm volatile("" : : "r"(pad) : "memory");
     if (depth == 0) return host_stack_available();
     const size_t result = stack_at_depth(depth - 1);
-    pad[kFrameBytes - 1] = pad[0];
+    asm volatile("" : : "r"(pad) : "memory");
     return result;
 }
 

@@ -36,6 +36,7 @@ namespace policy = tavril::policy;
 using policy::Bytes;
 using policy::FileBuilder;
 using tavril::test::kDefaultPolicy;
+using tavril::test::keep;
 using tavril::test::PolicyTest;
 using tavril::test::ScratchDir;
 using tavril::test::trace_events;
@@ -46,14 +47,6 @@ constexpr uint32_t kPolicyId = 5;        // the policy sample_policy() is built 
 constexpr int kSentinel = 4242;          // an errno value that no call of the library sets
 constexpr uint32_t kFileClassId = 7;     // class "file" of sample_policy()
 constexpr uint32_t kNetClassId = 9;      // class "net" of sample_policy()
-
-// Permission handles are never freed. Keeping every one reachable from a
-// global that is never destroyed keeps the leak checker quiet about them.
-tavril_permission_t *keep(tavril_permission_t *p) {
-    static auto *const kept = new std::vector<tavril_permission_t *>;
-    if (p) kept->push_back(p);
-    return p;
-}
 
 // Closes a policy handle when it goes out of scope, also when an assertion
 // ends the test early.

@@ -32,6 +32,7 @@ namespace {
 namespace policy = tavril::policy;
 using policy::Bytes;
 using tavril::test::kDefaultPolicy;
+using tavril::test::keep;
 using tavril::test::PolicyTest;
 using tavril::test::trace_events;
 using tavril::test::words;
@@ -39,16 +40,6 @@ using tavril::test::words;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kPolicyId = 5;  // the policy sample_policy() is built for
 constexpr int kSentinel = 4242;    // an errno value that no call of the library sets
-
-// Permission handles are never freed; keeping them reachable from a global
-// that is never destroyed keeps the leak checker quiet about them.
-tavril_permission_t *keep(tavril_permission_t *p) {
-    static std::mutex guard;
-    static auto *const kept = new std::vector<tavril_permission_t *>;
-    const std::lock_guard<std::mutex> lock(guard);
-    if (p) kept->push_back(p);
-    return p;
-}
 
 Bytes lookup_event(int error, uint32_t class_id, uint32_t slot, std::string_view cls,
                    std::string_view perm) {

@@ -202,7 +202,7 @@ TEST_F(TypeControlTest, SuccessfulTransitionCachesTheNewType) {
 // Each call asks the process manager afresh; the policy id that permission
 // lookups fetched once for the process plays no part.
 TEST_F(TypeControlTest, EveryCallSendsItsOwnPolicyRequest) {
-    ASSERT_NE(tavril_get_permission(handle(), "file", "read", TAVRIL_PERM_STRICT), nullptr);
+    ASSERT_NE(keep(tavril_get_permission(handle(), "file", "read", TAVRIL_PERM_STRICT)), nullptr);
     ASSERT_EQ(host_sim_policy_requests(), 1u);
     EXPECT_EQ(tavril_transition_type(handle(), "server", TAVRIL_TYPE_NAME), 0);
     EXPECT_EQ(tavril_posix_spawnattr_settypeid(handle(), attr_.get(), "client", TAVRIL_TYPE_NAME),

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 namespace tavril::test {
@@ -51,6 +52,14 @@ std::vector<TraceRecord> trace_events(uint32_t event) {
     for (TraceRecord &r : trace_records())
         if (r.trace_class == TAVRIL_TRACE_CLASS && r.event == event) out.push_back(std::move(r));
     return out;
+}
+
+tavril_permission_t *keep(tavril_permission_t *p) {
+    static auto *const guard = new std::mutex;
+    static auto *const kept = new std::vector<tavril_permission_t *>;
+    const std::lock_guard<std::mutex> lock(*guard);
+    if (p) kept->push_back(p);
+    return p;
 }
 
 std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {

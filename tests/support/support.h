@@ -56,6 +56,11 @@ std::vector<TraceRecord> trace_records();
 // The records of one event number of the library's trace class.
 std::vector<TraceRecord> trace_events(uint32_t event);
 
+// Permission handles are never freed, by design. Passing each one through
+// keep() leaves it reachable from a global that is never destroyed, so that
+// the leak check at exit does not report it. Thread-safe; returns p.
+tavril_permission_t *keep(tavril_permission_t *p);
+
 // Little-endian words as a byte string, for building expected trace records.
 std::vector<uint8_t> words(std::initializer_list<uint32_t> values);
 
