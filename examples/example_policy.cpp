@@ -17,12 +17,22 @@ namespace {
 using tavril::policy::Class;
 using tavril::policy::Policy;
 
-enum Type : uint32_t { kInit, kShell, kSpoold, kUser, kAdmin, kQueuePublic, kQueuePrivate, kPrinterDev };
+enum Type : uint32_t {
+    kInit,
+    kShell,
+    kSpoold,
+    kUser,
+    kAdmin,
+    kQueuePublic,
+    kQueuePrivate,
+    kPrinterDev
+};
 
 Policy example_policy() {
     Policy p;
     p.policy_id = 42;
-    p.types = {"init", "shell", "spoold", "user", "admin", "queue_public", "queue_private", "printer_dev"};
+    p.types = {"init",  "shell",        "spoold",        "user",
+               "admin", "queue_public", "queue_private", "printer_dev"};
     // What a process of each type becomes when it moves itself ("run") or
     // starts a child ("child").
     p.derived[kInit] = {{"run", kInit}, {"child", kShell}};
@@ -32,7 +42,8 @@ Policy example_policy() {
     Class spool;
     spool.name = "spool";
     spool.class_id = 3;
-    spool.permissions = {{"submit", 0}, {"cancel", 1}, {"purge", 2}, {"inspect", tavril::policy::kNoSlot}};
+    spool.permissions = {
+        {"submit", 0}, {"cancel", 1}, {"purge", 2}, {"inspect", tavril::policy::kNoSlot}};
     // rules[slot]: the ranges of object types a sender type may act on.
     spool.types = {
         {kUser, {{{kQueuePublic, kQueuePublic}}, {{kQueuePublic, kQueuePublic}}, {}, {}}},

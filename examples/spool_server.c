@@ -29,17 +29,15 @@ struct message {
     const char *queue; /* type name of the queue the request is about */
 };
 
+/* clang-format off: one message per line */
 static const struct message stream[] = {
-    {OP_SUBMIT, "user", 201, 11, "queue_public"},
-    {OP_SUBMIT, "user", 201, 11, "queue_private"},
-    {OP_CANCEL, "user", 202, 12, "queue_public"},
-    {OP_PURGE, "user", 202, 12, "queue_public"},
-    {OP_SUBMIT, "admin", 301, 21, "queue_private"},
-    {OP_PURGE, "admin", 301, 21, "queue_private"},
-    {OP_PURGE, "spoold", 401, 31, "printer_dev"},
-    {OP_INSPECT, "admin", 301, 21, "queue_public"},
+    {OP_SUBMIT, "user", 201, 11, "queue_public"},   {OP_SUBMIT, "user", 201, 11, "queue_private"},
+    {OP_CANCEL, "user", 202, 12, "queue_public"},   {OP_PURGE, "user", 202, 12, "queue_public"},
+    {OP_SUBMIT, "admin", 301, 21, "queue_private"}, {OP_PURGE, "admin", 301, 21, "queue_private"},
+    {OP_PURGE, "spoold", 401, 31, "printer_dev"},   {OP_INSPECT, "admin", 301, 21, "queue_public"},
     {OP_SUBMIT, "init", 1, 1, "queue_public"},
 };
+/* clang-format on */
 
 /* --- simulated host ------------------------------------------------------ */
 static void simulate_host(int policy_in_force) {

@@ -49,10 +49,9 @@ std::optional<uint32_t> Policy::resolve(std::string_view class_name, std::string
 // With duplicate sender types in a class the first one answers here, while the
 // library's bisection may reach any of them.
 bool Policy::grants(const Class &cls, uint32_t slot, uint32_t sender_type, uint32_t otype) const {
-    const auto type = std::find_if(cls.types.begin(), cls.types.end(),
-                                   [sender_type](const ClassType &t) {
-                                       return t.type_id == sender_type;
-                                   });
+    const auto type =
+        std::find_if(cls.types.begin(), cls.types.end(),
+                     [sender_type](const ClassType &t) { return t.type_id == sender_type; });
     if (type == cls.types.end() || slot >= type->rules.size()) return false;
     // The walk stops at the first range above otype, as the library's does,
     // so ranges stored out of order can hide later ones.

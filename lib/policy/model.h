@@ -52,17 +52,17 @@ struct Class {
 
 struct Policy {
     uint32_t policy_id = 1;
-    std::vector<std::string> types;                      // type id = position
+    std::vector<std::string> types;                        // type id = position
     std::map<uint32_t, std::vector<DerivedName>> derived;  // by source type id
     std::vector<Class> classes;
 
     // The answers the library must give. They follow the library's documented
     // rules (first match wins, exact byte comparison) but are computed
     // directly from the model, without the file layout.
-    uint32_t type_id(std::string_view name) const;                 // kNoType if none
-    std::optional<std::string_view> type_name(uint32_t id) const;  // nullopt if none
+    uint32_t type_id(std::string_view name) const;                             // kNoType if none
+    std::optional<std::string_view> type_name(uint32_t id) const;              // nullopt if none
     uint32_t derived_type(uint32_t source_type, std::string_view name) const;  // kNoType
-    const Class *find_class(std::string_view name) const;          // first of that name
+    const Class *find_class(std::string_view name) const;                      // first of that name
     // The rule slot that a lookup of (class, permission) resolves to under the
     // policy id in force, or nullopt when it does not resolve.
     std::optional<uint32_t> resolve(std::string_view class_name, std::string_view perm,

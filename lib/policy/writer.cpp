@@ -96,7 +96,7 @@ void put_strings(Bytes &blob, size_t at, const StringTable &strings) {
 // Where one sender type's rules point in the class's range array.
 struct TypeLayout {
     const ClassType *type;
-    uint32_t range_offset;  // first range, in the class's range array
+    uint32_t range_offset;                             // first range, in the class's range array
     std::vector<std::pair<uint16_t, uint16_t>> rules;  // offset and count, relative
 };
 
@@ -104,9 +104,8 @@ void check_slots(const Class &cls) {
     const size_t count = cls.permissions.size();
     for (const Permission &p : cls.permissions)
         if (p.slot != kNoSlot && p.slot >= count)
-            throw WriteError("class \"" + cls.name + "\": permission \"" + p.name +
-                             "\" has slot " + std::to_string(p.slot) + " of " +
-                             std::to_string(count));
+            throw WriteError("class \"" + cls.name + "\": permission \"" + p.name + "\" has slot " +
+                             std::to_string(p.slot) + " of " + std::to_string(count));
 }
 
 // The sender types in ascending type_id order (stable, so duplicates keep the
@@ -120,9 +119,8 @@ std::vector<TypeLayout> lay_out_types(const Class &cls) {
     size_t next_range = 0;
     for (TypeLayout &t : layout) {
         if (t.type->rules.size() != cls.permissions.size())
-            throw WriteError("class \"" + cls.name + "\": type " +
-                             std::to_string(t.type->type_id) + " has " +
-                             std::to_string(t.type->rules.size()) + " rules for " +
+            throw WriteError("class \"" + cls.name + "\": type " + std::to_string(t.type->type_id) +
+                             " has " + std::to_string(t.type->rules.size()) + " rules for " +
                              std::to_string(cls.permissions.size()) + " permissions");
         t.range_offset = to_u32(next_range, "range index");
         size_t relative = 0;
@@ -348,10 +346,9 @@ FileBuilder::FileBuilder() : magic(TAVRIL_FILE_MAGIC), version(TAVRIL_FILE_VERSI
 
 FileBuilder::ChunkId FileBuilder::add_chunk(Bytes data) {
     const size_t size = data.size();
-    chunks_.push_back({size, [bytes = std::move(data)](const std::vector<uint32_t> &,
-                                                       const std::vector<uint32_t> &) {
-                           return bytes;
-                       }});
+    chunks_.push_back(
+        {size, [bytes = std::move(data)](const std::vector<uint32_t> &,
+                                         const std::vector<uint32_t> &) { return bytes; }});
     return chunks_.size() - 1;
 }
 

@@ -58,7 +58,7 @@ struct SpawnRecord {
 
 std::mutex s_table_mutex;
 std::unordered_map<const void *, SpawnRecord> s_spawn_records;  // by object address
-std::unordered_map<int, int> s_sender_euids;                      // by connection id
+std::unordered_map<int, int> s_sender_euids;                    // by connection id
 
 uint64_t pack_failure(int result, int error) {
     return (uint64_t{static_cast<uint32_t>(result)} << 32) | static_cast<uint32_t>(error);
@@ -127,8 +127,8 @@ private:
 
 thread_local RingLease t_ring;
 
-void write_slot(Slot &slot, uint64_t number, uint32_t trace_class, uint32_t event,
-                const void *data, size_t size) {
+void write_slot(Slot &slot, uint64_t number, uint32_t trace_class, uint32_t event, const void *data,
+                size_t size) {
     slot.stamp.store(0, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     slot.trace_class.store(trace_class, std::memory_order_relaxed);
@@ -158,7 +158,8 @@ bool read_slot(const Slot &slot, uint64_t number, ReadRecord *out) {
     out->event = slot.event.load(std::memory_order_relaxed);
     out->size = slot.size.load(std::memory_order_relaxed);
     const size_t words = (out->size + 3) / 4 <= kRecordWords ? (out->size + 3) / 4 : kRecordWords;
-    for (size_t w = 0; w < words; ++w) out->words[w] = slot.words[w].load(std::memory_order_relaxed);
+    for (size_t w = 0; w < words; ++w)
+        out->words[w] = slot.words[w].load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     return slot.stamp.load(std::memory_order_relaxed) == before;
 }
@@ -184,7 +185,8 @@ uintptr_t stack_low_bound() {
         void *addr = nullptr;
         size_t size = 0;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = reinterpret_cast<uintptr_t>(addr);
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0)
+                low = reinterpret_cast<uintptr_t>(addr);
             pthread_attr_destroy(&attr);
         }
         known = true;
@@ -232,8 +234,8 @@ extern "C" host_type_record *host_query_own_type_id(int32_t connection_id, uint3
         errno = ESRCH;
         return nullptr;
     }
-    auto *record = static_cast<host_type_record *>(
-        std::malloc(sizeof(host_type_record) + sizeof(uint32_t)));
+    auto *record =
+        static_cast<host_type_record *>(std::malloc(sizeof(host_type_record) + sizeof(uint32_t)));
     if (!record) {
         errno = ENOMEM;
         return nullptr;

@@ -133,8 +133,7 @@ using Owned = std::unique_ptr<T, FreeDeleter>;
 class BlobView {
 public:
     BlobView(const void *data, size_t size)
-        : bytes_(static_cast<const uint8_t *>(data), size),
-          last_nul_(find_last_nul()) {}
+        : bytes_(static_cast<const uint8_t *>(data), size), last_nul_(find_last_nul()) {}
 
     size_t size() const { return bytes_.size(); }
 
@@ -382,9 +381,11 @@ int find_custom_blob_locked(tavril_file_t *h, const char *name, tavril_blob_t *o
     const tavril_custom_index_blob_t *index = h->custom_index_blob;
     const auto *base = reinterpret_cast<const char *>(index);
     for (uint64_t i = 0; i < index->custom_index_count; ++i) {
-        const char *entry = base + index->custom_index_offset + i * sizeof(tavril_custom_index_entry_t);
-        const uint64_t name_at = uint64_t{index->string_offset} +
-                                 load_u32(entry + offsetof(tavril_custom_index_entry_t, name_offset));
+        const char *entry =
+            base + index->custom_index_offset + i * sizeof(tavril_custom_index_entry_t);
+        const uint64_t name_at =
+            uint64_t{index->string_offset} +
+            load_u32(entry + offsetof(tavril_custom_index_entry_t, name_offset));
         if (std::strcmp(name, base + name_at) != 0) continue;
         out->type = TAVRIL_BLOB_CUST;
         out->offset = load_u32(entry + offsetof(tavril_custom_index_entry_t, blob_offset));
@@ -444,7 +445,8 @@ extern "C" int tavril_find_custom_blob(tavril_file_t *handle, const char *name,
     tavril_blob_t own;
     bool allocated;
     tavril_file_t *h = acquire_handle(handle, &allocated);
-    const int result = h ? find_custom_blob_locked(h, name, blob_info ? blob_info : &own, data) : -1;
+    const int result =
+        h ? find_custom_blob_locked(h, name, blob_info ? blob_info : &own, data) : -1;
     release_handle(h, allocated);
     return result;
 }
@@ -629,7 +631,8 @@ CheckResult check_derive_mappings(const BlobView &b, uint64_t types, uint32_t co
         end = std::max(end, first + n);
     }
     bool all_ok = true;
-    for (uint64_t i = 0; i < end && all_ok; ++i) all_ok = derive_mapping_ok(b, mappings, strings, i);
+    for (uint64_t i = 0; i < end && all_ok; ++i)
+        all_ok = derive_mapping_ok(b, mappings, strings, i);
     if (all_ok) return 0;
 
     Owned<uint32_t> bad_before(static_cast<uint32_t *>(std::malloc((end + 1) * sizeof(uint32_t))));
@@ -663,15 +666,16 @@ bool fetch_derive_blob(tavril_file_t *h) {
 uint32_t derive_lookup(const tavril_derive_blob_t *blob, uint32_t source, const char *name) {
     if (blob->type_count == 0) return kNoType;
     const auto *base = reinterpret_cast<const uint8_t *>(blob);
-    const auto *record = static_cast<const uint8_t *>(tavril_find_entry(
-        source, const_cast<uint8_t *>(base + blob->types_offset), blob->type_count,
-        kDeriveTypeSize));
+    const auto *record = static_cast<const uint8_t *>(
+        tavril_find_entry(source, const_cast<uint8_t *>(base + blob->types_offset),
+                          blob->type_count, kDeriveTypeSize));
     if (!record) return kNoType;
     const uint32_t first = load_u32(record + offsetof(tavril_derive_type_t, map_offset));
     const uint32_t count = load_u32(record + offsetof(tavril_derive_type_t, map_count));
     const auto *strings = reinterpret_cast<const char *>(base);
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t *mapping = base + blob->mapping_offset + (uint64_t{first} + i) * kDeriveMappingSize;
+        const uint8_t *mapping =
+            base + blob->mapping_offset + (uint64_t{first} + i) * kDeriveMappingSize;
         if (std::strcmp(strings + blob->string_offset + load_u32(mapping), name) == 0)
             return load_u32(mapping + offsetof(tavril_derive_mapping_t, derived_type_id));
     }
@@ -852,7 +856,8 @@ CheckResult check_class_rules(const BlobView &b, uint64_t permissions, uint32_t 
         types_checked = true;
         for (uint64_t t = 0; t < type_count; ++t) {
             const uint64_t record = types + t * record_size;
-            const uint64_t rule = record + offsetof(tavril_custom_type_t, permissions) + uint64_t{slot} * 4;
+            const uint64_t rule =
+                record + offsetof(tavril_custom_type_t, permissions) + uint64_t{slot} * 4;
             const uint16_t count = b.u16(rule + offsetof(tavril_custom_rule_t, count));
             if (count == 0) continue;
             const uint32_t first = b.u32(record + offsetof(tavril_custom_type_t, range_offset)) +
@@ -918,7 +923,8 @@ custom_class_blob_t *load_class(tavril_file_t *h, const char *name, Lookup *lk) 
         return nullptr;
     }
     entry->blob = header;
-    entry->permissions = blob_at<tavril_custom_permission_t>(header, header->permission_offset, info.size);
+    entry->permissions =
+        blob_at<tavril_custom_permission_t>(header, header->permission_offset, info.size);
     entry->strings = blob_at<char>(header, header->string_offset, info.size);
     entry->ranges = blob_at<tavril_custom_range_t>(header, header->range_offset, info.size);
     entry->next = s_custom_blob_list.load(std::memory_order_relaxed);
@@ -1011,9 +1017,9 @@ bool rule_grants(const tavril_permission_t *permission, uint32_t sender_type, ui
     if (blob->type_count == 0) return false;
     // Checked at load: the type records fit the blob, so this does not wrap.
     const uint32_t record_size = (blob->permission_count + 2) * 4;
-    const auto *record = static_cast<const uint8_t *>(tavril_find_entry(
-        sender_type, const_cast<uint8_t *>(base + blob->types_offset), blob->type_count,
-        record_size));
+    const auto *record = static_cast<const uint8_t *>(
+        tavril_find_entry(sender_type, const_cast<uint8_t *>(base + blob->types_offset),
+                          blob->type_count, record_size));
     if (!record) return false;
     const uint8_t *rule = record + offsetof(tavril_custom_type_t, permissions) +
                           uint64_t{permission->perm_index} * sizeof(tavril_custom_rule_t);
@@ -1042,9 +1048,8 @@ int check_superuser(const sender_info *info) {
 void emit_check_event(const sender_info *info, uint32_t otype,
                       const tavril_permission_t *permission, uint32_t outcome) {
     const uint32_t record[kCheckEventSize / 4] = {
-        static_cast<uint32_t>(info->pid), info->type_id, otype,
-        permission->class_blob->blob->class_id, permission->perm_index, outcome,
-    };
+        static_cast<uint32_t>(info->pid),       info->type_id,          otype,
+        permission->class_blob->blob->class_id, permission->perm_index, outcome};
     host_trace_event(TAVRIL_TRACE_CLASS, TAVRIL_TRACE_PERMISSION_CHECK, record, sizeof record);
 }
 
