@@ -12,7 +12,6 @@
 #include <tavril/tavril.h>
 #include <tavril/tavril_file.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -36,17 +35,6 @@
 #include <vector>
 
 #include "support/support.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define TAVRIL_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TAVRIL_UNDER_TSAN 1
-#endif
-#endif
-#ifndef TAVRIL_UNDER_TSAN
-#define TAVRIL_UNDER_TSAN 0
-#endif
 
 // ---------------------------------------------------------------------------
 // The allocator
@@ -126,6 +114,7 @@ using tavril::policy::Bytes;
 using tavril::policy::FileBuilder;
 namespace policy = tavril::policy;
 using tavril::test::keep;
+using tavril::test::open_fd_count;
 
 constexpr int kSentinelErrno = 4242;  // errno before every call: "unchanged" means this
 constexpr int kUnchanged = kSentinelErrno;
@@ -194,15 +183,6 @@ Mapping mapping_of(const void *code) {
         },
         &search);
     return search.found;
-}
-
-size_t open_fd_count() {
-    size_t count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir)) ++count;
-        closedir(dir);
-    }
-    return count;
 }
 
 // Each test: a fresh simulated host, a scratch directory, libtavril's mapping

@@ -41,7 +41,10 @@ using tavril::policy::Bytes;
 using tavril::policy::FileBuilder;
 using tavril::policy::get_u32;
 using tavril::policy::put_u32;
+using tavril::test::Handle;
 using tavril::test::kDefaultPolicy;
+using tavril::test::open_fd_count;
+using tavril::test::open_handle;
 using tavril::test::PolicyTest;
 using tavril::test::ScratchDir;
 using Extent = FileBuilder::Extent;
@@ -57,24 +60,6 @@ static_assert(tag("TMAP") == TAVRIL_BLOB_TMAP && tag("CIDX") == TAVRIL_BLOB_CIDX
 constexpr int kSentinelErrno = 4242;
 constexpr tavril_blob_t kUntouched{0xA5A5A5A5u, 0x5A5A5A5Au, 0xC3C3C3C3u};
 void *const kDataSentinel = reinterpret_cast<void *>(uintptr_t{0x5A5A5A50});
-
-struct HandleCloser {
-    void operator()(tavril_file_t *h) const { tavril_close(h); }
-};
-using Handle = std::unique_ptr<tavril_file_t, HandleCloser>;
-
-Handle open_handle(const std::string &path, uint32_t flags = 0) {
-    return Handle(tavril_open(path.c_str(), flags));
-}
-
-// Descriptors open in this process, the directory listing's own included
-// (it is there on every count alike).
-size_t open_fd_count() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
-}
 
 // n bytes that differ from those of every other seed.
 Bytes pattern(size_t n, uint8_t seed) {

@@ -24,36 +24,11 @@
 namespace tavril::test {
 namespace {
 
-struct ByLabel {
-    template <typename Info>
-    std::string operator()(const Info &param_info) const {
-        return param_info.param.label;
-    }
-};
-
-template <typename T>
-concept LabelledCase = requires(const T &c) { c.label; };
-
-template <LabelledCase Case>
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.label;
-}
+using test::PrintTo;  // found by GoogleTest through argument-dependent lookup only
 
 class HostSimTest : public ::testing::Test {
 protected:
     void SetUp() override { host_sim_reset(); }
-};
-
-class SpawnAttr {
-public:
-    SpawnAttr() { posix_spawnattr_init(&attr_); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-    SpawnAttr(const SpawnAttr &) = delete;
-    SpawnAttr &operator=(const SpawnAttr &) = delete;
-    posix_spawnattr_t *get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
 };
 
 struct TypeRecordFree {

@@ -12,7 +12,6 @@
 #include <tavril/tavril_file.h>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +19,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -35,11 +33,14 @@ namespace {
 namespace policy = tavril::policy;
 using policy::Bytes;
 using policy::FileBuilder;
+using tavril::test::check_event;
+using tavril::test::event_bytes;
+using tavril::test::Handle;
 using tavril::test::kDefaultPolicy;
 using tavril::test::keep;
+using tavril::test::lookup_event;
 using tavril::test::PolicyTest;
 using tavril::test::ScratchDir;
-using tavril::test::trace_events;
 using tavril::test::words;
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;  // "no class" and "no rule slot" in the lookup event
@@ -47,42 +48,6 @@ constexpr uint32_t kPolicyId = 5;        // the policy sample_policy() is built 
 constexpr int kSentinel = 4242;          // an errno value that no call of the library sets
 constexpr uint32_t kFileClassId = 7;     // class "file" of sample_policy()
 constexpr uint32_t kNetClassId = 9;      // class "net" of sample_policy()
-
-// Closes a policy handle when it goes out of scope, also when an assertion
-// ends the test early.
-struct CloseHandle {
-    void operator()(tavril_file_t *handle) const { tavril_close(handle); }
-};
-using Handle = std::unique_ptr<tavril_file_t, CloseHandle>;
-
-uint32_t own_pid() { return static_cast<uint32_t>(getpid()); }
-
-void append_name(Bytes &bytes, std::string_view name) {
-    bytes.insert(bytes.end(), name.begin(), name.end());
-    bytes.push_back(0);
-}
-
-// The permission lookup event as the call must emit it.
-Bytes lookup_event(int error, uint32_t class_id, uint32_t slot, std::string_view cls,
-                   std::string_view perm) {
-    Bytes bytes = words({own_pid(), static_cast<uint32_t>(error), class_id, slot});
-    append_name(bytes, cls);
-    append_name(bytes, perm);
-    while (bytes.size() % 4 != 0) bytes.push_back(0);
-    return bytes;
-}
-
-Bytes check_event(const sender_info &sender, uint32_t otype, uint32_t class_id, uint32_t slot,
-                  bool granted) {
-    return words({static_cast<uint32_t>(sender.pid), sender.type_id, otype, class_id, slot,
-                  granted ? 0u : static_cast<uint32_t>(EPERM)});
-}
-
-std::vector<Bytes> event_bytes(uint32_t event) {
-    std::vector<Bytes> out;
-    for (auto &record : trace_events(event)) out.push_back(std::move(record.bytes));
-    return out;
-}
 
 // One lookup with errno preset, and what it left behind.
 struct Lookup {

@@ -11,7 +11,6 @@
 #include <tavril/tavril_file.h>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -31,39 +30,18 @@ namespace {
 
 namespace policy = tavril::policy;
 using policy::Bytes;
+using tavril::test::check_event;
+using tavril::test::event_bytes;
 using tavril::test::kDefaultPolicy;
 using tavril::test::keep;
+using tavril::test::lookup_event;
+using tavril::test::own_pid;
 using tavril::test::PolicyTest;
 using tavril::test::trace_events;
-using tavril::test::words;
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kPolicyId = 5;  // the policy sample_policy() is built for
 constexpr int kSentinel = 4242;    // an errno value that no call of the library sets
-
-Bytes lookup_event(int error, uint32_t class_id, uint32_t slot, std::string_view cls,
-                   std::string_view perm) {
-    Bytes bytes =
-        words({static_cast<uint32_t>(getpid()), static_cast<uint32_t>(error), class_id, slot});
-    for (const std::string_view name : {cls, perm}) {
-        bytes.insert(bytes.end(), name.begin(), name.end());
-        bytes.push_back(0);
-    }
-    while (bytes.size() % 4 != 0) bytes.push_back(0);
-    return bytes;
-}
-
-Bytes check_event(const sender_info &sender, uint32_t otype, uint32_t class_id, uint32_t slot,
-                  bool granted) {
-    return words({static_cast<uint32_t>(sender.pid), sender.type_id, otype, class_id, slot,
-                  granted ? 0u : static_cast<uint32_t>(EPERM)});
-}
-
-std::vector<Bytes> event_bytes(uint32_t event) {
-    std::vector<Bytes> out;
-    for (auto &record : trace_events(event)) out.push_back(std::move(record.bytes));
-    return out;
-}
 
 using ServerRoad = PolicyTest;
 
@@ -343,7 +321,7 @@ public:
         for (const auto &record : trace_events(TAVRIL_TRACE_PERMISSION_LOOKUP)) {
             ++lookups;
             ASSERT_GT(record.bytes.size(), 16u);
-            EXPECT_EQ(policy::get_u32(record.bytes, 0), static_cast<uint32_t>(getpid()));
+            EXPECT_EQ(policy::get_u32(record.bytes, 0), own_pid());
             EXPECT_EQ(policy::get_u32(record.bytes, 4), 0u) << "no lookup reports an error";
             ids[reinterpret_cast<const char *>(record.bytes.data() + 16)].push_back(
                 policy::get_u32(record.bytes, 8));

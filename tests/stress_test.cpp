@@ -35,17 +35,6 @@
 
 #include "support/support.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define TAVRIL_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TAVRIL_UNDER_TSAN 1
-#endif
-#endif
-#ifndef TAVRIL_UNDER_TSAN
-#define TAVRIL_UNDER_TSAN 0
-#endif
-
 namespace {
 
 namespace policy = tavril::policy;

@@ -21,38 +21,7 @@ constexpr uint32_t kNoType = TAVRIL_NO_TYPE;
 constexpr uint32_t kApply = HOST_SPAWN_APPLY_TYPE;
 constexpr uint32_t kShell = 1, kServer = 2, kClient = 3, kFileT = 4, kLogT = 5;
 
-struct ByLabel {
-    template <typename Info>
-    std::string operator()(const Info &param_info) const {
-        return param_info.param.label;
-    }
-};
-
-template <typename T>
-concept LabelledCase = requires(const T &c) { c.label; };
-
-template <LabelledCase Case>
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.label;
-}
-
-struct HandleCloser {
-    void operator()(tavril_file_t *h) const { tavril_close(h); }
-};
-using Handle = std::unique_ptr<tavril_file_t, HandleCloser>;
-
-// A real attribute object for the life of a test.
-class SpawnAttr {
-public:
-    SpawnAttr() { posix_spawnattr_init(&attr_); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-    SpawnAttr(const SpawnAttr &) = delete;
-    SpawnAttr &operator=(const SpawnAttr &) = delete;
-    posix_spawnattr_t *get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-};
+using test::PrintTo;  // found by GoogleTest through argument-dependent lookup only
 
 // What the simulated host recorded for an attribute object.
 struct Recorded {

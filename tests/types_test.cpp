@@ -32,32 +32,7 @@ constexpr uint32_t kTagXtra = 0x41525458u; // "XTRA"
 constexpr uint32_t kTagYtra = 0x41525459u; // "YTRA"
 constexpr uint32_t kTagZtra = 0x4152545Au; // "ZTRA"
 
-struct HandleCloser {
-  void operator()(tavril_file_t *h) const { tavril_close(h); }
-};
-using Handle = std::unique_ptr<tavril_file_t, HandleCloser>;
-
-// Names the instances of a parameterised test after their labels.
-struct ByLabel {
-  template <typename Info>
-  std::string operator()(const Info &param_info) const {
-    return param_info.param.label;
-  }
-};
-
-// Prints a case as its label, so that test names stay readable and stable.
-template <typename T>
-concept LabelledCase = requires(const T &c) {
-  c.label;
-};
-
-template <LabelledCase Case> void PrintTo(const Case &c, std::ostream *os) {
-  *os << c.label;
-}
-
-Handle open_handle(const std::string &path) {
-  return Handle(tavril_open(path.c_str(), 0));
-}
+using test::PrintTo;  // found by GoogleTest through argument-dependent lookup only
 
 void append_u32(Bytes &bytes, uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8)

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,52 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
     for (uint32_t v : values)
         for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(v >> shift));
     return bytes;
+}
+
+uint32_t own_pid() { return static_cast<uint32_t>(getpid()); }
+
+namespace {
+
+void append_name(std::vector<uint8_t> &bytes, std::string_view name) {
+    bytes.insert(bytes.end(), name.begin(), name.end());
+    bytes.push_back(0);
+}
+
+}  // namespace
+
+std::vector<uint8_t> lookup_event(int error, uint32_t class_id, uint32_t slot, std::string_view cls,
+                                  std::string_view perm) {
+    std::vector<uint8_t> bytes = words({own_pid(), static_cast<uint32_t>(error), class_id, slot});
+    append_name(bytes, cls);
+    append_name(bytes, perm);
+    while (bytes.size() % 4 != 0) bytes.push_back(0);
+    return bytes;
+}
+
+std::vector<uint8_t> check_event(const sender_info &sender, uint32_t otype, uint32_t class_id,
+                                 uint32_t slot, bool granted) {
+    return words({static_cast<uint32_t>(sender.pid), sender.type_id, otype, class_id, slot,
+                  granted ? 0u : static_cast<uint32_t>(EPERM)});
+}
+
+std::vector<std::vector<uint8_t>> event_bytes(uint32_t event) {
+    std::vector<std::vector<uint8_t>> out;
+    for (TraceRecord &record : trace_events(event)) out.push_back(std::move(record.bytes));
+    return out;
+}
+
+Handle open_handle(const std::string &path, uint32_t flags) {
+    return Handle(tavril_open(path.c_str(), flags));
+}
+
+size_t open_fd_count() {
+    size_t count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (const dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
 }
 
 policy::Policy sample_policy() {
