@@ -18,4 +18,5 @@ for preset in $presets; do
     echo "=== $preset: test"
     ctest --preset "$preset" -j "$jobs"
 done
+[ $# -gt 0 ] || scripts/fuzz.sh  # full runs end with the bounded fuzzing stage (preset "fuzz")
 echo "=== all tests passed: $presets"

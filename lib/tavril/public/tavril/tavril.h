@@ -178,7 +178,8 @@ TAVRIL_API void tavril_reset(tavril_file_t *handle);
  *   ENOENT  no descriptor has the tag, or the iteration is past the end;
  *   ENOMEM  no memory for the data (*blob_info already written);
  *   EIO     the blob lies outside the file or cannot be read (*blob_info
- *           already written, the iteration stands on it).
+ *           already written, the iteration stands on it). A blob of size 0
+ *           reads nothing, so it reads successfully wherever its offset lies.
  * Outputs are written only as stated. Searching by tag moves the iteration to
  * the descriptor found (past the end when none is). */
 TAVRIL_API int tavril_find_blob(tavril_file_t *handle, uint32_t type, tavril_blob_t *blob_info,

@@ -1,0 +1,414 @@
+// fuzz_seeds: writes the seed corpus of the fuzz targets.
+//
+//   fuzz_seeds DIR
+//
+// writes DIR/policy_fuzz/, DIR/class_fuzz/ and DIR/entry_fuzz/ (files are
+// replaced, others left alone). The committed corpus under fuzz/corpus/ is its
+// output: rebuild it with `cmake --build BUILD --target fuzz-seeds`.
+//
+// Policy seeds are valid files from the policy writer in several shapes, and
+// malformed ones assembled with FileBuilder: the faults the library must
+// survive, each in a small file so that the fuzzer starts next to it. Every
+// policy and class is built for policy id 5, the id the targets put in force.
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "policy/model.h"
+#include "policy/writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tavril::policy;
+
+constexpr uint32_t kPolicyId = 5;
+constexpr uint32_t kOtherPolicy = 7;
+constexpr uint32_t kTagTmap = 0x50414D54u, kTagDrvt = 0x54565244u, kTagCidx = 0x58444943u;
+constexpr uint32_t kTagUnknown = 0x44434241u;  // "ABCD"
+constexpr uint32_t kTagNext = 0xFFFFFFFFu;
+
+// Header offsets of a class blob, and where the writer puts its arrays.
+constexpr size_t kClassTypesOffset = 20, kClassRangeOffset = 28, kClassHeader = 44;
+constexpr size_t kTypeMapSortedOffset = 12;
+
+enum Type : uint32_t { kInit, kShell, kSpoold, kUser, kAdmin, kQueuePublic, kQueuePrivate };
+
+std::vector<std::string> types() {
+    return {"init", "shell", "spoold", "user", "admin", "queue_public", "queue_private"};
+}
+
+std::map<uint32_t, std::vector<DerivedName>> derived() {
+    return {
+        {kInit, {{"run", kInit}, {"child", kShell}}},
+        {kShell, {{"run", kShell}, {"child", kUser}, {"spooler", kSpoold}}},
+        {kSpoold, {{"run", kSpoold}, {"child", kQueuePublic}, {"run", kAdmin}}},
+    };
+}
+
+Class spool(const std::string &name = "spool") {
+    Class c;
+    c.name = name;
+    c.class_id = 3;
+    c.permissions = {{"submit", 0}, {"cancel", 1}, {"purge", 2}, {"inspect", kNoSlot}};
+    c.types = {
+        {kUser, {{{kQueuePublic, kQueuePublic}}, {{kQueuePublic, kQueuePublic}}, {}, {}}},
+        {kAdmin,
+         {{{kQueuePublic, kQueuePrivate}},
+          {{kQueuePublic, kQueuePrivate}},
+          {{kQueuePublic, kQueuePrivate}},
+          {}}},
+        {kSpoold, {{}, {}, {{0, 2}, {kQueuePublic, 65535}}, {}}},
+    };
+    return c;
+}
+
+Class file_class(const std::string &name = "file") {
+    Class c;
+    c.name = name;
+    c.class_id = 7;
+    c.permissions = {{"read", 0}, {"write", 1}, {"exec", kNoSlot}, {"read", 1}};
+    c.types = {
+        {kSpoold, {{{4, 5}}, {{4, 4}}, {}, {}}},
+        {kUser, {{{4, 4}, {10, 20}}, {}, {}, {}}},
+        {kUser, {{{0, 65535}}, {{0, 65535}}, {}, {}}},  // a second record of one sender type
+    };
+    return c;
+}
+
+Class net(const std::string &name = "net") {
+    Class c;
+    c.name = name;
+    c.class_id = 9;
+    c.permissions = {{"connect", 0}};
+    c.types = {{kSpoold, {{{10, 20}, {30, 40}}}}, {kShell, {{{10, 20}, {5, 8}}}}};
+    return c;
+}
+
+Policy base_policy() {
+    Policy p;
+    p.policy_id = kPolicyId;
+    p.types = types();
+    p.derived = derived();
+    return p;
+}
+
+// ---- Writing
+
+struct Seeds {
+    fs::path dir;
+    int written = 0;
+
+    void put(const std::string &target, const std::string &name, const Bytes &bytes) {
+        const fs::path to = dir / target;
+        fs::create_directories(to);
+        write_file((to / name).string(), bytes);
+        ++written;
+    }
+};
+
+// ---- policy_fuzz: valid shapes
+
+void valid_policies(Seeds &s) {
+    Policy empty;
+    empty.policy_id = kPolicyId;
+    s.put("policy_fuzz", "valid-empty", write_policy(empty));
+
+    Policy types_only = base_policy();
+    types_only.derived.clear();
+    s.put("policy_fuzz", "valid-types-only", write_policy(types_only, {.derive = false}));
+
+    s.put("policy_fuzz", "valid-derived", write_policy(base_policy()));
+
+    Policy one_class = base_policy();
+    one_class.classes = {spool()};
+    s.put("policy_fuzz", "valid-class-ranges", write_policy(one_class));
+
+    Policy several = base_policy();
+    Class other_policy = net("audit");
+    other_policy.policy_id = kOtherPolicy;
+    Class no_permissions;
+    no_permissions.name = "c";
+    several.classes = {spool(), file_class(), net(), other_policy, no_permissions};
+    s.put("policy_fuzz", "valid-several-classes", write_policy(several));
+
+    // Classes only: no type map, no derive blob.
+    Policy classes_only = several;
+    s.put("policy_fuzz", "valid-classes-only",
+          write_policy(classes_only, {.type_map = false, .derive = false}));
+}
+
+// ---- policy_fuzz: malformed containers
+
+void malformed_containers(Seeds &s) {
+    s.put("policy_fuzz", "header-only", FileBuilder().build());
+
+    FileBuilder magic;
+    magic.magic = 0x52564154u ^ 0xFF;
+    magic.add_blob(kTagTmap, encode_type_map(types()));
+    s.put("policy_fuzz", "bad-magic", magic.build());
+
+    FileBuilder version;
+    version.version = 2;
+    version.add_blob(kTagTmap, encode_type_map(types()));
+    s.put("policy_fuzz", "bad-version", version.build());
+
+    FileBuilder many;
+    many.add_blob(kTagTmap, encode_type_map(types()));
+    many.add_blob(kTagDrvt, encode_derive(kPolicyId, derived()));
+    many.announced_count = 1000;
+    s.put("policy_fuzz", "too-many-descriptors", many.build());
+
+    FileBuilder truncated_table;
+    truncated_table.add_blob(kTagTmap, encode_type_map(types()));
+    truncated_table.announced_count = 0x80000001u;
+    s.put("policy_fuzz", "huge-descriptor-count", truncated_table.build());
+
+    FileBuilder past_eof;
+    past_eof.add_raw_descriptor(kTagTmap, 0x100, 0xFFFFFFF0u);
+    past_eof.add_blob(kTagDrvt, encode_derive(kPolicyId, derived()));
+    past_eof.add_raw_descriptor(kTagCidx, 0xFFFFFFF0u, 0x20);
+    s.put("policy_fuzz", "blobs-past-eof", past_eof.build());
+
+    // The first of two type maps is malformed; the second is never used.
+    FileBuilder dup;
+    Bytes short_map = encode_type_map(types());
+    short_map.resize(30);
+    dup.add_blob(kTagTmap, short_map);
+    dup.add_blob(kTagTmap, encode_type_map({"other"}));
+    dup.add_blob(kTagDrvt, encode_derive(kPolicyId, derived()));
+    dup.add_blob(kTagDrvt, encode_derive(kPolicyId, {}));
+    s.put("policy_fuzz", "duplicate-tags", dup.build());
+
+    FileBuilder unknown;
+    unknown.add_blob(kTagUnknown, Bytes{1, 2, 3, 4, 5});
+    unknown.add_raw_descriptor(kTagNext, 12, 12);
+    unknown.add_raw_descriptor(0, 0, 0);
+    unknown.add_blob(kTagTmap, encode_type_map(types()));
+    s.put("policy_fuzz", "unknown-tags", unknown.build());
+
+    FileBuilder empty_blobs;
+    empty_blobs.add_blob(kTagTmap, {});
+    empty_blobs.add_blob(kTagDrvt, {});
+    empty_blobs.add_blob(kTagCidx, {});
+    s.put("policy_fuzz", "empty-blobs", empty_blobs.build());
+}
+
+// ---- policy_fuzz: malformed blobs
+
+void malformed_blobs(Seeds &s) {
+    FileBuilder map;
+    Bytes huge = encode_type_map(types());
+    put_u32(huge, 4, 0x40000000u);  // type_count past the arrays
+    map.add_blob(kTagTmap, huge);
+    s.put("policy_fuzz", "type-map-count-too-large", map.build());
+
+    FileBuilder unsorted;
+    Bytes reversed = encode_type_map(types());
+    const uint32_t sorted_at = get_u32(reversed, kTypeMapSortedOffset);
+    const size_t n = types().size();
+    for (size_t i = 0; i < n / 2; ++i) {
+        const uint32_t a = get_u32(reversed, sorted_at + 4 * i);
+        const uint32_t b = get_u32(reversed, sorted_at + 4 * (n - 1 - i));
+        put_u32(reversed, sorted_at + 4 * i, b);
+        put_u32(reversed, sorted_at + 4 * (n - 1 - i), a);
+    }
+    unsorted.add_blob(kTagTmap, reversed);
+    unsorted.add_blob(kTagDrvt, encode_derive(kPolicyId, derived()));
+    s.put("policy_fuzz", "type-map-unsorted", unsorted.build());
+
+    FileBuilder bad_id;
+    Bytes id_map = encode_type_map(types());
+    put_u32(id_map, get_u32(id_map, kTypeMapSortedOffset), 7);  // an id past type_count
+    bad_id.add_blob(kTagTmap, id_map);
+    s.put("policy_fuzz", "type-map-id-out-of-range", bad_id.build());
+
+    FileBuilder derive;
+    Bytes mappings = encode_derive(kPolicyId, derived());
+    put_u32(mappings, 32 + 12 + 4, 1000);  // second record's map_offset
+    derive.add_blob(kTagTmap, encode_type_map(types()));
+    derive.add_blob(kTagDrvt, mappings);
+    s.put("policy_fuzz", "derive-mapping-outside", derive.build());
+
+    FileBuilder derive_order;
+    Bytes swapped = encode_derive(kPolicyId, derived());
+    put_u32(swapped, 32, kSpoold);  // first record's source type, now out of order
+    derive_order.add_blob(kTagTmap, encode_type_map(types()));
+    derive_order.add_blob(kTagDrvt, swapped);
+    s.put("policy_fuzz", "derive-unsorted", derive_order.build());
+
+    FileBuilder index;
+    Bytes entries = encode_custom_index(kPolicyId, {{"spool", 0, 0}, {"net", 0, 0}});
+    put_u32(entries, 12, 0x15555556u);  // entry count past the blob
+    index.add_blob(kTagCidx, entries);
+    s.put("policy_fuzz", "index-count-too-large", index.build());
+}
+
+// ---- policy_fuzz: the custom index and class blobs
+
+void index_files(Seeds &s) {
+    // Duplicate names (the first wins), a name that differs in case only, a
+    // class listed under a name it does not carry, entries past the end of
+    // the file and over the header.
+    FileBuilder f;
+    f.add_blob(kTagTmap, encode_type_map(types()));
+    const auto first = f.add_chunk(encode_class(spool(), kPolicyId));
+    const auto second = f.add_chunk(encode_class(net("spool"), kPolicyId));
+    const auto upper = f.add_chunk(encode_class(spool("Spool"), kPolicyId));
+    const auto renamed = f.add_chunk(encode_class(file_class("elif"), kPolicyId));
+    f.add_custom_index(kPolicyId, {{"spool", first},
+                                   {"spool", second},
+                                   {"Spool", upper},
+                                   {"file", renamed},
+                                   {"net", FileBuilder::Extent{0xFFFFFF00u, 0x100}},
+                                   {"", FileBuilder::Extent{0, 12}}});
+    s.put("policy_fuzz", "index-duplicate-and-case-names", f.build());
+
+    // Class blobs that fail their check: a slot past permission_count, a rule
+    // whose ranges leave the range array, a class name without its NUL.
+    FileBuilder bad;
+    Bytes slot = encode_class(net(), kPolicyId);
+    put_u32(slot, kClassHeader + 4, 1);  // connect's slot, of 1
+    Bytes ranges = encode_class(spool(), kPolicyId);
+    const uint32_t types_at = get_u32(ranges, kClassTypesOffset);
+    put_u16(ranges, types_at + 8 + 2, 500);  // first record's first rule: 500 ranges
+    Bytes unterminated = encode_class(file_class(), kPolicyId);
+    unterminated.pop_back();
+    const auto a = bad.add_chunk(slot);
+    const auto b = bad.add_chunk(ranges);
+    const auto c = bad.add_chunk(unterminated);
+    bad.add_custom_index(kPolicyId, {{"net", a}, {"spool", b}, {"file", c}});
+    s.put("policy_fuzz", "class-blobs-malformed", bad.build());
+
+    // A rule whose first range, range_offset + offset, wraps around 2^32:
+    // taken modulo 2^32 it is range 0.
+    FileBuilder wrap;
+    Bytes wrapped = encode_class(net(), kPolicyId);
+    const uint32_t record = get_u32(wrapped, kClassTypesOffset);
+    put_u32(wrapped, record + 4, 0xFFFFFFFFu);
+    put_u16(wrapped, record + 8, 1);
+    const auto w = wrap.add_chunk(wrapped);
+    wrap.add_custom_index(kPolicyId, {{"net", w}});
+    s.put("policy_fuzz", "class-range-index-wraps", wrap.build());
+}
+
+// ---- class_fuzz: bare class blobs, their names at least 8 bytes long
+
+void class_blobs(Seeds &s) {
+    const auto put = [&s](const std::string &name, const Bytes &bytes) {
+        s.put("class_fuzz", name, bytes);
+    };
+    put("spool", encode_class(spool("spool_queue"), kPolicyId));
+    put("file", encode_class(file_class("file_access"), kPolicyId));
+    put("net", encode_class(net("net_connect"), kPolicyId));
+
+    Class many = spool("many_permissions");
+    many.permissions.clear();
+    for (uint32_t i = 0; i < 10; ++i)
+        many.permissions.push_back({"perm" + std::to_string(i), i % 3 == 2 ? kNoSlot : i});
+    many.types.clear();
+    for (uint32_t t = 0; t < 6; ++t) {
+        ClassType ct{t * 3, {}};
+        for (uint32_t i = 0; i < 10; ++i)
+            ct.rules.push_back({{static_cast<uint16_t>(i), static_cast<uint16_t>(i + t)},
+                                {static_cast<uint16_t>(100 + i), static_cast<uint16_t>(200)}});
+        many.types.push_back(ct);
+    }
+    put("many-permissions", encode_class(many, kPolicyId));
+
+    Class no_slots = spool("without_slots");
+    for (Permission &p : no_slots.permissions) p.slot = kNoSlot;
+    put("no-slots", encode_class(no_slots, kPolicyId));
+
+    Class other = spool("other_policy");
+    other.policy_id = kOtherPolicy;
+    put("other-policy", encode_class(other, kPolicyId));
+
+    Class no_permissions;
+    no_permissions.name = "no_permissions";
+    put("no-permissions", encode_class(no_permissions, kPolicyId));
+
+    Class no_types = spool("without_types");
+    no_types.types.clear();
+    put("no-types", encode_class(no_types, kPolicyId));
+
+    Bytes unsorted = encode_class(net("unsorted_types"), kPolicyId);
+    const uint32_t types_at = get_u32(unsorted, kClassTypesOffset);
+    put_u32(unsorted, types_at, 0xFFFFFFF0u);  // first record now above the second
+    put("unsorted-types", unsorted);
+
+    Bytes bad_slot = encode_class(net("slot_too_large"), kPolicyId);
+    put_u32(bad_slot, kClassHeader + 4, 1);
+    put("slot-too-large", bad_slot);
+
+    Bytes outside = encode_class(spool("ranges_outside"), kPolicyId);
+    put_u16(outside, get_u32(outside, kClassTypesOffset) + 8 + 2, 40);
+    put("ranges-outside", outside);
+
+    Bytes wrap = encode_class(net("range_index_wraps"), kPolicyId);
+    const uint32_t record = get_u32(wrap, kClassTypesOffset);
+    put_u32(wrap, record + 4, 0xFFFFFFFFu);
+    put_u16(wrap, record + 8, 1);
+    put("range-index-wraps", wrap);
+
+    Bytes range_array_past = encode_class(net("range_array_past"), kPolicyId);
+    put_u32(range_array_past, kClassRangeOffset, 0xFFFFFFFCu);
+    put("range-array-past-end", range_array_past);
+
+    Bytes mismatch = encode_class(spool("listed_elsewhere"), kPolicyId);
+    mismatch[0] |= 0x80;  // the harness lists it under another name
+    put("listed-under-another-name", mismatch);
+
+    Bytes short_header = encode_class(spool("short_header"), kPolicyId);
+    short_header.resize(40);
+    put("short-header", short_header);
+}
+
+// ---- entry_fuzz: record size, flags, then records
+
+void entry_inputs(Seeds &s) {
+    const auto records = [](uint8_t size_choice, uint8_t flags, std::vector<uint32_t> keys,
+                            size_t esize) {
+        Bytes b{size_choice, flags};
+        for (const uint32_t k : keys) {
+            for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(k >> (8 * i)));
+            for (size_t pad = 4; pad < esize; ++pad) b.push_back(static_cast<uint8_t>(0xA0 + pad));
+        }
+        return b;
+    };
+    s.put("entry_fuzz", "sorted-keys", records(0, 0, {1, 2, 0x80000000u, 0xFFFFFFFFu}, 4));
+    s.put("entry_fuzz", "records-of-12-unaligned", records(8, 3, {7, 3, 9, 11, 0, 5, 100, 42}, 12));
+    s.put("entry_fuzz", "duplicates", records(1, 0x10, {1, 1, 2, 6, 7, 2, 3, 3, 3}, 5));
+    s.put("entry_fuzz", "unsorted", records(2, 0x08 | 5, {9, 1, 8, 2, 7, 3}, 6));
+    s.put("entry_fuzz", "records-of-32", records(28, 1, {5, 4, 3, 2, 1}, 32));
+    s.put("entry_fuzz", "crc-check-value", Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'});
+    s.put("entry_fuzz", "empty", Bytes{});
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    try {
+        Seeds s{argv[1]};
+        valid_policies(s);
+        malformed_containers(s);
+        malformed_blobs(s);
+        index_files(s);
+        class_blobs(s);
+        entry_inputs(s);
+        std::printf("fuzz_seeds: wrote %d seeds under %s\n", s.written, argv[1]);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "fuzz_seeds: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

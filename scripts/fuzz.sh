@@ -1,0 +1,49 @@
+#!/bin/sh
+# fuzz.sh: the bounded fuzzing stage of the test suite. Builds the libFuzzer
+# targets (preset "fuzz": clang, ASan + UBSan), then runs each for
+# FUZZ_SECONDS (default 60) over a scratch copy of its committed corpus, and
+# fails on any finding: a crash, a violated property, a leak, a timeout or an
+# out-of-memory input. Inputs that cause one are kept in build/fuzz/findings/
+# (turn each into a file under fuzz/regressions/<target>/).
+#   scripts/fuzz.sh                every target
+#   scripts/fuzz.sh entry_fuzz     only the ones named
+set -eu
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+seconds=${FUZZ_SECONDS:-60}
+jobs=${TAVRIL_JOBS:-$(nproc)}
+targets=${*:-policy_fuzz class_fuzz entry_fuzz}
+root=$(pwd)
+# Strings the library compares must end inside their buffers, not merely
+# differ before the end.
+export ASAN_OPTIONS="strict_string_checks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
+echo "=== fuzz: configure and build"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tavril-fuzz-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT INT TERM
+status=0
+for target in $targets; do
+    echo "=== fuzz: $target for $seconds s"
+    work=$scratch/$target
+    mkdir -p "$work/corpus" "$work/artifacts"
+    cp "fuzz/corpus/$target"/* "$work/corpus/"
+    if "build/fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+        "$work/corpus" >"$work/log" 2>&1; then
+        executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log")
+        echo "fuzz: $target: $executions executions in $seconds s, no finding"
+    else
+        status=1
+        tail -n 60 "$work/log"
+        mkdir -p "$root/build/fuzz/findings/$target"
+        cp "$work/artifacts"/* "$root/build/fuzz/findings/$target/" 2>/dev/null || true
+        echo "fuzz: $target: FINDING, input kept in build/fuzz/findings/$target/" >&2
+    fi
+done
+[ "$status" -eq 0 ] && echo "=== fuzz: no finding in: $targets"
+exit "$status"
