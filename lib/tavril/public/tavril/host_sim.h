@@ -109,7 +109,8 @@ HOST_API size_t host_sim_trace_count(void);
 /* Copies record index (0 = the first since the last clear or reset) into buf,
  * at most cap bytes, and stores its class and event number in *trace_class
  * and *event where those are not NULL. Returns the record's size, or 0 when
- * it was never made or the ring no longer keeps it (nothing is written then). */
+ * it was never made or the ring no longer keeps it (nothing is written then;
+ * a record of 0 bytes also returns 0, with its class and event stored). */
 HOST_API size_t host_sim_trace_read(size_t index, uint32_t *trace_class, uint32_t *event,
                                     void *buf, size_t cap);
 
