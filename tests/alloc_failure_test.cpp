@@ -357,14 +357,17 @@ enum class HandleKind { kOwn, kOwnIndexLoaded, kDefault, kTemporary };
 
 tavril_file_t *open_for(HandleKind kind) {
     switch (kind) {
-    case HandleKind::kOwn: return tavril_open(kPolicyFile, 0);
-    case HandleKind::kOwnIndexLoaded: {
-        tavril_file_t *h = tavril_open(kPolicyFile, 0);
-        EXPECT_EQ(tavril_find_custom_blob(h, "file", nullptr, nullptr), 0);
-        return h;
-    }
-    case HandleKind::kDefault: return tavril_open(kPolicyFile, TAVRIL_USE_AS_DEFAULT);
-    case HandleKind::kTemporary: return nullptr;
+        case HandleKind::kOwn:
+            return tavril_open(kPolicyFile, 0);
+        case HandleKind::kOwnIndexLoaded: {
+            tavril_file_t *h = tavril_open(kPolicyFile, 0);
+            EXPECT_EQ(tavril_find_custom_blob(h, "file", nullptr, nullptr), 0);
+            return h;
+        }
+        case HandleKind::kDefault:
+            return tavril_open(kPolicyFile, TAVRIL_USE_AS_DEFAULT);
+        case HandleKind::kTemporary:
+            return nullptr;
     }
     return nullptr;
 }
@@ -637,43 +640,43 @@ TEST_P(TypeFailure, EachAllocationFailsAsDocumented) {
         std::string result;
         bool ok = false;
         switch (c.op) {
-        case TypeOp::kTypeId: {
-            const uint32_t id = tavril_get_type_id(arg, "server");
-            ok = id != kNone;
-            result = type_result(id);
-            break;
-        }
-        case TypeOp::kTypeName: {
-            const char *name = tavril_get_type_name(arg, 2);
-            ok = name != nullptr;
-            result = name ? name : "NULL";
-            break;
-        }
-        case TypeOp::kResolveDerived:
-        case TypeOp::kResolvePlain: {
-            const bool plain = c.op == TypeOp::kResolvePlain;
-            const uint32_t id =
-                tavril_resolve_name(arg, plain ? "server" : "run", plain ? TAVRIL_TYPE_NAME : 0);
-            ok = id != kNone;
-            result = type_result(id);
-            break;
-        }
-        case TypeOp::kTransition: {
-            const int rc = tavril_transition_type(arg, nullptr, 0);
-            ok = rc == 0;
-            result = "rc " + std::to_string(rc) + ", moves " +
-                     std::to_string(host_sim_set_type_calls() - moves_before);
-            break;
-        }
-        case TypeOp::kSpawnAttr: {
-            const int rc = tavril_posix_spawnattr_settypeid(arg, &attr, nullptr, 0);
-            ok = rc == 0;
-            uint32_t xflags = 0;
-            uint32_t child = 0;
-            host_sim_spawnattr_get(&attr, &xflags, &child);
-            result = "rc " + std::to_string(rc) + ", child type " + type_result(child);
-            break;
-        }
+            case TypeOp::kTypeId: {
+                const uint32_t id = tavril_get_type_id(arg, "server");
+                ok = id != kNone;
+                result = type_result(id);
+                break;
+            }
+            case TypeOp::kTypeName: {
+                const char *name = tavril_get_type_name(arg, 2);
+                ok = name != nullptr;
+                result = name ? name : "NULL";
+                break;
+            }
+            case TypeOp::kResolveDerived:
+            case TypeOp::kResolvePlain: {
+                const bool plain = c.op == TypeOp::kResolvePlain;
+                const uint32_t id = tavril_resolve_name(arg, plain ? "server" : "run",
+                                                        plain ? TAVRIL_TYPE_NAME : 0);
+                ok = id != kNone;
+                result = type_result(id);
+                break;
+            }
+            case TypeOp::kTransition: {
+                const int rc = tavril_transition_type(arg, nullptr, 0);
+                ok = rc == 0;
+                result = "rc " + std::to_string(rc) + ", moves " +
+                         std::to_string(host_sim_set_type_calls() - moves_before);
+                break;
+            }
+            case TypeOp::kSpawnAttr: {
+                const int rc = tavril_posix_spawnattr_settypeid(arg, &attr, nullptr, 0);
+                ok = rc == 0;
+                uint32_t xflags = 0;
+                uint32_t child = 0;
+                host_sim_spawnattr_get(&attr, &xflags, &child);
+                result = "rc " + std::to_string(rc) + ", child type " + type_result(child);
+                break;
+            }
         }
         const int error = errno;
         inject.disarm();

@@ -75,9 +75,12 @@ public:
     // A 16-bit bound, biased to the ends of the range.
     uint16_t bound() {
         switch (below(3)) {
-        case 0: return static_cast<uint16_t>(below(64));
-        case 1: return static_cast<uint16_t>(65535 - below(64));
-        default: return static_cast<uint16_t>(word());
+            case 0:
+                return static_cast<uint16_t>(below(64));
+            case 1:
+                return static_cast<uint16_t>(65535 - below(64));
+            default:
+                return static_cast<uint16_t>(word());
         }
     }
 

@@ -172,7 +172,10 @@ const OpenFailure kOpenFailures[] = {
      },
      EISDIR},
     {"Empty", [](const ScratchDir &d) { return d.write("f.bin", {}); }, EINVAL},
-    {"FourBytes", [](const ScratchDir &d) { return d.write("f.bin", {'T', 'A', 'V', 'R'}); },
+    {"FourBytes",
+     [](const ScratchDir &d) {
+         return d.write("f.bin", {'T', 'A', 'V', 'R'});
+     },
      EINVAL},
     {"ElevenBytes",
      [](const ScratchDir &d) {
@@ -182,8 +185,7 @@ const OpenFailure kOpenFailures[] = {
      },
      EINVAL},
     {"MagicByteSwapped",
-     [](const ScratchDir &d) { return d.write("f.bin", header_bytes(tag("RVAT"), 1, 0)); },
-     EINVAL},
+     [](const ScratchDir &d) { return d.write("f.bin", header_bytes(tag("RVAT"), 1, 0)); }, EINVAL},
     {"MagicZero", [](const ScratchDir &d) { return d.write("f.bin", header_bytes(0, 1, 0)); },
      EINVAL},
     {"Version0",
@@ -273,14 +275,13 @@ TEST_P(FileAccessOpenFailure, RefusesWithErrnoAndLeavesNothingOpen) {
     EXPECT_EQ(open_fd_count(), fds);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, FileAccessOpenFailure,
-    testing::Combine(testing::ValuesIn(kOpenFailures),
-                     testing::Values(0u, uint32_t{TAVRIL_USE_AS_DEFAULT})),
-    [](const testing::TestParamInfo<std::tuple<OpenFailure, uint32_t>> &row) {
-        return std::string(std::get<0>(row.param).name) +
-               (std::get<1>(row.param) ? "AsDefault" : "Plain");
-    });
+INSTANTIATE_TEST_SUITE_P(Rows, FileAccessOpenFailure,
+                         testing::Combine(testing::ValuesIn(kOpenFailures),
+                                          testing::Values(0u, uint32_t{TAVRIL_USE_AS_DEFAULT})),
+                         [](const testing::TestParamInfo<std::tuple<OpenFailure, uint32_t>> &row) {
+                             return std::string(std::get<0>(row.param).name) +
+                                    (std::get<1>(row.param) ? "AsDefault" : "Plain");
+                         });
 
 // ===========================================================================
 // Opening files that are valid
@@ -483,11 +484,16 @@ protected:
 
     const char *path_of(Source source) const {
         switch (source) {
-        case Source::A: return path_a_.c_str();
-        case Source::B: return path_b_.c_str();
-        case Source::DefaultPath: return nullptr;
-        case Source::Missing: return "missing.bin";
-        case Source::BadMagic: return path_bad_.c_str();
+            case Source::A:
+                return path_a_.c_str();
+            case Source::B:
+                return path_b_.c_str();
+            case Source::DefaultPath:
+                return nullptr;
+            case Source::Missing:
+                return "missing.bin";
+            case Source::BadMagic:
+                return path_bad_.c_str();
         }
         return nullptr;
     }
@@ -532,31 +538,33 @@ protected:
 
     void run(const Step &step) {
         switch (step.op) {
-        case Op::Open: {
-            errno = 0;
-            tavril_file_t *h = tavril_open(path_of(step.source), step.flags);
-            const int error = errno;
-            if (h) opened_.push_back(h);
-            if (step.error == 0) {
-                ASSERT_NE(h, nullptr) << std::strerror(error);
-                if (step.flags & TAVRIL_USE_AS_DEFAULT) default_ = h;
-            } else {
-                EXPECT_EQ(h, nullptr);
-                EXPECT_EQ(error, step.error) << std::strerror(error);
+            case Op::Open: {
+                errno = 0;
+                tavril_file_t *h = tavril_open(path_of(step.source), step.flags);
+                const int error = errno;
+                if (h) opened_.push_back(h);
+                if (step.error == 0) {
+                    ASSERT_NE(h, nullptr) << std::strerror(error);
+                    if (step.flags & TAVRIL_USE_AS_DEFAULT) default_ = h;
+                } else {
+                    EXPECT_EQ(h, nullptr);
+                    EXPECT_EQ(error, step.error) << std::strerror(error);
+                }
+                break;
             }
-            break;
-        }
-        case Op::CloseLast:
-            ASSERT_FALSE(opened_.empty());
-            if (opened_.back() == default_) default_ = nullptr;
-            tavril_close(opened_.back());
-            opened_.pop_back();
-            break;
-        case Op::CloseNull: tavril_close(nullptr); break;
-        case Op::Expect:
-            EXPECT_EQ(observe_null_handle(), step.meaning);
-            if (step.meaning.starts_with("default")) expect_null_is(default_);
-            break;
+            case Op::CloseLast:
+                ASSERT_FALSE(opened_.empty());
+                if (opened_.back() == default_) default_ = nullptr;
+                tavril_close(opened_.back());
+                opened_.pop_back();
+                break;
+            case Op::CloseNull:
+                tavril_close(nullptr);
+                break;
+            case Op::Expect:
+                EXPECT_EQ(observe_null_handle(), step.meaning);
+                if (step.meaning.starts_with("default")) expect_null_is(default_);
+                break;
         }
     }
 
@@ -747,13 +755,12 @@ const IterCase kIterCases[] = {
       tag_is(kZ, 6), next_fails()}},
     {"TagFindsTheFirstOfDuplicates",
      {next_is(0), next_is(1), next_is(2), next_is(3), next_is(4), tag_is(kA, 0), next_is(1)}},
-    {"FailedTagThenNextFails",
-     {tag_fails(kNone), next_fails(), next_fails(), reset(), next_is(0)}},
+    {"FailedTagThenNextFails", {tag_fails(kNone), next_fails(), next_fails(), reset(), next_is(0)}},
     {"FailedTagAfterIterating", {next_is(0), next_is(1), tag_fails(kNone), next_fails()}},
     {"TagWorksFromAnyPosition",
-     {tag_fails(kNone), tag_is(TAVRIL_BLOB_TMAP, 1), next_is(2), next_is(3), next_is(4),
-      next_is(5), next_is(6), next_fails(), tag_is(TAVRIL_BLOB_DRVT, 2), next_is(3),
-      tag_is(kA, 0), next_is(1)}},
+     {tag_fails(kNone), tag_is(TAVRIL_BLOB_TMAP, 1), next_is(2), next_is(3), next_is(4), next_is(5),
+      next_is(6), next_fails(), tag_is(TAVRIL_BLOB_DRVT, 2), next_is(3), tag_is(kA, 0),
+      next_is(1)}},
     {"TypeMapLoadKeepsPosition",
      {next_is(0), type_lookup(), next_is(1), next_is(2), type_lookup(), next_is(3)}},
     {"TypeMapLoadOnNewHandleKeepsStart", {type_lookup(), next_is(0)}},
@@ -762,8 +769,8 @@ const IterCase kIterCases[] = {
     {"CustomLookupKeepsPosition",
      {next_is(0), custom_lookup(), next_is(1), custom_missing(), next_is(2), custom_lookup(),
       next_is(3)}},
-    {"CustomLookupOnNewHandleKeepsStart", {custom_missing(), next_is(0), custom_lookup(),
-                                           next_is(1)}},
+    {"CustomLookupOnNewHandleKeepsStart",
+     {custom_missing(), next_is(0), custom_lookup(), next_is(1)}},
     {"FailedTagReadStandsOnTheDescriptor", {tag_read_fails_at(kBad, 5), next_is(6)}},
     {"FailedNextReadStandsOnTheDescriptor",
      {next_is(0), next_is(1), next_is(2), next_is(3), next_is(4), next_read_fails_at(5),
@@ -776,8 +783,8 @@ class FileAccessIteration : public PolicyTest, public testing::WithParamInterfac
 TEST_P(FileAccessIteration, PositionFollowsTheOperations) {
     const Bytes file = iteration_file();
     const std::vector<tavril_blob_t> table = table_of(file);
-    const uint32_t layout[] = {kA, TAVRIL_BLOB_TMAP, TAVRIL_BLOB_DRVT, TAVRIL_BLOB_CIDX,
-                               kA, kBad,             kZ};
+    const uint32_t layout[] = {kA, TAVRIL_BLOB_TMAP, TAVRIL_BLOB_DRVT, TAVRIL_BLOB_CIDX, kA, kBad,
+                               kZ};
     ASSERT_EQ(table.size(), std::size(layout));
     for (size_t i = 0; i < table.size(); ++i) ASSERT_EQ(table[i].type, layout[i]) << i;
     Handle h = open_handle(dir_.write("iter.bin", file));
@@ -791,21 +798,26 @@ TEST_P(FileAccessIteration, PositionFollowsTheOperations) {
         void *data = kDataSentinel;
         errno = 0;
         switch (step.move) {
-        case Move::Reset: tavril_reset(h.get()); continue;
-        case Move::TypeLookup: EXPECT_EQ(tavril_get_type_id(h.get(), "b"), 1u); continue;
-        case Move::CustomLookup:
-            ASSERT_EQ(tavril_find_custom_blob(h.get(), "alpha", &info, &data), 0);
-            EXPECT_EQ(info, (tavril_blob_t{TAVRIL_BLOB_CUST, table[0].offset, table[0].size}));
-            EXPECT_EQ(take(data, info.size), pattern(8, 1));
-            continue;
-        case Move::CustomMissing:
-            EXPECT_EQ(tavril_find_custom_blob(h.get(), "nope", &info, nullptr), -1);
-            EXPECT_EQ(errno, ENOENT);
-            continue;
-        case Move::Next:
-        case Move::NextData:
-        case Move::Tag:
-        case Move::TagData: break;
+            case Move::Reset:
+                tavril_reset(h.get());
+                continue;
+            case Move::TypeLookup:
+                EXPECT_EQ(tavril_get_type_id(h.get(), "b"), 1u);
+                continue;
+            case Move::CustomLookup:
+                ASSERT_EQ(tavril_find_custom_blob(h.get(), "alpha", &info, &data), 0);
+                EXPECT_EQ(info, (tavril_blob_t{TAVRIL_BLOB_CUST, table[0].offset, table[0].size}));
+                EXPECT_EQ(take(data, info.size), pattern(8, 1));
+                continue;
+            case Move::CustomMissing:
+                EXPECT_EQ(tavril_find_custom_blob(h.get(), "nope", &info, nullptr), -1);
+                EXPECT_EQ(errno, ENOENT);
+                continue;
+            case Move::Next:
+            case Move::NextData:
+            case Move::Tag:
+            case Move::TagData:
+                break;
         }
         const bool next = step.move == Move::Next || step.move == Move::NextData;
         const bool read = step.move == Move::NextData || step.move == Move::TagData;
@@ -1026,10 +1038,8 @@ const ExtentCase kExtentCases[] = {
     {"StartsAtEnd", at_end, [](uint32_t) { return 1u; }, false},
     {"StartsBeyondEnd", beyond_end, [](uint32_t) { return 4u; }, false},
     {"HugeSize", [](uint32_t) { return 12u; }, [](uint32_t) { return 0xFFFFFFF0u; }, false},
-    {"EndWrapsIn32Bits", [](uint32_t) { return 0xFFFFFFF8u; }, [](uint32_t) { return 16u; },
-     false},
-    {"AllOnes", [](uint32_t) { return 0xFFFFFFFFu; }, [](uint32_t) { return 0xFFFFFFFFu; },
-     false},
+    {"EndWrapsIn32Bits", [](uint32_t) { return 0xFFFFFFF8u; }, [](uint32_t) { return 16u; }, false},
+    {"AllOnes", [](uint32_t) { return 0xFFFFFFFFu; }, [](uint32_t) { return 0xFFFFFFFFu; }, false},
     {"EmptyAtStart", at_start, nothing, true},
     {"EmptyAtEnd", at_end, nothing, true},
     // Seeking past the end succeeds, and reading nothing delivers all of nothing.
@@ -1140,14 +1150,22 @@ enum class Listed { None, ClassA, ClassB, ClassC, Header, Empty, Past, Huge };
 // The descriptor a lookup reports for an entry of custom_file().
 tavril_blob_t listed_blob(Listed listed, const std::vector<tavril_blob_t> &table) {
     switch (listed) {
-    case Listed::ClassA: return {TAVRIL_BLOB_CUST, table[0].offset, table[0].size};
-    case Listed::ClassB: return {TAVRIL_BLOB_CUST, table[1].offset, table[1].size};
-    case Listed::ClassC: return {TAVRIL_BLOB_CUST, table[2].offset, table[2].size};
-    case Listed::Header: return {TAVRIL_BLOB_CUST, 0, 12};
-    case Listed::Empty: return {TAVRIL_BLOB_CUST, 0, 0};
-    case Listed::Past: return {TAVRIL_BLOB_CUST, 0xFFFF0000u, 16};
-    case Listed::Huge: return {TAVRIL_BLOB_CUST, 12, 0xFFFFFFF0u};
-    case Listed::None: break;
+        case Listed::ClassA:
+            return {TAVRIL_BLOB_CUST, table[0].offset, table[0].size};
+        case Listed::ClassB:
+            return {TAVRIL_BLOB_CUST, table[1].offset, table[1].size};
+        case Listed::ClassC:
+            return {TAVRIL_BLOB_CUST, table[2].offset, table[2].size};
+        case Listed::Header:
+            return {TAVRIL_BLOB_CUST, 0, 12};
+        case Listed::Empty:
+            return {TAVRIL_BLOB_CUST, 0, 0};
+        case Listed::Past:
+            return {TAVRIL_BLOB_CUST, 0xFFFF0000u, 16};
+        case Listed::Huge:
+            return {TAVRIL_BLOB_CUST, 12, 0xFFFFFFF0u};
+        case Listed::None:
+            break;
     }
     return kUntouched;
 }
@@ -1299,8 +1317,7 @@ TEST_F(FileAccessCustomIndex, IndexShorterThanItsHeaderIsMalformed) {
 // A well-formed index with entries "first" (the file header, 12 bytes) and
 // "second" (its first 4 bytes), followed by three bytes without a NUL.
 Bytes index_with_tail() {
-    Bytes index =
-        tavril::policy::encode_custom_index(5, {{"first", 0, 12}, {"second", 0, 4}});
+    Bytes index = tavril::policy::encode_custom_index(5, {{"first", 0, 12}, {"second", 0, 4}});
     index.insert(index.end(), {'X', 'Y', 'Z'});
     return index;
 }
@@ -1332,9 +1349,7 @@ const Malformation kMalformations[] = {
     // count * 12 wraps to 8 in 32 bits
     {"EntryCountTimesSizeWraps", [](Bytes &x) { put_u32(x, kCountAt, 0x15555556u); }},
     {"NameWithoutNul",
-     [](Bytes &x) {
-         put_u32(x, entry_name_at(x, 1), size_of(x) - 3 - get_u32(x, kStringsAt));
-     }},
+     [](Bytes &x) { put_u32(x, entry_name_at(x, 1), size_of(x) - 3 - get_u32(x, kStringsAt)); }},
     {"NameAtEndOfBlob",
      [](Bytes &x) { put_u32(x, entry_name_at(x, 1), size_of(x) - get_u32(x, kStringsAt)); }},
     {"NameOffsetHuge", [](Bytes &x) { put_u32(x, entry_name_at(x, 1), 0xFFFFFFFFu); }},
@@ -1408,9 +1423,9 @@ void PrintTo(Damage d, std::ostream *os) {
     *os << (d == Damage::Truncate ? "truncated" : "scribbled");
 }
 
-class FileAccessIndexCache
-    : public PolicyTest,
-      public testing::WithParamInterface<std::tuple<Damage, const char *>> {};
+class FileAccessIndexCache : public PolicyTest,
+                             public testing::WithParamInterface<std::tuple<Damage, const char *>> {
+};
 
 TEST_P(FileAccessIndexCache, LoadedOncePerHandle) {
     const auto &[damage, first_lookup] = GetParam();
@@ -1443,7 +1458,7 @@ TEST_P(FileAccessIndexCache, LoadedOncePerHandle) {
     }
 
     const std::pair<const char *, Listed> names[] = {
-        {"gamma", Listed::ClassC}, {"Beta", Listed::ClassB},  {"dup", Listed::ClassB},
+        {"gamma", Listed::ClassC}, {"Beta", Listed::ClassB},   {"dup", Listed::ClassB},
         {"alpha", Listed::ClassA}, {"header", Listed::Header}, {"past", Listed::Past}};
     for (const auto &[name, listed_as] : names) {
         tavril_blob_t info = kUntouched;
@@ -1476,8 +1491,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::Values(Damage::Truncate, Damage::Scribble),
                      testing::Values("alpha", "nope")),
     [](const testing::TestParamInfo<std::tuple<Damage, const char *>> &row) {
-        return std::string(std::get<0>(row.param) == Damage::Truncate ? "Truncated"
-                                                                        : "Scribbled") +
+        return std::string(std::get<0>(row.param) == Damage::Truncate ? "Truncated" : "Scribbled") +
                "After" + (std::string_view(std::get<1>(row.param)) == "alpha" ? "Found" : "Missed");
     });
 

@@ -701,9 +701,7 @@ TEST_F(HostSimTest, TraceOffRecordsAndCountsNothing) {
 }
 
 // The records of the ring tests: seq, its complement and a mix of both.
-std::array<uint32_t, 3> ring_payload(uint32_t seq) {
-    return {seq, ~seq, seq * 2654435761u};
-}
+std::array<uint32_t, 3> ring_payload(uint32_t seq) { return {seq, ~seq, seq * 2654435761u}; }
 
 TEST_F(HostSimTest, RingKeepsTheLast1024Records) {
     constexpr uint32_t kRecords = 5000;
@@ -738,9 +736,7 @@ constexpr uint32_t kTracers = 8;
 constexpr uint32_t kPerTracer = 2000;
 constexpr uint32_t kClassBase = 0x100;
 
-uint32_t mix(uint32_t thread, uint32_t seq) {
-    return thread * 0x9E3779B1u ^ seq;
-}
+uint32_t mix(uint32_t thread, uint32_t seq) { return thread * 0x9E3779B1u ^ seq; }
 
 std::vector<uint32_t> tracer_payload(uint32_t thread, uint32_t seq) {
     std::vector<uint32_t> words = {thread, seq, mix(thread, seq)};

@@ -150,17 +150,37 @@ private:
 
     void one_round() {
         switch (below(11)) {
-        case 0: own_handle(); break;
-        case 1: tag_search(); break;
-        case 2: custom_search(); break;
-        case 3: type_lookups(shared_or_null()); break;
-        case 4: derived_lookups(shared_or_null()); break;
-        case 5: transition(); break;
-        case 6: spawn_attributes(); break;
-        case 7: policy_and_own_type(); break;
-        case 8: permission_lookup(); break;
-        case 9:
-        case 10: permission_checks(); break;
+            case 0:
+                own_handle();
+                break;
+            case 1:
+                tag_search();
+                break;
+            case 2:
+                custom_search();
+                break;
+            case 3:
+                type_lookups(shared_or_null());
+                break;
+            case 4:
+                derived_lookups(shared_or_null());
+                break;
+            case 5:
+                transition();
+                break;
+            case 6:
+                spawn_attributes();
+                break;
+            case 7:
+                policy_and_own_type();
+                break;
+            case 8:
+                permission_lookup();
+                break;
+            case 9:
+            case 10:
+                permission_checks();
+                break;
         }
     }
 

@@ -26,7 +26,9 @@ constexpr int kSentinelErrno = 4242;
 class Records {
 public:
     Records(std::span<const uint32_t> keys, uint32_t esize, size_t shift, uint32_t seed)
-        : esize_(esize), shift_(shift), count_(static_cast<uint32_t>(keys.size())),
+        : esize_(esize),
+          shift_(shift),
+          count_(static_cast<uint32_t>(keys.size())),
           storage_(shift + keys.size() * esize + 1) {
         std::mt19937 garbage(seed);
         for (uint8_t &byte : storage_) byte = static_cast<uint8_t>(garbage());
@@ -251,8 +253,8 @@ TEST(Crc32, CheckValues) {
     errno = kSentinelErrno;
     for (const CrcCheck &check : kChecks) {
         EXPECT_EQ(crc_of(check.input), check.crc) << '"' << check.input << '"';
-        EXPECT_EQ(crc_bitwise({reinterpret_cast<const uint8_t *>(check.input.data()),
-                               check.input.size()}),
+        EXPECT_EQ(crc_bitwise(
+                      {reinterpret_cast<const uint8_t *>(check.input.data()), check.input.size()}),
                   check.crc)
             << "reference, \"" << check.input << '"';
     }

@@ -15,7 +15,8 @@ namespace tavril::test {
 ScratchDir::ScratchDir() {
     const char *tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavril-test-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
     path_ = pattern;
     previous_cwd_ = std::filesystem::current_path().string();
     std::filesystem::current_path(path_);
@@ -39,8 +40,8 @@ std::vector<TraceRecord> trace_records() {
     for (size_t i = 0; i < count; ++i) {
         TraceRecord r;
         r.bytes.resize(HOST_TRACE_MAX_RECORD);
-        const size_t size = host_sim_trace_read(i, &r.trace_class, &r.event, r.bytes.data(),
-                                                r.bytes.size());
+        const size_t size =
+            host_sim_trace_read(i, &r.trace_class, &r.event, r.bytes.data(), r.bytes.size());
         if (size == 0) continue;
         r.bytes.resize(size);
         records.push_back(std::move(r));
@@ -66,7 +67,8 @@ tavril_permission_t *keep(tavril_permission_t *p) {
 std::vector<uint8_t> words(std::initializer_list<uint32_t> values) {
     std::vector<uint8_t> bytes;
     for (uint32_t v : values)
-        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(v >> shift));
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes.push_back(static_cast<uint8_t>(v >> shift));
     return bytes;
 }
 

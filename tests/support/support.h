@@ -132,7 +132,9 @@ struct ByLabel {
 };
 
 template <typename T>
-concept LabelledCase = requires(const T &c) { c.label; };
+concept LabelledCase = requires(const T &c) {
+    c.label;
+};
 
 // Keeps the parameter GoogleTest prints beside each test name readable. It is found by
 // argument-dependent lookup only, so a file's anonymous namespace needs `using test::PrintTo;`.
