@@ -502,6 +502,35 @@ extern "C" uint32_t tavril_crc32(const void *buffer, uint32_t nbytes) {
     return reg;
 }
 
+namespace {
+
+struct ErrorText {
+    int errnum;
+    const char *text;
+};
+
+// Where the library gives an error number a meaning of its own, the C
+// library's words for it would mislead ("Function not implemented" after a
+// strict lookup) or be missing (ENOTYPE is not a Linux error number).
+constexpr ErrorText kErrorTexts[] = {
+    {ENOTYPE, "not a known security type"},
+    {ENOSYS, "permission not resolved in the policy in force"},
+    {ENOTSUP, "no policy in force"},
+};
+
+}  // namespace
+
+// strerrordesc_np hands out the C library's static table entries, so no
+// buffer is shared between threads as strerror's "Unknown error N" is. A
+// number it does not know gets a fixed text without the number: a static
+// string cannot carry it, and callers have the number already.
+extern "C" const char *tavril_strerror(int errnum) {
+    for (const ErrorText &entry : kErrorTexts)
+        if (entry.errnum == errnum) return entry.text;
+    const char *text = strerrordesc_np(errnum);
+    return text ? text : "Unknown error";
+}
+
 // ===========================================================================
 // 4. Security types
 // ===========================================================================

@@ -212,6 +212,18 @@ TAVRIL_API void *tavril_find_entry(uint32_t type_id, void *array, uint32_t ecoun
 TAVRIL_API uint32_t tavril_crc32(const void *buffer, uint32_t nbytes);
 
 /* ---------------------------------------------------------------------------
+ * Error text
+ */
+
+/* A description of errnum in the sense the library's calls give it: ENOTYPE
+ * "not a known security type", ENOSYS "permission not resolved in the policy
+ * in force", ENOTSUP "no policy in force"; for every other number the C
+ * library's text ("Unknown error" for a number it does not know). Returns a
+ * static string that is never freed and never changes; safe from any thread,
+ * errno untouched. */
+TAVRIL_API const char *tavril_strerror(int errnum);
+
+/* ---------------------------------------------------------------------------
  * Security types
  */
 
