@@ -35,7 +35,7 @@ static int launch(const char *derived) {
     posix_spawnattr_init(&attr);
     int status = 0;
     if (tavril_posix_spawnattr_settypeid(NULL, &attr, derived, 0) != 0) {
-        fprintf(stderr, "launcher: cannot prepare the child's type: %s\n", strerror(errno));
+        fprintf(stderr, "launcher: cannot prepare the child's type: %s\n", tavril_strerror(errno));
         status = 1;
     } else {
         uint32_t xflags = 0, type = TAVRIL_NO_TYPE;
@@ -62,7 +62,7 @@ int main(int argc, char **argv) {
     }
     tavril_file_t *policy = tavril_open(argv[1], TAVRIL_USE_AS_DEFAULT);
     if (!policy) {
-        fprintf(stderr, "launcher: cannot open %s: %s\n", argv[1], strerror(errno));
+        fprintf(stderr, "launcher: cannot open %s: %s\n", argv[1], tavril_strerror(errno));
         return 1;
     }
 
@@ -75,7 +75,7 @@ int main(int argc, char **argv) {
     int status = launch(NULL);
 
     if (tavril_transition_type(NULL, "spooler", 0) != 0) {
-        fprintf(stderr, "launcher: cannot move to the spooler type: %s\n", strerror(errno));
+        fprintf(stderr, "launcher: cannot move to the spooler type: %s\n", tavril_strerror(errno));
         return 1;
     }
     printf("launcher: moved itself to %s\n", name_of(tavril_type_id()));

@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
     }
     tavril_file_t *policy = tavril_open(argv[1], 0);
     if (!policy) {
-        fprintf(stderr, "list_blobs: cannot open %s: %s\n", argv[1], strerror(errno));
+        fprintf(stderr, "list_blobs: cannot open %s: %s\n", argv[1], tavril_strerror(errno));
         return 1;
     }
     printf("%-4s  %-6s  %10s  %10s  %-10s\n", "#", "tag", "offset", "size", "crc32");
@@ -41,7 +41,7 @@ int main(int argc, char **argv) {
         data = NULL;
     }
     if (errno != ENOENT) {
-        fprintf(stderr, "list_blobs: reading a blob failed: %s\n", strerror(errno));
+        fprintf(stderr, "list_blobs: reading a blob failed: %s\n", tavril_strerror(errno));
         status = 1;
     }
 
@@ -51,7 +51,7 @@ int main(int argc, char **argv) {
      * handle: open it as the default handle so that NULL finds it too. */
     policy = tavril_open(argv[1], TAVRIL_USE_AS_DEFAULT);
     if (!policy) {
-        fprintf(stderr, "list_blobs: cannot reopen %s: %s\n", argv[1], strerror(errno));
+        fprintf(stderr, "list_blobs: cannot reopen %s: %s\n", argv[1], tavril_strerror(errno));
         return 1;
     }
     for (uint32_t id = 0;; ++id) {

@@ -66,7 +66,7 @@ int main(int argc, char **argv) {
 
     tavril_file_t *policy = tavril_open(argv[1], TAVRIL_USE_AS_DEFAULT);
     if (!policy) {
-        fprintf(stderr, "spool_server: cannot open %s: %s\n", argv[1], strerror(errno));
+        fprintf(stderr, "spool_server: cannot open %s: %s\n", argv[1], tavril_strerror(errno));
         return 1;
     }
 
@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
         perms[op] = tavril_get_permission(NULL, "spool", op_names[op], 0);
         if (!perms[op]) {
             fprintf(stderr, "spool_server: no permission handle for %s: %s\n", op_names[op],
-                    strerror(errno));
+                    tavril_strerror(errno));
             return 1;
         }
     }
