@@ -39,11 +39,16 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 set(CPACK_DEBIAN_HOST_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 
+# CMake 3.25's DEB generator knows no Multi-Arch field. It writes each field
+# value as given, so the field rides on the line after Section.
+function(tavril_deb_section component section multiarch)
+  set(CPACK_DEBIAN_${component}_PACKAGE_SECTION "${section}\nMulti-Arch: ${multiarch}" PARENT_SCOPE)
+endfunction()
+
 set(tavril_version_dep "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtavril1)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_MULTIARCH same)
+tavril_deb_section(RUNTIME libs same)
 # libtavril_host.so.1 is the host's system library: the simulated one here,
 # the host's own package on the real host (which provides libtavril-host1).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libtavril-host-sim1 | libtavril-host1")
@@ -57,8 +62,7 @@ up and check custom permissions for every message a server receives.
 This package contains the shared library.")
 
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME libtavril-host-sim1)
-set(CPACK_DEBIAN_HOST_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_HOST_PACKAGE_MULTIARCH same)
+tavril_deb_section(HOST libs same)
 set(CPACK_DEBIAN_HOST_PACKAGE_PROVIDES libtavril-host1)
 set(CPACK_COMPONENT_HOST_DESCRIPTION
   "simulated type-enforcing host for libtavril
@@ -70,8 +74,7 @@ messages and read back the trace events.
 On the type-enforcing host itself the host's own library takes its place.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtavril-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_MULTIARCH same)
+tavril_deb_section(DEV libdevel same)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
   "libtavril1 (= ${tavril_version_dep}), libtavril-host-sim1 (= ${tavril_version_dep}) | libtavril-host1")
 set(CPACK_DEBIAN_DEV_PACKAGE_SHLIBDEPS OFF)
@@ -84,8 +87,7 @@ This package contains the C headers, the header-only C++ interface,
 the pkg-config file, the CMake package and the section 3 manual pages.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavril)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_MULTIARCH foreign)
+tavril_deb_section(TOOLS admin foreign)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "compile, inspect and query type-enforcement policies
 The tavril command compiles policy sources into the binary policy file
