@@ -73,7 +73,7 @@ int main(int argc, char **argv) {
     /* Start-up: every permission looked up once. Without TAVRIL_PERM_STRICT
      * a permission that does not resolve still gives a handle, which refuses
      * every sender (or, with no policy in force, grants only root). */
-    tavril_permission_t *perms[OP_COUNT];
+    static tavril_permission_t *perms[OP_COUNT]; /* kept for the server's life */
     for (int op = 0; op < OP_COUNT; ++op) {
         perms[op] = tavril_get_permission(NULL, "spool", op_names[op], 0);
         if (!perms[op]) {

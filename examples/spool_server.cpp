@@ -66,8 +66,11 @@ tavril::permission look_up(std::string_view operation) {
     return tavril::default_file.get_permission("spool", operation);
 }
 
+// Kept for the server's life, as the library keeps every permission handle.
+std::array<tavril::permission, kOperations.size()> s_permissions;
+
 int serve(bool policy_in_force) {
-    std::array<tavril::permission, kOperations.size()> permissions;
+    auto &permissions = s_permissions;
     for (size_t op = 0; op < kOperations.size(); ++op) permissions[op] = look_up(kOperations[op]);
     std::printf("spool_server_cpp: %s policy in force, %zu permissions looked up\n",
                 policy_in_force ? "a" : "no", kOperations.size());

@@ -26,8 +26,10 @@ done
 if [ -n "$tavril" ]; then
     tavril_page=$(page_of tavril 1)
     [ -n "$tavril_page" ] || fail "no manual page for the tavril command"
-    subcommands=$("$tavril" --help | awk '/^[A-Za-z]*[Ss]ubcommands:/ {on = 1; next}
-        on && /^[^ ]/ {on = 0} on && NF {print $1}')
+    # A subcommand's line is indented by two spaces; its description may
+    # go on below, indented further.
+    subcommands=$("$tavril" --help | awk 'tolower($0) ~ /^subcommands:/ {on = 1; next}
+        on && /^[^ ]/ {on = 0} on && /^  [^ ]/ {print $1}')
     [ -n "$subcommands" ] || fail "tavril --help lists no subcommand"
     for subcommand in $subcommands; do
         zcat -f "$tavril_page" | grep -Eq "^\.SS \"?$subcommand( |\"|$)" ||
