@@ -88,6 +88,11 @@ the pkg-config file, the CMake package and the section 3 manual pages.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavril)
 tavril_deb_section(TOOLS admin foreign)
+# check and derive answer through the library itself, on the simulated host
+# set up for the question. dpkg-shlibdeps cannot name these (their shlibs are
+# made in this same run), so they are stated.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+  "libtavril1 (= ${tavril_version_dep}), libtavril-host-sim1 (= ${tavril_version_dep})")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "compile, inspect and query type-enforcement policies
 The tavril command compiles policy sources into the binary policy file

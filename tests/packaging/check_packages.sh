@@ -38,6 +38,19 @@ field libtavril1 Depends | grep -q 'libtavril-host-sim1 | libtavril-host1' ||
     { echo "libtavril1 does not depend on a host library"; exit 1; }
 field libtavril-dev Depends | grep -q "libtavril1 (= $version-1)" ||
     { echo "libtavril-dev does not depend on its own libtavril1"; exit 1; }
+# A program or library that needs one of ours depends on the package with it.
+for deb in "$debs"/*.deb; do
+    package=$(dpkg-deb -f "$deb" Package)
+    dpkg-deb -x "$deb" "$work/one-$package"
+    needed=$(find "$work/one-$package" -type f \( -path '*/bin/*' -o -name '*.so.*' \) -exec objdump -p {} \; 2>/dev/null |
+        awk '/NEEDED/ {print $2}' | sort -u)
+    for pair in libtavril.so.1:libtavril1 libtavril_host.so.1:libtavril-host-sim1; do
+        if echo "$needed" | grep -qx "${pair%%:*}"; then
+            field "$package" Depends | grep -q "${pair#*:}" ||
+                { echo "$package needs ${pair%%:*} but does not depend on ${pair#*:}"; exit 1; }
+        fi
+    done
+done
 shlibs() { dpkg-deb --ctrl-tarfile "$debs/$1"_*.deb | tar -xOf - ./shlibs; }
 [ "$(shlibs libtavril1)" = "libtavril 1 libtavril1 (>= $version-1)" ] ||
     { echo "libtavril1 shlibs: $(shlibs libtavril1)"; exit 1; }
