@@ -1,13 +1,15 @@
 #!/bin/sh
-# check_man.sh MANDIR LIBRARY [TAVRIL]
-# Every function that LIBRARY exports has a section 3 page in MANDIR (its
+# check_man.sh MANDIR LIBRARY HOST_LIBRARY [TAVRIL]
+# Every function that LIBRARY exports, and every simulated-host control
+# (host_sim_*) that HOST_LIBRARY exports, has a section 3 page in MANDIR (its
 # family's page, or a link to it); every subcommand that `TAVRIL --help` lists
 # has its own subsection in tavril(1); and every page renders with man -l
 # without a warning and has a NAME line that whatis can read.
 set -eu
 mandir=$1
 library=$2
-tavril=${3:-}
+host_library=$3
+tavril=${4:-}
 status=0
 fail() { echo "$*"; status=1; }
 
@@ -17,9 +19,12 @@ page_of() { # NAME SECTION: the installed page, compressed or not
     done
 }
 
-functions=$(nm -D --defined-only "$library" | awk '$2 == "T" {print $3}')
+exported() { nm -D --defined-only "$1" | awk '$2 == "T" {print $3}'; }
+functions=$(exported "$library")
+controls=$(exported "$host_library" | grep '^host_sim_' || true)
 [ -n "$functions" ] || fail "$library exports no function"
-for function in $functions; do
+[ -n "$controls" ] || fail "$host_library exports no host_sim_ control"
+for function in $functions $controls; do
     [ -n "$(page_of "$function" 3)" ] || fail "no manual page for $function"
 done
 

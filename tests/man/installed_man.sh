@@ -14,4 +14,4 @@ library=$(find "$work" -name 'libtavril.so.1' -print -quit)
 tavril=""
 if [ -x "$work/bin/tavril" ]; then tavril=$work/bin/tavril; fi
 LD_LIBRARY_PATH=$(dirname "$library") sh "$(dirname "$0")/check_man.sh" \
-    "$work/share/man" "$library" $tavril
+    "$work/share/man" "$library" "$(dirname "$library")/libtavril_host.so.1" $tavril

@@ -5,8 +5,8 @@
 # its reason, in cmake/debian/lintian-suppressed); the control fields that
 # make them system library packages; then unpacks them into a temporary root
 # and builds the README's programs against that root with pkg-config and with
-# CMake, runs them on the example policy, runs the tavril command when the
-# package holds it, and checks the manual pages there.
+# CMake, runs them on the example policy (compiled by the packaged tavril
+# command when the package holds it), and checks the manual pages there.
 set -eu
 build=$(cd "$1" && pwd)
 source=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,6 +29,9 @@ expect() { # PACKAGE FIELD VALUE
 for package in libtavril1 libtavril-host-sim1 libtavril-dev tavril; do
     expect "$package" Version "$version-1"
 done
+changelog=$(dpkg-parsechangelog -l "$source/cmake/debian/changelog" -SVersion)
+[ "$changelog" = "$version-1" ] ||
+    { echo "cmake/debian/changelog is at $changelog, the project at $version"; exit 1; }
 expect libtavril1 Multi-Arch same
 expect libtavril-host-sim1 Multi-Arch same
 expect libtavril-dev Multi-Arch same
@@ -64,8 +67,20 @@ libdir=$root/usr/lib/$arch
 soname=$(objdump -p "$libdir/libtavril.so.1" | awk '/SONAME/ {print $2}')
 [ "$soname" = libtavril.so.1 ] || { echo "soname is '$soname'"; exit 1; }
 
+# The example policy: compiled from its source by the packaged command when
+# the package holds it, else written by the build's example program.
 policy=$work/example-policy.bin
-"$build/examples/example_policy" "$policy" >/dev/null
+tavril=""
+if [ -e "$root/usr/bin/tavril" ]; then
+    tavril=$root/usr/bin/tavril
+    echo "=== the tavril command"
+    LD_LIBRARY_PATH=$libdir "$tavril" --version
+fi
+if [ -n "$tavril" ] && [ -e "$source/examples/spool.toml" ]; then
+    LD_LIBRARY_PATH=$libdir "$tavril" compile "$source/examples/spool.toml" -o "$policy"
+else
+    "$build/examples/example_policy" "$policy" >/dev/null
+fi
 for snippet in server.c server.cpp CMakeLists.txt; do
     cmake -DREADME="$source/README.md" -DNAME=$snippet -DOUT="$work/$snippet" \
         -P "$source/cmake/readme_snippet.cmake"
@@ -94,14 +109,7 @@ cmake --build "$work/cmake" >/dev/null
 run "$work/cmake/server"
 run "$work/cmake/server_cpp"
 
-tavril=""
-if [ -e "$root/usr/bin/tavril" ]; then
-    tavril=$root/usr/bin/tavril
-    echo "=== the tavril command"
-    LD_LIBRARY_PATH=$libdir "$tavril" --version
-fi
-
 echo "=== manual pages"
 LD_LIBRARY_PATH=$libdir sh "$source/tests/man/check_man.sh" "$root/usr/share/man" \
-    "$libdir/libtavril.so.1" $tavril
+    "$libdir/libtavril.so.1" "$libdir/libtavril_host.so.1" $tavril
 echo "=== the packages are sound"
