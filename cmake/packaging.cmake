@@ -101,14 +101,16 @@ answers questions about them: whether a sender holds a permission and
 why, who holds one, what a type can reach, and what a change does.")
 
 # Every package carries its copyright file and changelog, as Debian requires.
+# They are named for the packages, so a plain install (all components at
+# once, into /usr/local say) leaves them out; CPack installs each component
+# on its own, which takes them in.
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} upper)
   set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
   set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
-  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright DESTINATION ${docdir}
-    COMPONENT ${component})
-  install(FILES ${PROJECT_BINARY_DIR}/changelog.Debian.gz DESTINATION ${docdir}
-    COMPONENT ${component})
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
+    ${PROJECT_BINARY_DIR}/changelog.Debian.gz
+    DESTINATION ${docdir} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.Debian.gz
   COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/cmake/debian/changelog > ${PROJECT_BINARY_DIR}/changelog.Debian.gz
