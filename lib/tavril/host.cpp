@@ -463,9 +463,12 @@ extern "C" int host_query_sender_credentials(int32_t connection_id, host_credent
     return 0;
 }
 
-extern "C" int host_trace_event(uint32_t trace_class, uint32_t event, const void *data,
-                                size_t size) {
-    if (!s_trace_on.load(std::memory_order_relaxed)) return 0;
+namespace {
+
+// Kept out of line, so that a trace call with recording off is a load and a
+// return, with no frame set up for the work it does not do.
+[[gnu::noinline]] int record_event(uint32_t trace_class, uint32_t event, const void *data,
+                                   size_t size) {
     if (size > HOST_TRACE_MAX_RECORD || (size > 0 && !data)) {
         errno = size > HOST_TRACE_MAX_RECORD ? E2BIG : EINVAL;
         return -1;
@@ -479,6 +482,14 @@ extern "C" int host_trace_event(uint32_t trace_class, uint32_t event, const void
     write_slot(ring->slots[number % kRingSlots], number, now_ns(), trace_class, event, data, size);
     ring->written.store(number + 1, std::memory_order_release);
     return 0;
+}
+
+}  // namespace
+
+extern "C" int host_trace_event(uint32_t trace_class, uint32_t event, const void *data,
+                                size_t size) {
+    if (!s_trace_on.load(std::memory_order_relaxed)) return 0;
+    return record_event(trace_class, event, data, size);
 }
 
 extern "C" size_t host_stack_available(void) {

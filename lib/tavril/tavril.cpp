@@ -729,6 +729,19 @@ uint32_t get_type_id(tavril_file_t *handle, const char *type_name) {
     return result;
 }
 
+const char *get_type_name(tavril_file_t *handle, uint32_t type_id) {
+    bool allocated;
+    tavril_file_t *h = acquire_handle(handle, &allocated);
+    const char *result = nullptr;
+    if (h && allocated) {
+        errno = EINVAL;  // the name would lie in a map freed before we return
+    } else if (h) {
+        result = get_type_name_locked(h, type_id);
+    }
+    release_handle(h, allocated);
+    return result;
+}
+
 // --- Derived names
 
 constexpr size_t kDeriveTypeSize = sizeof(tavril_derive_type_t);
@@ -1302,16 +1315,7 @@ extern "C" uint32_t tavril_get_type_id(tavril_file_t *handle, const char *type_n
 }
 
 extern "C" const char *tavril_get_type_name(tavril_file_t *handle, uint32_t type_id) {
-    bool allocated;
-    tavril_file_t *h = acquire_handle(handle, &allocated);
-    const char *result = nullptr;
-    if (h && allocated) {
-        errno = EINVAL;  // the name would lie in a map freed before we return
-    } else if (h) {
-        result = get_type_name_locked(h, type_id);
-    }
-    release_handle(h, allocated);
-    return result;
+    return get_type_name(handle, type_id);
 }
 
 extern "C" uint32_t tavril_resolve_name(tavril_file_t *handle, const char *name, uint32_t flags) {
