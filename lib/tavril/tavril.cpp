@@ -67,13 +67,18 @@ struct tavril_file_s {
 };
 
 // A loaded custom class: the blob and views into it. Filled completely before
-// it is linked into the class cache; never changed or freed afterwards.
+// it is linked into the class cache; never changed or freed afterwards. The
+// last three fields are the check's search parameters, taken from the header
+// once so that each check starts its bisection at once.
 struct custom_class_blob_s {
     const tavril_custom_class_blob_t *blob;
     const tavril_custom_permission_t *permissions;
     const char *strings;  // first string: the class name
     const tavril_custom_range_t *ranges;
     custom_class_blob_s *next;
+    const uint8_t *types;  // the type-record array
+    uint32_t type_count;
+    uint32_t record_size;  // bounded by the load check wherever a rule is reachable
 };
 typedef struct custom_class_blob_s custom_class_blob_t;
 
@@ -242,13 +247,22 @@ void free_handle(tavril_file_t *h) {
     std::free(h);
 }
 
+// A table up to this size is allocated without asking the file system how
+// large the file is: the short read of a table that the file does not hold
+// refuses it all the same, and the fstat it saves is a good part of the cost
+// of an open. Only larger tables, where a corrupt count could make us
+// allocate much more than the file holds, are checked first.
+constexpr uint64_t kTableSizeReadUnchecked = 64 * 1024;
+
 // Reads the descriptor table that follows the header. An empty table reads
 // nothing and needs no buffer.
 bool read_descriptor_table(tavril_file_t *h, uint32_t count) {
     const uint64_t table_size = uint64_t{count} * sizeof(tavril_blob_t);
     if (table_size == 0) return true;
     if (!fits_one_read(table_size)) return false;
-    if (!extent_may_fit(h->fd, sizeof(tavril_file_header_t), table_size)) return false;
+    if (table_size > kTableSizeReadUnchecked &&
+        !extent_may_fit(h->fd, sizeof(tavril_file_header_t), table_size))
+        return false;
     h->blobs = static_cast<tavril_blob_t *>(std::malloc(table_size));
     if (!h->blobs) return false;
     return read(h->fd, h->blobs, table_size) == static_cast<ssize_t>(table_size);
@@ -715,6 +729,19 @@ uint32_t get_type_id(tavril_file_t *handle, const char *type_name) {
     return result;
 }
 
+const char *get_type_name(tavril_file_t *handle, uint32_t type_id) {
+    bool allocated;
+    tavril_file_t *h = acquire_handle(handle, &allocated);
+    const char *result = nullptr;
+    if (h && allocated) {
+        errno = EINVAL;  // the name would lie in a map freed before we return
+    } else if (h) {
+        result = get_type_name_locked(h, type_id);
+    }
+    release_handle(h, allocated);
+    return result;
+}
+
 // --- Derived names
 
 constexpr size_t kDeriveTypeSize = sizeof(tavril_derive_type_t);
@@ -1050,6 +1077,13 @@ custom_class_blob_t *load_class(tavril_file_t *h, const char *name, Lookup *lk) 
         header, u32_at(header, offsetof(tavril_custom_class_blob_t, string_offset)), info.size);
     entry->ranges = blob_at<tavril_custom_range_t>(
         header, u32_at(header, offsetof(tavril_custom_class_blob_t, range_offset)), info.size);
+    entry->types = blob_at<uint8_t>(
+        header, u32_at(header, offsetof(tavril_custom_class_blob_t, types_offset)), info.size);
+    entry->type_count = u32_at(header, offsetof(tavril_custom_class_blob_t, type_count));
+    // Where no rule is reachable the size may exceed 32 bits; it is never used
+    // then, since no permission of the class resolves.
+    entry->record_size = static_cast<uint32_t>(
+        class_record_size(u32_at(header, offsetof(tavril_custom_class_blob_t, permission_count))));
     entry->next = s_custom_blob_list.load(std::memory_order_relaxed);
     (void)blob.release();  // owned by the cache entry from now on, for good
     s_custom_blob_list.store(entry, std::memory_order_release);
@@ -1173,16 +1207,8 @@ tavril_permission_t *get_permission(tavril_file_t *handle, const char *class_nam
 
 bool rule_grants(const tavril_permission_t *permission, uint32_t sender_type, uint32_t otype) {
     const custom_class_blob_t *entry = permission->class_blob;
-    const uint32_t type_count = class_u32(entry, offsetof(tavril_custom_class_blob_t, type_count));
-    if (type_count == 0) return false;
-    const uint32_t permission_count =
-        class_u32(entry, offsetof(tavril_custom_class_blob_t, permission_count));
-    const auto *types = reinterpret_cast<const uint8_t *>(entry->blob) +
-                        class_u32(entry, offsetof(tavril_custom_class_blob_t, types_offset));
-    // The load check found type_count records of this size inside the blob,
-    // so the size fits 32 bits.
-    const uint8_t *record = find_entry(sender_type, types, type_count,
-                                       static_cast<uint32_t>(class_record_size(permission_count)));
+    const uint8_t *record =
+        find_entry(sender_type, entry->types, entry->type_count, entry->record_size);
     if (!record) return false;
     const RuleRanges rule = rule_ranges(record, permission->perm_index);
     const auto *ranges = reinterpret_cast<const uint8_t *>(entry->ranges);
@@ -1289,16 +1315,7 @@ extern "C" uint32_t tavril_get_type_id(tavril_file_t *handle, const char *type_n
 }
 
 extern "C" const char *tavril_get_type_name(tavril_file_t *handle, uint32_t type_id) {
-    bool allocated;
-    tavril_file_t *h = acquire_handle(handle, &allocated);
-    const char *result = nullptr;
-    if (h && allocated) {
-        errno = EINVAL;  // the name would lie in a map freed before we return
-    } else if (h) {
-        result = get_type_name_locked(h, type_id);
-    }
-    release_handle(h, allocated);
-    return result;
+    return get_type_name(handle, type_id);
 }
 
 extern "C" uint32_t tavril_resolve_name(tavril_file_t *handle, const char *name, uint32_t flags) {
