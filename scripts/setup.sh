@@ -4,7 +4,7 @@
 set -eu
 
 packages="cmake g++ clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-pkg-config binutils"
+pkg-config binutils libtomlplusplus-dev libcli11-dev nlohmann-json3-dev"
 
 missing=""
 for p in $packages; do

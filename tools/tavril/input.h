@@ -1,0 +1,26 @@
+// input.h: the policy a reading command works on, from a policy file or from
+// source.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "policy/model.h"
+#include "policy/writer.h"
+
+namespace tavril::tool {
+
+struct LoadedPolicy {
+    std::string path;
+    policy::Bytes bytes;    // the policy file (compiled in memory from source)
+    policy::Policy policy;  // its model; policy.groups holds the groups when known
+    bool from_source = false;
+};
+
+// Reads path: a policy file (it starts with the magic "TAVR") or a policy
+// source, compiled in memory. On failure (unreadable file, a source with
+// errors, a policy file that cannot be made sense of) prints the reasons to
+// stderr and ends the command with exit code 2.
+LoadedPolicy load_input(const std::string &path);
+
+}  // namespace tavril::tool
