@@ -424,7 +424,12 @@ private:
             add(Severity::error, c, record, r.at,
                 "ranges " + str(first) + " to " + str(end - 1) +
                     " lie beyond the header's range count " + str(c.range_count));
-        if (!in_blob) return;
+        if (!in_blob) {
+            // Broken already; what it reaches inside is not unused as well.
+            for (uint64_t i = first; i < std::min<uint64_t>(end, c.ranges.size()); ++i)
+                reached[i] = true;
+            return;
+        }
         for (uint64_t i = first; i < end; ++i) {
             reached[i] = true;
             const DecodedClass::StoredRange &here = c.ranges[i];
