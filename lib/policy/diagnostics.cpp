@@ -118,8 +118,8 @@ bool colour_for(int fd) {
     return isatty(fd) == 1;
 }
 
-void report(std::ostream &out, const std::vector<Diagnostic> &diagnostics,
-            const SourceTexts &texts, bool colour) {
+void report(std::ostream &out, const std::vector<Diagnostic> &diagnostics, const SourceTexts &texts,
+            bool colour) {
     size_t errors = 0;
     size_t warnings = 0;
     for (const Diagnostic &d : diagnostics) {

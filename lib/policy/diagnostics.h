@@ -52,7 +52,7 @@ std::string summary(size_t errors, size_t warnings);
 bool colour_for(int fd);
 
 // Renders every diagnostic to out, then the summary line.
-void report(std::ostream &out, const std::vector<Diagnostic> &diagnostics,
-            const SourceTexts &texts, bool colour);
+void report(std::ostream &out, const std::vector<Diagnostic> &diagnostics, const SourceTexts &texts,
+            bool colour);
 
 }  // namespace tavril::policy

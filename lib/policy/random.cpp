@@ -16,9 +16,28 @@ constexpr unsigned char kNameBytes[] = {'a', 'b', 'c', 'r',  'u',  'n',  'A',  '
                                         '.', '0', ' ', 0x7F, 0x80, 0x81, 0xA9, 0xC3, 0xFE, 0xFF};
 
 // Whole UTF-8 characters, among them the ones a source printer must escape.
-constexpr std::array<std::string_view, 22> kNameChars = {
-    "a",  "b",  "c",      "r",  "u",     "n",      "A",          "R",          "_",  ".",  "0",
-    "7",  " ",  "\"",     "\\", "\t",    "\x7F",   "\xC3\xA9",   "\xE6\x97\xA5", "#", "=", "\xF0\x9F\x98\x80"};
+constexpr std::array<std::string_view, 22> kNameChars = {"a",
+                                                         "b",
+                                                         "c",
+                                                         "r",
+                                                         "u",
+                                                         "n",
+                                                         "A",
+                                                         "R",
+                                                         "_",
+                                                         ".",
+                                                         "0",
+                                                         "7",
+                                                         " ",
+                                                         "\"",
+                                                         "\\",
+                                                         "\t",
+                                                         "\x7F",
+                                                         "\xC3\xA9",
+                                                         "\xE6\x97\xA5",
+                                                         "#",
+                                                         "=",
+                                                         "\xF0\x9F\x98\x80"};
 
 constexpr uint32_t kNone = kNoType;
 
@@ -56,8 +75,7 @@ uint16_t Random::bound() {
     }
 }
 
-std::vector<std::string> unique_names(Random &rng, size_t n, const std::string &prefix,
-                                      bool utf8) {
+std::vector<std::string> unique_names(Random &rng, size_t n, const std::string &prefix, bool utf8) {
     std::vector<std::string> stems;
     std::vector<std::string> names;
     for (size_t attempts = 0; names.size() < n && attempts < n * 20; ++attempts) {

@@ -47,7 +47,4 @@ struct PrintError : std::runtime_error {
 // same laid-out bytes (lay_out in writer.h). Throws PrintError.
 std::string print_source(const Policy &policy);
 
-// Whether s is valid UTF-8 (no overlong forms, no surrogates).
-bool valid_utf8(std::string_view s);
-
 }  // namespace tavril::policy

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "policy/model.h"
+#include "policy/source.h"
 #include "policy/writer.h"
 
 namespace tavril::tool {
@@ -22,5 +23,13 @@ struct LoadedPolicy {
 // errors, a policy file that cannot be made sense of) prints the reasons to
 // stderr and ends the command with exit code 2.
 LoadedPolicy load_input(const std::string &path);
+
+// The bytes of a file; an unreadable one ends the command with exit code 2.
+policy::Bytes read_input(const std::string &path);
+
+// Compiles the sources and reports the diagnostics to stderr (with their
+// source lines, coloured on a terminal) and a count of them.
+policy::CompileResult compile_and_report(const std::vector<policy::SourceFile> &sources,
+                                         const policy::CompileOptions &options);
 
 }  // namespace tavril::tool

@@ -21,6 +21,8 @@ int main(int argc, char **argv) {
     app.fallthrough(false);
 
     // One line per subcommand.
+    tavril::tool::add_compile(app);
+    tavril::tool::add_decompile(app);
 
     try {
         app.parse(argc, argv);
