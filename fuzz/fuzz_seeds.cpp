@@ -2,7 +2,7 @@
 //
 //   fuzz_seeds DIR
 //
-// writes DIR/policy_fuzz/, DIR/class_fuzz/ and DIR/entry_fuzz/ (files are
+// writes DIR/policy_fuzz/, DIR/class_fuzz/, DIR/entry_fuzz/ and DIR/verify_fuzz/ (files are
 // replaced, others left alone). The committed corpus under fuzz/corpus/ is its
 // output: rebuild it with `cmake --build BUILD --target fuzz-seeds`.
 //
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "policy/model.h"
+#include "policy/random.h"
 #include "policy/writer.h"
 
 namespace {
@@ -109,6 +110,8 @@ struct Seeds {
         fs::create_directories(to);
         write_file((to / name).string(), bytes);
         ++written;
+        // verify_fuzz reads policy files too, and starts from the same ones.
+        if (target == "policy_fuzz") put("verify_fuzz", name, bytes);
     }
 };
 
@@ -369,6 +372,15 @@ void class_blobs(Seeds &s) {
     put("short-header", short_header);
 }
 
+// ---- verify_fuzz: the compiler's layout of random models, groups included
+
+void compiled_policies(Seeds &s) {
+    for (const uint32_t seed : {1u, 2u, 3u, 5u, 8u})
+        s.put("verify_fuzz", "compiled-" + std::to_string(seed),
+              lay_out(random_policy(
+                  seed, {.policy_id = kPolicyId, .class_prefix = "", .expressible = true})));
+}
+
 // ---- entry_fuzz: record size, flags, then records
 
 void entry_inputs(Seeds &s) {
@@ -404,6 +416,7 @@ int main(int argc, char **argv) {
         malformed_blobs(s);
         index_files(s);
         class_blobs(s);
+        compiled_policies(s);
         entry_inputs(s);
         std::printf("fuzz_seeds: wrote %d seeds under %s\n", s.written, argv[1]);
     } catch (const std::exception &e) {

@@ -32,6 +32,10 @@ constexpr uint64_t kDeriveMappingSize = sizeof(tavril_derive_mapping_t);
 constexpr uint64_t kPermissionSize = sizeof(tavril_custom_permission_t);
 constexpr uint64_t kRangeSize = sizeof(tavril_custom_range_t);
 
+// The most mappings, or ranges, that the records of one blob may reach
+// together: 2^24, far beyond what a policy holds (a million rules).
+constexpr uint64_t kMaxExpanded = uint64_t{1} << 24;
+
 uint64_t class_record_size(uint32_t permission_count) {
     return (uint64_t{permission_count} + 2) * 4;
 }
@@ -325,6 +329,7 @@ private:
                                 d.string_offset) &&
                      ok;
         }
+        if (ok) ok = check_expansion(place, d.records.empty() ? 0 : d.records[0].at, expanded(d));
         if (ok) out_.derive = std::move(d);
     }
 
@@ -412,6 +417,7 @@ private:
         decode_class_types(c, *b);
         decode_ranges(c, *b);
         check_rules(c, *b);
+        check_expansion(c.place, b->at(0), expanded(c));
         if (c.own_name && c.own_name->text != c.listed_name)
             problem(label(c.place), "", c.own_name->at,
                     "the class names itself " + quote_name(c.own_name->text) +
@@ -503,6 +509,31 @@ private:
                             std::to_string(b.size()) + " bytes");
             }
         }
+    }
+
+    // Records may share their runs of mappings or ranges, which the model
+    // spells out for each record; a file whose records reach more than the
+    // model holds is not read further.
+    bool check_expansion(size_t place, uint64_t at, uint64_t total) {
+        if (total <= kMaxExpanded) return true;
+        problem(label(place), "", at,
+                "the records reach " + std::to_string(total) +
+                    " mappings or ranges together, more than the reader spells out (" +
+                    std::to_string(kMaxExpanded) + ")");
+        return false;
+    }
+
+    static uint64_t expanded(const DecodedDerive &d) {
+        uint64_t total = 0;
+        for (const DecodedDerive::Record &r : d.records) total += r.count;
+        return total;
+    }
+
+    static uint64_t expanded(const DecodedClass &c) {
+        uint64_t total = 0;
+        for (const DecodedClass::TypeRecord &t : c.types)
+            for (const DecodedClass::Rule &r : t.rules) total += r.count;
+        return total;
     }
 
     // --- Group blob

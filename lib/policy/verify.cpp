@@ -375,17 +375,19 @@ private:
         }
     }
 
-    std::vector<bool> selected_slots(const DecodedClass &c) const {
-        std::vector<bool> selected(c.permission_count, false);
+    // Sparse: permission_count is the file's word, bounded by nothing when
+    // the class has no type records.
+    std::set<uint32_t> selected_slots(const DecodedClass &c) const {
+        std::set<uint32_t> selected;
         for (const DecodedClass::Permission &p : c.permissions)
-            if (p.slot != kNoSlot && p.slot < c.permission_count) selected[p.slot] = true;
+            if (p.slot != kNoSlot && p.slot < c.permission_count) selected.insert(p.slot);
         return selected;
     }
 
     void check_types(const DecodedClass &c) {
-        const std::vector<bool> selected = selected_slots(c);
-        std::vector<bool> reached(c.ranges.size(), false);
-        std::vector<bool> dead(c.permission_count, false);
+        const std::set<uint32_t> selected = selected_slots(c);
+        RangeFindings findings = range_findings(c);
+        std::set<uint32_t> dead;
         for (size_t i = 0; i < c.types.size(); ++i) {
             const DecodedClass::TypeRecord &t = c.types[i];
             const std::string record = "sender type " + str(t.type_id);
@@ -400,20 +402,59 @@ private:
                 add(Severity::warning, c, record, t.at,
                     "sender type " + str(t.type_id) + " is not in the type map");
             for (uint32_t k = 0; k < t.rules.size(); ++k) {
-                if (!selected[k] && t.rules[k].count > 0) dead[k] = true;
-                check_rule(c, t, k, selected[k], record, reached);
+                const bool in_use = selected.count(k) > 0;
+                if (!in_use && t.rules[k].count > 0) dead.insert(k);
+                check_rule(c, t, k, in_use, record, findings);
             }
         }
-        for (uint32_t k = 0; k < dead.size(); ++k)
-            if (dead[k])
-                add(Severity::warning, c, "rule slot " + str(k), blob_at(c) + 12,
-                    "no permission selects rule slot " + str(k) + ", so its rules are never read");
+        for (const uint32_t k : dead)
+            add(Severity::warning, c, "rule slot " + str(k), blob_at(c) + 12,
+                "no permission selects rule slot " + str(k) + ", so its rules are never read");
+        std::vector<bool> reached(c.ranges.size(), false);
+        int64_t covering = 0;
+        for (uint64_t i = 0; i < reached.size(); ++i)
+            reached[i] = (covering += findings.reach[i]) > 0;
         report_unreached(c, reached, std::min<uint64_t>(c.range_count, c.ranges.size()),
                          c.ranges_at, 4, "ranges");
     }
 
+    // What is wrong with the range array itself, found once: rules may share
+    // ranges and windows overlap, so each finding is reported once, with the
+    // first rule whose window holds it, to keep the work linear in the blob.
+    struct RangeFindings {
+        std::set<uint64_t> empty;    // low above high
+        std::set<uint64_t> order;    // low below the previous range's low
+        std::set<uint64_t> overlap;  // starts inside the previous range
+        std::vector<int64_t> reach;  // difference array of the ranges rules reach
+    };
+
+    static RangeFindings range_findings(const DecodedClass &c) {
+        RangeFindings f;
+        f.reach.assign(c.ranges.size() + 1, 0);
+        for (uint64_t i = 0; i < c.ranges.size(); ++i) {
+            const DecodedClass::StoredRange &here = c.ranges[i];
+            if (here.low > here.high) f.empty.insert(i);
+            if (i == 0) continue;
+            const DecodedClass::StoredRange &before = c.ranges[i - 1];
+            if (here.low < before.low)
+                f.order.insert(i);
+            else if (before.low <= before.high && here.low <= here.high && here.low <= before.high)
+                f.overlap.insert(i);
+        }
+        return f;
+    }
+
+    // The findings in [from, to), each reported once.
+    template <typename Report>
+    static void take(std::set<uint64_t> &findings, uint64_t from, uint64_t to, Report report) {
+        for (auto it = findings.lower_bound(from); it != findings.end() && *it < to;) {
+            report(*it);
+            it = findings.erase(it);
+        }
+    }
+
     void check_rule(const DecodedClass &c, const DecodedClass::TypeRecord &t, uint32_t slot,
-                    bool selected, const std::string &type_record, std::vector<bool> &reached) {
+                    bool selected, const std::string &type_record, RangeFindings &f) {
         const DecodedClass::Rule &r = t.rules[slot];
         if (r.count == 0) return;
         const std::string record = type_record + ", rule slot " + str(slot);
@@ -424,29 +465,26 @@ private:
             add(Severity::error, c, record, r.at,
                 "ranges " + str(first) + " to " + str(end - 1) +
                     " lie beyond the header's range count " + str(c.range_count));
-        if (!in_blob) {
-            // Broken already; what it reaches inside is not unused as well.
-            for (uint64_t i = first; i < std::min<uint64_t>(end, c.ranges.size()); ++i)
-                reached[i] = true;
-            return;
-        }
-        for (uint64_t i = first; i < end; ++i) {
-            reached[i] = true;
-            const DecodedClass::StoredRange &here = c.ranges[i];
-            if (here.low > here.high)
-                add(Severity::warning, c, record, here.at,
-                    "the range " + str(here.low) + ".." + str(here.high) + " holds nothing");
-            if (i == first) continue;
-            const DecodedClass::StoredRange &before = c.ranges[i - 1];
-            if (here.low < before.low)
-                add(Severity::error, c, record, here.at,
-                    "the range " + str(here.low) + ".." + str(here.high) + " follows " +
-                        str(before.low) + ".." + str(before.high) + "; the check stops before it");
-            else if (before.low <= before.high && here.low <= here.high && here.low <= before.high)
-                add(Severity::warning, c, record, here.at,
-                    "the range " + str(here.low) + ".." + str(here.high) + " overlaps " +
-                        str(before.low) + ".." + str(before.high));
-        }
+        // A broken rule's ranges inside the blob are not reported unused too.
+        const uint64_t inside_end = std::min<uint64_t>(end, c.ranges.size());
+        if (first < inside_end) ++f.reach[first], --f.reach[inside_end];
+        if (!in_blob) return;
+        const auto range = [&c](uint64_t i) {
+            return str(c.ranges[i].low) + ".." + str(c.ranges[i].high);
+        };
+        take(f.empty, first, end, [&](uint64_t i) {
+            add(Severity::warning, c, record, c.ranges[i].at,
+                "the range " + range(i) + " holds nothing");
+        });
+        take(f.order, uint64_t{first} + 1, end, [&](uint64_t i) {
+            add(Severity::error, c, record, c.ranges[i].at,
+                "the range " + range(i) + " follows " + range(i - 1) +
+                    "; the check stops before it");
+        });
+        take(f.overlap, uint64_t{first} + 1, end, [&](uint64_t i) {
+            add(Severity::warning, c, record, c.ranges[i].at,
+                "the range " + range(i) + " overlaps " + range(i - 1));
+        });
     }
 
     // --- Group blob
