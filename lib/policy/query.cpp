@@ -441,7 +441,8 @@ void diff_types(const Policy &a, const Policy &b, PolicyDiff &d) {
 std::map<std::pair<uint32_t, std::string_view>, uint32_t> effective_derived(const Policy &p) {
     std::map<std::pair<uint32_t, std::string_view>, uint32_t> out;
     for (const auto &[source, names] : p.derived)
-        for (const DerivedName &n : names) out.emplace(std::make_pair(source, n.name), n.type_id);
+        for (const DerivedName &n : names)
+            out.emplace(std::pair<uint32_t, std::string_view>(source, n.name), n.type_id);
     return out;
 }
 

@@ -23,6 +23,13 @@ int main(int argc, char **argv) {
     // One line per subcommand.
     tavril::tool::add_compile(app);
     tavril::tool::add_decompile(app);
+    tavril::tool::add_check(app);
+    tavril::tool::add_who(app);
+    tavril::tool::add_can(app);
+    tavril::tool::add_derive(app);
+    tavril::tool::add_reach(app);
+    tavril::tool::add_graph(app);
+    tavril::tool::add_diff(app);
 
     try {
         app.parse(argc, argv);
