@@ -162,6 +162,17 @@ private:
         add(options_.werror ? Severity::error : Severity::warning, sources_.at(file, at),
             std::move(message), std::nullopt);
     }
+    // A warning about the policy as a whole ("used nowhere", "held by no
+    // sender"): after an error much goes unresolved, and these would mostly
+    // be its echo, so they are given only when there is no error.
+    void whole_policy_warning(size_t file, const toml::source_position &at, std::string message) {
+        deferred_.push_back({options_.werror ? Severity::error : Severity::warning,
+                             sources_.at(file, at), std::move(message), std::nullopt});
+    }
+    bool any_error() const {
+        return std::any_of(result_.diagnostics.begin(), result_.diagnostics.end(),
+                           [](const Diagnostic &d) { return d.severity == Severity::error; });
+    }
     void add(Severity s, Position where, std::string message, std::optional<Note> note) {
         result_.diagnostics.push_back({s, std::move(where), std::move(message), std::move(note)});
     }
@@ -190,7 +201,7 @@ private:
     // Resolving
     void resolve_types();
     void resolve_groups();
-    const IdSet *group_members(const std::string &name, std::vector<std::string> &path);
+    const IdSet *group_members(const std::string &name);
     void resolve_derived();
     void resolve_classes();
     void resolve_class(const std::string &name, const ClassDecl &decl);
@@ -206,7 +217,7 @@ private:
     std::optional<IdSet> resolve_name(const Ref &r, std::string_view text, Use use);
     std::optional<IdSet> resolve_list(const Ref &r, Use use, bool warn_overlap);
     std::optional<uint32_t> bound_of(const Ref &r, std::string_view text);
-    std::string unknown_name_message(std::string_view name) const;
+    std::string unknown_name_message(std::string_view name, bool types_only = false) const;
     void mark_used(const IdSet &set);
 
     const std::vector<SourceFile> &files_;
@@ -221,6 +232,8 @@ private:
     std::map<std::string, const GroupDecl *, std::less<>> group_decls_;
     std::map<std::string, IdSet, std::less<>> groups_;  // resolved
     std::set<std::string> groups_failed_;
+    std::vector<std::string> group_path_;
+    std::vector<Diagnostic> deferred_;
     std::set<uint32_t> used_;
     bool type_map_sound_ = true;
 };
@@ -401,11 +414,12 @@ void Compiler::read_class(size_t file, const toml::key &key, const toml::table &
 
 // ---- Names and ranges
 
-std::string Compiler::unknown_name_message(std::string_view name) const {
-    std::string message = "unknown type or group " + quoted(name);
+std::string Compiler::unknown_name_message(std::string_view name, bool types_only) const {
+    std::string message = (types_only ? "unknown type " : "unknown type or group ") + quoted(name);
     std::vector<std::string_view> known;
     for (const auto &[n, id] : type_ids_) known.push_back(n);
-    for (const auto &[n, g] : group_decls_) known.push_back(n);
+    if (!types_only)
+        for (const auto &[n, g] : group_decls_) known.push_back(n);
     const std::string_view close = closest(name, known);
     if (!close.empty()) message += " (did you mean " + quoted(close) + "?)";
     return message;
@@ -439,8 +453,7 @@ std::optional<IdSet> Compiler::resolve_name(const Ref &r, std::string_view text,
             error_at(r, "a derived name leads to one type, not to group " + quoted(text));
             return std::nullopt;
         }
-        std::vector<std::string> path;
-        const IdSet *members = group_members(std::string(text), path);
+        const IdSet *members = group_members(std::string(text));
         if (!members) return std::nullopt;
         return *members;
     }
@@ -615,8 +628,7 @@ void Compiler::resolve_groups() {
                   first_here(it->second->key));
     }
     for (const auto &[name, g] : group_decls_) {
-        std::vector<std::string> path;
-        if (const IdSet *members = group_members(name, path)) {
+        if (const IdSet *members = group_members(name)) {
             std::vector<uint32_t> ids;
             for (const Interval &i : *members)
                 for (uint64_t id = i.low; id <= i.high; ++id)
@@ -626,9 +638,10 @@ void Compiler::resolve_groups() {
     }
 }
 
-// The members of a group, resolving the groups it holds first; path is the
-// chain of groups being resolved, to find one that contains itself.
-const IdSet *Compiler::group_members(const std::string &name, std::vector<std::string> &path) {
+// The members of a group, resolving the groups it holds first; group_path_ is
+// the chain of groups being resolved, to find one that contains itself.
+const IdSet *Compiler::group_members(const std::string &name) {
+    std::vector<std::string> &path = group_path_;
     if (const auto done = groups_.find(name); done != groups_.end()) return &done->second;
     if (groups_failed_.count(name)) return nullptr;
     const GroupDecl &g = *group_decls_.at(name);
@@ -681,8 +694,7 @@ void Compiler::resolve_derived() {
         } else if (const auto t = type_ids_.find(d.source.name); t != type_ids_.end()) {
             sources = {{t->second, t->second}};
         } else if (group_decls_.count(d.source.name)) {
-            std::vector<std::string> path;
-            const IdSet *members = group_members(d.source.name, path);
+            const IdSet *members = group_members(d.source.name);
             if (!members) continue;
             sources = *members;
         } else {
@@ -697,7 +709,7 @@ void Compiler::resolve_derived() {
                 if (t == type_ids_.end()) {
                     error_at(target_ref, "derived name " + quoted(name.name) + " of " +
                                              quoted(d.source.name) + " leads to " +
-                                             unknown_name_message(s->get()));
+                                             unknown_name_message(s->get(), true));
                     continue;
                 }
                 target = t->second;
@@ -791,9 +803,9 @@ void Compiler::resolve_class(const std::string &name, const ClassDecl &decl) {
     for (size_t p = 0; p < cls.permissions.size(); ++p) {
         const KeyRef &where = perm_places.at(cls.permissions[p].name);
         if (cls.permissions[p].slot != kNoSlot && grants[p].empty())
-            warning(where.file, where.at,
-                    "permission " + quoted(where.name) + " of class " + quoted(name) +
-                        " is held by no sender");
+            whole_policy_warning(where.file, where.at,
+                                 "permission " + quoted(where.name) + " of class " + quoted(name) +
+                                     " is held by no sender");
         if (name.size() + where.name.size() > kMaxEventNames)
             warning(where.file, where.at,
                     "class " + quoted(name) + " and permission " + quoted(where.name) + " hold " +
@@ -882,10 +894,10 @@ void Compiler::resolve_allow(const std::string &class_name, const AllowDecl &all
 void Compiler::warn_unused_types() {
     for (const auto &[id, place] : type_places_)
         if (!used_.count(id))
-            warning(place.first, place.second,
-                    "type " + quoted(policy_.types[id]) +
-                        " is used nowhere (no group, derived name "
-                        "or rule refers to it)");
+            whole_policy_warning(place.first, place.second,
+                                 "type " + quoted(policy_.types[id]) +
+                                     " is used nowhere (no group, derived name "
+                                     "or rule refers to it)");
 }
 
 // The format's fixed-width fields: a rule's offset into its sender's ranges
@@ -894,23 +906,25 @@ void Compiler::check_layout() {
     const Policy c = canonical_policy(policy_);
     for (const Class &cls : c.classes) {
         const ClassDecl &decl = decl_.classes.at(cls.name);
-        uint64_t size = 44 + 8 * uint64_t{cls.permissions.size()} + 4 * cls.name.size();
+        uint64_t size = 44 + 8 * uint64_t{cls.permissions.size()} + cls.name.size() + 1;
         for (const Permission &p : cls.permissions) size += p.name.size() + 1;
         for (const ClassType &t : cls.types) {
             size += 8 + 4 * uint64_t{cls.permissions.size()};
             uint64_t offset = 0;
+            bool beyond = false;
             for (const std::vector<Range> &rule : t.rules) {
-                if (!rule.empty() && offset > 0xFFFF) {
-                    const std::string who = t.type_id < c.types.size() ? quoted(c.types[t.type_id])
-                                                                       : std::to_string(t.type_id);
-                    error(decl.key.file, decl.key.at,
-                          "sender " + who + " of class " + quoted(cls.name) + " needs rules " +
-                              "beyond its first 65535 ranges, more than a rule's 16-bit offset "
-                              "reaches");
-                    break;
-                }
+                beyond |= !rule.empty() && offset > 0xFFFF;
                 offset += rule.size();
-                size += 4 * rule.size();
+            }
+            size += 4 * offset;
+            if (beyond) {
+                const std::string who = t.type_id < c.types.size() ? quoted(c.types[t.type_id])
+                                                                   : std::to_string(t.type_id);
+                error(decl.key.file, decl.key.at,
+                      "sender " + who + " of class " + quoted(cls.name) + " needs " +
+                          std::to_string(offset) +
+                          " ranges in all, more than a rule's 16-bit offset reaches (a rule "
+                          "starts within the first 65536)");
             }
         }
         if (size > kMaxBlob)
@@ -944,6 +958,9 @@ CompileResult Compiler::run() {
         resolve_derived();
         resolve_classes();
         warn_unused_types();
+        if (!any_error())
+            result_.diagnostics.insert(result_.diagnostics.end(), deferred_.begin(),
+                                       deferred_.end());
     }
     for (const Diagnostic &d : result_.diagnostics) {
         result_.errors += d.severity == Severity::error;
