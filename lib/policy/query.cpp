@@ -500,27 +500,30 @@ void diff_class_notes(const PolicyIndex &ia, const PolicyIndex &ib, const ClassI
     }
 }
 
-// What each sender holds under one permission, by sender, as effective ranges.
-std::map<uint32_t, std::vector<Range>> grants_of(const PolicyIndex &index,
-                                                 const std::string &class_name,
-                                                 std::string_view perm) {
-    std::map<uint32_t, std::vector<Range>> out;
+using SenderGrants = std::vector<std::pair<uint32_t, std::vector<Range>>>;
+
+// What each sender holds under one permission, as effective ranges, in
+// ascending sender order (the order of the class's sorted records).
+SenderGrants grants_of(const PolicyIndex &index, const std::string &class_name,
+                       std::string_view perm) {
+    SenderGrants out;
     const Lookup lk = look_up(index, class_name, perm, index.policy->policy_id);
     if (lk.fallback != Fallback::none) return out;
+    std::optional<uint32_t> previous;
     for (size_t t : lk.cls->sorted_types) {
         const ClassType &record = lk.cls->cls->types[t];
-        if (out.count(record.type_id)) continue;
+        if (previous == record.type_id) continue;  // the first record of a sender counts
+        previous = record.type_id;
         std::vector<Range> objects = effective_ranges(rule_of(record, lk.slot));
-        if (!objects.empty()) out.emplace(record.type_id, std::move(objects));
+        if (!objects.empty()) out.emplace_back(record.type_id, std::move(objects));
     }
     return out;
 }
 
 // Appends the difference one way, consecutive senders with the same objects
 // folded into one sender range.
-void fold_grant_changes(const std::vector<std::pair<uint32_t, std::vector<Range>>> &changes,
-                        const std::string &class_name, std::string_view perm, bool added,
-                        PolicyDiff &d) {
+void fold_grant_changes(const SenderGrants &changes, const std::string &class_name,
+                        std::string_view perm, bool added, PolicyDiff &d) {
     for (size_t i = 0; i < changes.size();) {
         size_t j = i + 1;
         while (j < changes.size() && changes[j].first == changes[j - 1].first + 1 &&
@@ -540,7 +543,7 @@ void diff_permission(const PolicyIndex &ia, const PolicyIndex &ib, const std::st
     const auto ga = grants_of(ia, class_name, perm);
     const auto gb = grants_of(ib, class_name, perm);
     static const std::vector<Range> kNone;
-    std::vector<std::pair<uint32_t, std::vector<Range>>> removed, added;
+    SenderGrants removed, added;
     auto a = ga.begin();
     auto b = gb.begin();
     while (a != ga.end() || b != gb.end()) {
