@@ -2,9 +2,9 @@
 //
 //   fuzz_seeds DIR
 //
-// writes DIR/policy_fuzz/, DIR/class_fuzz/, DIR/entry_fuzz/ and DIR/verify_fuzz/ (files are
-// replaced, others left alone). The committed corpus under fuzz/corpus/ is its
-// output: rebuild it with `cmake --build BUILD --target fuzz-seeds`.
+// writes DIR/policy_fuzz/, DIR/class_fuzz/, DIR/entry_fuzz/, DIR/verify_fuzz/ and
+// DIR/source_fuzz/ (files are replaced, others left alone). The committed corpus under fuzz/corpus/
+// is its output: rebuild it with `cmake --build BUILD --target fuzz-seeds`.
 //
 // Policy seeds are valid files from the policy writer in several shapes, and
 // malformed ones assembled with FileBuilder: the faults the library must
@@ -21,6 +21,7 @@
 
 #include "policy/model.h"
 #include "policy/random.h"
+#include "policy/source.h"
 #include "policy/writer.h"
 
 namespace {
@@ -381,6 +382,19 @@ void compiled_policies(Seeds &s) {
                   seed, {.policy_id = kPolicyId, .class_prefix = "", .expressible = true})));
 }
 
+// ---- source_fuzz: printed source of random models (within the fuzz stage's
+// input size)
+
+void source_texts(Seeds &s) {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        const std::string text = print_source(
+            random_policy(seed, {.policy_id = kPolicyId, .class_prefix = "", .expressible = true}));
+        if (text.size() <= 4096)
+            s.put("source_fuzz", "printed-" + std::to_string(seed),
+                  Bytes(text.begin(), text.end()));
+    }
+}
+
 // ---- entry_fuzz: record size, flags, then records
 
 void entry_inputs(Seeds &s) {
@@ -417,6 +431,7 @@ int main(int argc, char **argv) {
         index_files(s);
         class_blobs(s);
         compiled_policies(s);
+        source_texts(s);
         entry_inputs(s);
         std::printf("fuzz_seeds: wrote %d seeds under %s\n", s.written, argv[1]);
     } catch (const std::exception &e) {
