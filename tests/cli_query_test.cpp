@@ -317,6 +317,17 @@ TEST_F(CliTest, UnreadableInputIsAnError) {
     }
 }
 
+// A file written by another tool may carry names that are no UTF-8; JSON
+// still comes out, with U+FFFD in their place.
+TEST_F(CliTest, JsonOfNamesThatAreNoUtf8IsStillJson) {
+    policy::Policy p;
+    p.types = {"ok", "bad\xff"};
+    dir_.write("latin.bin", policy::write_policy(p));
+    const Outcome r = tavril_run({"type", "latin.bin", "1", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["name"], "bad\xef\xbf\xbd");
+}
+
 // ---- diff of the example against a changed copy
 
 std::string replaced(std::string text, const std::string &from, const std::string &to) {

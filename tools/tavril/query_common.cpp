@@ -149,6 +149,10 @@ const char *fallback_word(policy::Fallback f) {
     return "";
 }
 
-void print_json(const nlohmann::json &j) { std::cout << j.dump() << "\n"; }
+// Names in a file not made by our compiler may be no valid UTF-8; JSON cannot
+// carry such bytes, so they become U+FFFD rather than an error.
+void print_json(const nlohmann::json &j) {
+    std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
 
 }  // namespace tavril::tool

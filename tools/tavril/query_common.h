@@ -58,7 +58,8 @@ std::string fallback_text(const policy::Lookup &lk, const std::string &class_nam
                           const std::string &perm);
 const char *fallback_word(policy::Fallback f);
 
-// Prints the JSON document on one line to stdout.
+// Prints the JSON document on one line to stdout; bytes of names that are no
+// valid UTF-8 are replaced by U+FFFD.
 void print_json(const nlohmann::json &j);
 
 }  // namespace tavril::tool
