@@ -117,7 +117,10 @@ private:
         std::vector<std::pair<uint64_t, uint64_t>> spans;
         spans.emplace_back(0, 12 + uint64_t{d_.layout.blob_count} * 12);
         for (const BlobPlace &p : d_.layout.blobs)
-            if (p.inside && p.size > 0) spans.emplace_back(p.offset, uint64_t{p.offset} + p.size);
+            // A blob cut short by the end of the file still owns what is left of it.
+            if (p.size > 0 && p.offset < d_.layout.file_size)
+                spans.emplace_back(p.offset,
+                                   std::min(uint64_t{p.offset} + p.size, d_.layout.file_size));
         std::sort(spans.begin(), spans.end());
         uint64_t end = 0;
         for (const auto &[from, to] : spans) {

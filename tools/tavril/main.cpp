@@ -23,6 +23,8 @@ int main(int argc, char **argv) {
     // One line per subcommand.
     tavril::tool::add_compile(app);
     tavril::tool::add_decompile(app);
+    tavril::tool::add_verify(app);
+    tavril::tool::add_show(app);
     tavril::tool::add_check(app);
     tavril::tool::add_who(app);
     tavril::tool::add_can(app);
