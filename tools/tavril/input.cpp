@@ -53,10 +53,10 @@ LoadedPolicy load_input(const std::string &path) {
         const policy::CompileResult result =
             compile_and_report({{path, std::string(bytes.begin(), bytes.end())}}, {});
         if (!result.policy) unreadable(path + ": the source does not compile");
-        loaded.policy = *result.policy;
-        loaded.bytes = policy::lay_out(loaded.policy);
+        // Every command then sees the model of the file the library would
+        // read (slots shared, ranges merged), not the resolver's.
+        bytes = policy::lay_out(*result.policy);
         loaded.from_source = true;
-        return loaded;
     }
     policy::ReadResult read = policy::read_policy(bytes);
     if (!read.policy) {

@@ -14,7 +14,7 @@ namespace tavril::tool {
 struct LoadedPolicy {
     std::string path;
     policy::Bytes bytes;    // the policy file (compiled in memory from source)
-    policy::Policy policy;  // its model; policy.groups holds the groups when known
+    policy::Policy policy;  // the model of bytes; policy.groups holds the groups when known
     bool from_source = false;
 };
 
