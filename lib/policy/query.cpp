@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <deque>
 #include <set>
 #include <unordered_set>
 
-#include <tavril/tavril.h>
 
 namespace tavril::policy {
 

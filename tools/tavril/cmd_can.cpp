@@ -18,7 +18,7 @@ struct CanOptions {
 };
 
 void run_can(const CanOptions &o) {
-    const LoadedPolicy in = load_question_input(o.file);
+    const LoadedPolicy in = load_input(o.file);
     const policy::Policy &p = in.policy;
     const uint32_t sender = type_argument(p, o.sender, "--sender");
     const policy::PolicyIndex index = policy::build_index(p);

@@ -250,7 +250,7 @@ void print_json_answer(const LoadedPolicy &in, const policy::CheckQuestion &q,
 }
 
 void run_check(const CheckOptions &o) {
-    const LoadedPolicy in = load_question_input(o.file);
+    const LoadedPolicy in = load_input(o.file);
     policy::CheckQuestion q;
     q.class_name = o.class_name;
     q.permission = o.permission;

@@ -29,7 +29,7 @@ std::string names_of(const policy::Policy &p, uint32_t source) {
 }
 
 void run_derive(const DeriveOptions &o) {
-    const LoadedPolicy in = load_question_input(o.file);
+    const LoadedPolicy in = load_input(o.file);
     const policy::Policy &p = in.policy;
     const uint32_t as = type_argument(p, o.as, "--as");
     // The library asks the host for the caller's type on every derived lookup.
@@ -63,7 +63,7 @@ struct TypeOptions {
 
 // A name of the type map first; an integer that is no name is an id.
 void run_type(const TypeOptions &o) {
-    const LoadedPolicy in = load_question_input(o.file);
+    const LoadedPolicy in = load_input(o.file);
     const LibraryPolicy lib(in.bytes);
     uint32_t id = tavril_get_type_id(lib.handle(), o.what.c_str());
     const char *name = nullptr;

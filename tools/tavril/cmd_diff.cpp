@@ -133,8 +133,8 @@ void print_diff_json(const policy::Policy &a, const policy::Policy &b,
 }
 
 void run_diff(const DiffOptions &o) {
-    const LoadedPolicy a = load_question_input(o.a);
-    const LoadedPolicy b = load_question_input(o.b);
+    const LoadedPolicy a = load_input(o.a);
+    const LoadedPolicy b = load_input(o.b);
     const policy::PolicyDiff d = policy::diff(a.policy, b.policy);
     if (o.json)
         print_diff_json(a.policy, b.policy, d);

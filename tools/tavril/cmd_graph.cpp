@@ -42,7 +42,7 @@ void print_graph_json(const policy::Policy &p, std::optional<uint32_t> from) {
 }
 
 void run_graph(const GraphOptions &o) {
-    const LoadedPolicy in = load_question_input(o.file);
+    const LoadedPolicy in = load_input(o.file);
     const policy::Policy &p = in.policy;
     std::optional<uint32_t> from;
     if (o.from) from = type_argument(p, *o.from, "--from");

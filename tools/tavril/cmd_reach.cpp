@@ -35,7 +35,7 @@ nlohmann::json chain_json(const policy::Policy &p, const std::vector<policy::Der
 }
 
 void run_reach(const ReachOptions &o) {
-    const LoadedPolicy in = load_question_input(o.file);
+    const LoadedPolicy in = load_input(o.file);
     const policy::Policy &p = in.policy;
     const uint32_t from = type_argument(p, o.from, "--from");
     const std::vector<policy::Reached> reached = policy::reach(p, from, o.through);

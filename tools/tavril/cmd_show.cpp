@@ -24,7 +24,7 @@ struct Shown {
 };
 
 Shown load_shown(const std::string &path) {
-    Shown s{load_question_input(path), {}};
+    Shown s{load_input(path), {}};
     s.layout = policy::read_policy(s.loaded.bytes).layout;
     return s;
 }

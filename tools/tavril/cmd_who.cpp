@@ -17,7 +17,7 @@ struct WhoOptions {
 };
 
 void run_who(const WhoOptions &o) {
-    const LoadedPolicy in = load_question_input(o.file);
+    const LoadedPolicy in = load_input(o.file);
     const policy::Policy &p = in.policy;
     const uint32_t object = type_argument(p, o.object, "--object");
     const policy::PolicyIndex index = policy::build_index(p);

@@ -11,19 +11,8 @@
 #include <stdexcept>
 
 #include "commands.h"
-#include "policy/reader.h"
 
 namespace tavril::tool {
-
-LoadedPolicy load_question_input(const std::string &path) {
-    LoadedPolicy in = load_input(path);
-    if (!in.from_source) return in;
-    policy::ReadResult read = policy::read_policy(in.bytes);
-    if (!read.policy) return in;  // cannot happen for the compiler's own output
-    read.policy->groups = std::move(in.policy.groups);
-    in.policy = std::move(*read.policy);
-    return in;
-}
 
 uint32_t type_argument(const policy::Policy &p, const std::string &text, const std::string &what) {
     if (const auto id = policy::parse_type(p, text)) return *id;

@@ -16,12 +16,6 @@
 
 namespace tavril::tool {
 
-// The policy a query command works on. For a source, the model is read back
-// from the bytes it compiles to, so that rule slots, the order of records and
-// ranges are the file's, which is what the library decides by; the source's
-// groups are kept beside it.
-LoadedPolicy load_question_input(const std::string &path);
-
 // A type given on the command line, as a name or an id; an unknown one ends
 // the command with exit code 2, naming the option.
 uint32_t type_argument(const policy::Policy &p, const std::string &text, const std::string &what);
