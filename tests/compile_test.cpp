@@ -2,6 +2,7 @@
 // the bytes do not depend on how the sources are arranged, a failing compile
 // writes nothing, and decompile prints the examples as their golden files.
 #include <sys/wait.h>
+#include <tavril/tavril.h>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,28 @@ TEST_P(RoundTrip, FileLaidOutByTheWriterKeepsItsAnswers) {
     policy::Policy model = expressible(GetParam());
     model.groups.clear();
     const std::string source = decompiled(policy::write_policy(model));
+    EXPECT_EQ(policy::lay_out(compile_or_fail({{"p.toml", source}})), policy::lay_out(model))
+        << source;
+}
+
+// Another tool's layout: blobs in another order with filler between them,
+// a blob of a tag nobody knows, index entries in reverse.
+TEST_P(RoundTrip, FileInAnotherToolsLayoutKeepsItsAnswers) {
+    policy::Policy model = expressible(GetParam());
+    model.groups.clear();
+    policy::FileBuilder builder;
+    builder.add_chunk(policy::Bytes(40, 0xEE));
+    std::vector<std::pair<std::string, policy::FileBuilder::Target>> entries;
+    for (const policy::Class &cls : model.classes)
+        entries.emplace_back(cls.name,
+                             builder.add_chunk(policy::encode_class(cls, model.policy_id)));
+    std::reverse(entries.begin(), entries.end());
+    builder.add_blob(0x41525458u, policy::Bytes(9, 0x11));  // "XTRA"
+    builder.add_blob(TAVRIL_BLOB_TMAP, policy::encode_type_map(model.types));
+    builder.add_chunk(policy::Bytes(7, 0));
+    if (!entries.empty()) builder.add_custom_index(model.policy_id, std::move(entries));
+    builder.add_blob(TAVRIL_BLOB_DRVT, policy::encode_derive(model.policy_id, model.derived));
+    const std::string source = decompiled(builder.build());
     EXPECT_EQ(policy::lay_out(compile_or_fail({{"p.toml", source}})), policy::lay_out(model))
         << source;
 }

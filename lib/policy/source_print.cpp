@@ -25,7 +25,16 @@ class Printer {
 public:
     explicit Printer(const Policy &p) : p_(canonical_policy(p)) {
         for (uint32_t id = 0; id < p_.types.size(); ++id) names_.emplace(p_.types[id], id);
-        for (const auto &[name, members] : p_.groups) groups_.insert(name);
+        for (const auto &[name, members] : p_.groups) {
+            groups_.insert(name);
+            // The first group (by name) of a set of members speaks for it.
+            group_of_senders_.emplace(members, name);
+            if (members.empty() || members.back() > 0xFFFF) continue;
+            std::vector<Range> ranges;
+            for (uint32_t id : members)
+                ranges.push_back({static_cast<uint16_t>(id), static_cast<uint16_t>(id)});
+            group_of_objects_.emplace(objects(merge_ranges(ranges)), name);
+        }
     }
 
     std::string run();
@@ -45,6 +54,10 @@ private:
     Policy p_;
     std::map<std::string, uint32_t, std::less<>> names_;
     std::set<std::string, std::less<>> groups_;
+    // Groups by their members, to write a rule's senders or objects as the
+    // group the source had.
+    std::map<std::vector<uint32_t>, std::string> group_of_senders_;
+    std::map<std::string, std::string> group_of_objects_;  // by objects() text
     std::ostringstream out_;
 };
 
@@ -156,7 +169,9 @@ void Printer::print_class(const Class &cls) {
         std::vector<std::pair<std::string, std::vector<std::string>>> by_objects;
         for (const Permission &perm : cls.permissions) {
             if (perm.slot == kNoSlot || t.rules[perm.slot].empty()) continue;
-            const std::string objs = objects(t.rules[perm.slot]);
+            std::string objs = objects(t.rules[perm.slot]);
+            if (const auto g = group_of_objects_.find(objs); g != group_of_objects_.end())
+                objs = "[" + toml_string(g->second) + "]";
             auto it = std::find_if(by_objects.begin(), by_objects.end(),
                                    [&objs](const auto &e) { return e.first == objs; });
             if (it == by_objects.end()) it = by_objects.insert(by_objects.end(), {objs, {}});
@@ -175,7 +190,10 @@ void Printer::print_class(const Class &cls) {
     }
     for (const auto &[entries, senders] : profiles) {
         std::string who;
-        for (uint32_t s : senders) who += (who.empty() ? "" : ", ") + type_ref(s);
+        if (const auto g = group_of_senders_.find(senders); g != group_of_senders_.end())
+            who = toml_string(g->second);
+        else
+            for (uint32_t s : senders) who += (who.empty() ? "" : ", ") + type_ref(s);
         for (const Entry &e : entries) {
             out_ << "\n[[" << key << ".allow]]\n";
             out_ << "senders = [" << who << "]\n";
