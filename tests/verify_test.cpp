@@ -426,10 +426,19 @@ const std::vector<BadFile> &bad_files() {
              return with_class(c);
          },
          {"<CUST (class 0)+52>: warning: CUST (class 0), permission \"" + std::string(126, 'c') +
-          "\": class and permission names hold 133 bytes; a lookup event holds at most 132, so "
-          "lookups go unrecorded"}},
+          "\": class and permission names hold 131 bytes together, more than the 130 a lookup "
+          "event records; their lookups leave no trace"}},
 
         // --- Group blob
+        {"GroupNamedAsAType",
+         [] {
+             Pieces p;
+             const Bytes groups = encode_groups({{"shell", {1, 2}}});
+             p.extra = [groups](FileBuilder &f) { f.add_blob(kGroupsTag, groups); };
+             return p.build();
+         },
+         {"<GRPS (blob 3)+24>: error: GRPS (blob 3), group \"shell\": the group has the name of a "
+          "type"}},
         {"GroupMembersPastTheBlob",
          [] {
              Pieces p;

@@ -17,9 +17,9 @@ namespace tavril::policy {
 
 namespace {
 
-// The library's lookup event holds both names with their NULs in at most
-// 148 - 16 bytes.
-constexpr uint64_t kLookupEventNames = 132;
+// The library's lookup event holds both names, without their NULs, in at
+// most 130 bytes (148 in all).
+constexpr uint64_t kLookupEventNames = 130;
 
 std::string str(uint64_t n) { return std::to_string(n); }
 
@@ -360,7 +360,7 @@ private:
     void check_permissions(const DecodedClass &c,
                            std::vector<std::pair<uint64_t, uint64_t>> &used) {
         std::map<std::string_view, size_t> by_name;
-        const size_t class_bytes = c.own_name ? c.own_name->text.size() + 1 : 0;
+        const size_t class_bytes = c.own_name ? c.own_name->text.size() : 0;
         for (size_t p = 0; p < c.permissions.size(); ++p) {
             const DecodedClass::Permission &perm = c.permissions[p];
             const std::string record = "permission " + quote_name(perm.name.text);
@@ -370,11 +370,11 @@ private:
                 add(Severity::error, c, record, perm.name.record_at,
                     "the permission is listed again (record " + str(p) + "); record " +
                         str(it->second) + " hides it");
-            if (class_bytes + perm.name.text.size() + 1 > kLookupEventNames)
+            if (class_bytes + perm.name.text.size() > kLookupEventNames)
                 add(Severity::warning, c, record, perm.name.record_at,
-                    "class and permission names hold " +
-                        str(class_bytes + perm.name.text.size() + 1) +
-                        " bytes; a lookup event holds at most 132, so lookups go unrecorded");
+                    "class and permission names hold " + str(class_bytes + perm.name.text.size()) +
+                        " bytes together, more than the 130 a lookup event records; their "
+                        "lookups leave no trace");
         }
     }
 
@@ -496,10 +496,18 @@ private:
         check_table(g);
         std::vector<std::pair<uint64_t, uint64_t>> used;
         std::set<std::string_view> names;
+        std::set<std::string_view> type_names;
+        if (d_.type_map)
+            for (const StoredName &n : d_.type_map->names) type_names.insert(n.text);
         for (size_t i = 0; i < g.groups.size(); ++i) {
             const DecodedGroups::Group &group = g.groups[i];
             const std::string record = "group " + quote_name(group.name.text);
             check_name(g, record, group.name, "group name", used);
+            // Where a type is expected the source takes either name, so the
+            // two cannot be told apart.
+            if (type_names.count(group.name.text))
+                add(Severity::error, g, record, group.name.record_at,
+                    "the group has the name of a type");
             if (!names.insert(group.name.text).second)
                 add(Severity::error, g, record, group.name.record_at,
                     "the group is defined again; tools see only one of them");
