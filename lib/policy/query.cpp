@@ -382,8 +382,6 @@ std::string derived_graph_dot(const Policy &policy, std::optional<uint32_t> from
 
 namespace {
 
-using Span = std::pair<uint32_t, uint32_t>;  // inclusive
-
 // a minus b, both sorted and disjoint.
 std::vector<Range> subtract(const std::vector<Range> &a, const std::vector<Range> &b) {
     std::vector<Range> out;
