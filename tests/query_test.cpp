@@ -104,6 +104,10 @@ TEST_P(ExplainMatchesLibrary, OverEveryLookupAndCheck) {
                 tavril_permission_t *p = tavril_get_permission(h.get(), cls.c_str(), perm.c_str(),
                                                                strict ? TAVRIL_PERM_STRICT : 0);
                 const int lookup_errno = errno;
+                // The library fetches the policy id once per process: a case run
+                // after another in the same process would meet the other's id.
+                if (host_sim_policy_requests() == 0)
+                    GTEST_SKIP() << "needs a process of its own (CTest gives it one)";
                 if (p) keep(p);
                 for (const uint32_t sender : senders) {
                     for (const uint32_t object : objects) {
