@@ -332,6 +332,20 @@ TEST(Diagnostics, RenderTheLineAndACaretUnderTheColumn) {
     EXPECT_EQ(policy::summary(3, 2), "3 errors and 2 warnings generated.");
 }
 
+// A line of a megabyte (a long types array) is not shown whole.
+TEST(Diagnostics, ALongLineIsShownAroundTheColumn) {
+    const std::string line = std::string(199, 'x') + "Y" + std::string(200, 'z');
+    const policy::Diagnostic d{policy::Severity::error, {"f", 1, 200}, "m", std::nullopt};
+    const std::string text = policy::render(d, {{"f", line}}, false);
+    std::istringstream lines(text);
+    std::string head, shown, caret;
+    std::getline(lines, head);
+    std::getline(lines, shown);
+    std::getline(lines, caret);
+    EXPECT_EQ(shown, "..." + std::string(60, 'x') + "Y" + std::string(59, 'z') + "...");
+    EXPECT_EQ(caret, std::string(63, ' ') + "^");
+}
+
 TEST(Diagnostics, ColourOnlyWhenAsked) {
     const policy::Diagnostic d{policy::Severity::warning, {"f", 1, 1}, "m", std::nullopt};
     EXPECT_EQ(policy::render(d, {}, false), "f:1:1: warning: m\n");

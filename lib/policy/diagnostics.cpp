@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tavril::policy {
@@ -37,23 +38,56 @@ const char *severity_colour(Severity s) {
     return "";
 }
 
-// The line'th line of text (1-based), without its line break.
-std::optional<std::string_view> line_of(std::string_view text, uint32_t line) {
-    size_t begin = 0;
-    for (uint32_t n = 1; n < line; ++n) {
-        const size_t nl = text.find('\n', begin);
-        if (nl == std::string_view::npos) return std::nullopt;
-        begin = nl + 1;
+// Finds source lines by number, indexing each file's line starts once.
+class Lines {
+public:
+    explicit Lines(const SourceTexts &texts) : texts_(texts) {}
+
+    // The line'th line (1-based) of file, without its line break.
+    std::optional<std::string_view> find(const std::string &file, uint32_t line) {
+        const auto text = texts_.find(file);
+        if (text == texts_.end() || line == 0) return std::nullopt;
+        std::vector<size_t> &starts = starts_[file];
+        if (starts.empty()) {
+            starts.push_back(0);
+            for (size_t i = 0; i < text->second.size(); ++i)
+                if (text->second[i] == '\n') starts.push_back(i + 1);
+        }
+        if (line > starts.size()) return std::nullopt;
+        const std::string_view all = text->second;
+        const size_t begin = starts[line - 1];
+        size_t end = line < starts.size() ? starts[line] - 1 : all.size();
+        if (end > begin && all[end - 1] == '\r') --end;
+        return all.substr(begin, end - begin);
     }
-    if (begin > text.size()) return std::nullopt;
-    size_t end = text.find('\n', begin);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > begin && text[end - 1] == '\r') --end;
-    return text.substr(begin, end - begin);
+
+private:
+    const SourceTexts &texts_;
+    std::map<std::string, std::vector<size_t>> starts_;
+};
+
+// Of a long line, only the stretch around the column is shown.
+constexpr size_t kShownAround = 60;
+
+struct Shown {
+    std::string line;
+    uint32_t column;
+};
+
+Shown shown_part(std::string_view line, uint32_t column) {
+    const size_t at = column > 0 ? column - 1 : 0;
+    if (line.size() <= 2 * kShownAround) return {std::string(line), column};
+    const size_t begin = at > kShownAround ? at - kShownAround : 0;
+    const size_t end = std::min(line.size(), at + kShownAround);
+    std::string out = begin > 0 ? "..." : "";
+    const uint32_t shift = static_cast<uint32_t>(out.size());
+    out += line.substr(begin, end - begin);
+    if (end < line.size()) out += "...";
+    return {out, static_cast<uint32_t>(at - begin + 1 + shift)};
 }
 
 // Spaces up to the column, keeping the line's tabs so that the caret lines up.
-std::string caret_line(std::string_view source_line, uint32_t column) {
+std::string caret_pad(std::string_view source_line, uint32_t column) {
     std::string pad;
     for (uint32_t i = 1; i < column && i - 1 < source_line.size(); ++i)
         pad.push_back(source_line[i - 1] == '\t' ? '\t' : ' ');
@@ -61,12 +95,16 @@ std::string caret_line(std::string_view source_line, uint32_t column) {
 }
 
 void render_one(std::string &out, Severity severity, const Position &where,
-                const std::string &message, const SourceTexts &texts, bool colour) {
+                const std::string &message, Lines &lines, bool colour) {
     if (colour) out += kBold;
     out += where.file;
     if (where.line > 0) {
-        out += ":" + std::to_string(where.line);
-        if (where.column > 0) out += ":" + std::to_string(where.column);
+        out += ':';
+        out += std::to_string(where.line);
+        if (where.column > 0) {
+            out += ':';
+            out += std::to_string(where.column);
+        }
     }
     out += ": ";
     if (colour) out += severity_colour(severity);
@@ -77,17 +115,20 @@ void render_one(std::string &out, Severity severity, const Position &where,
     if (colour) out += kReset;
     out += "\n";
 
-    if (where.line == 0) return;
-    const auto text = texts.find(where.file);
-    if (text == texts.end()) return;
-    const auto line = line_of(text->second, where.line);
+    const auto line = lines.find(where.file, where.line);
     if (!line) return;
-    out += std::string(*line) + "\n";
-    out += caret_line(*line, where.column);
+    const Shown shown = shown_part(*line, where.column);
+    out += shown.line + "\n";
+    out += caret_pad(shown.line, shown.column);
     if (colour) out += kGreen;
     out += "^";
     if (colour) out += kReset;
     out += "\n";
+}
+
+void render_with(std::string &out, const Diagnostic &d, Lines &lines, bool colour) {
+    render_one(out, d.severity, d.where, d.message, lines, colour);
+    if (d.note) render_one(out, Severity::note, d.note->where, d.note->message, lines, colour);
 }
 
 std::string counted(size_t n, const char *what) {
@@ -97,9 +138,9 @@ std::string counted(size_t n, const char *what) {
 }  // namespace
 
 std::string render(const Diagnostic &d, const SourceTexts &texts, bool colour) {
+    Lines lines(texts);
     std::string out;
-    render_one(out, d.severity, d.where, d.message, texts, colour);
-    if (d.note) render_one(out, Severity::note, d.note->where, d.note->message, texts, colour);
+    render_with(out, d, lines, colour);
     return out;
 }
 
@@ -120,10 +161,13 @@ bool colour_for(int fd) {
 
 void report(std::ostream &out, const std::vector<Diagnostic> &diagnostics, const SourceTexts &texts,
             bool colour) {
+    Lines lines(texts);
     size_t errors = 0;
     size_t warnings = 0;
     for (const Diagnostic &d : diagnostics) {
-        out << render(d, texts, colour);
+        std::string text;
+        render_with(text, d, lines, colour);
+        out << text;
         errors += d.severity == Severity::error;
         warnings += d.severity == Severity::warning;
     }

@@ -62,33 +62,55 @@ bool overlap(const IdSet &a, const IdSet &b) {
 
 class Files {
 public:
-    explicit Files(const std::vector<SourceFile> &files) : files_(files) {}
+    explicit Files(const std::vector<SourceFile> &files)
+        : files_(files), line_starts_(files.size()) {}
 
     // toml++ counts columns in characters; diagnostics count bytes, as the
     // caret under the line needs.
-    Position at(size_t file, const toml::source_position &p) const {
+    Position at(size_t file, const toml::source_position &p) {
         Position pos{files_[file].path, p.line, p.column};
         const std::string_view text = files_[file].text;
-        size_t begin = 0;
-        for (uint32_t n = 1; n < p.line && begin != std::string_view::npos; ++n) {
-            begin = text.find('\n', begin);
-            if (begin != std::string_view::npos) ++begin;
-        }
-        if (begin == std::string_view::npos) return pos;
+        const std::vector<size_t> &starts = lines(file);
+        if (p.line == 0 || p.line > starts.size()) return pos;
+        const size_t begin = starts[p.line - 1];
+        // Positions come mostly in ascending order along a line (a long
+        // types array): go on from the last one when it lies before.
         size_t byte = begin;
-        for (uint32_t chars = 1; chars < p.column && byte < text.size() && text[byte] != '\n';
-             ++chars) {
+        uint32_t chars = 1;
+        if (last_.file == file && last_.line == p.line && last_.chars <= p.column) {
+            byte = last_.byte;
+            chars = last_.chars;
+        }
+        for (; chars < p.column && byte < text.size() && text[byte] != '\n'; ++chars) {
             ++byte;
             while (byte < text.size() && (static_cast<unsigned char>(text[byte]) & 0xC0) == 0x80)
                 ++byte;
         }
+        last_ = {file, p.line, chars, byte};
         pos.column = static_cast<uint32_t>(byte - begin + 1);
         return pos;
     }
     const std::string &path(size_t file) const { return files_[file].path; }
 
 private:
+    // Where each line of a file begins, found once per file.
+    const std::vector<size_t> &lines(size_t file) {
+        std::vector<size_t> &starts = line_starts_[file];
+        if (!starts.empty()) return starts;
+        const std::string_view text = files_[file].text;
+        starts.push_back(0);
+        for (size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n') starts.push_back(i + 1);
+        return starts;
+    }
+
     const std::vector<SourceFile> &files_;
+    std::vector<std::vector<size_t>> line_starts_;
+    struct Last {
+        size_t file = SIZE_MAX;
+        uint32_t line = 0, chars = 0;
+        size_t byte = 0;
+    } last_;
 };
 
 // A value of the source and the file it came from.
@@ -176,9 +198,7 @@ private:
     void add(Severity s, Position where, std::string message, std::optional<Note> note) {
         result_.diagnostics.push_back({s, std::move(where), std::move(message), std::move(note)});
     }
-    Note first_here(const KeyRef &k) const {
-        return {sources_.at(k.file, k.at), "first defined here"};
-    }
+    Note first_here(const KeyRef &k) { return {sources_.at(k.file, k.at), "first defined here"}; }
     void error_at(const Ref &r, std::string message) {
         error(r.file, r.node->source().begin, std::move(message));
     }
@@ -234,7 +254,7 @@ private:
     std::set<std::string> groups_failed_;
     std::vector<std::string> group_path_;
     std::vector<Diagnostic> deferred_;
-    std::set<uint32_t> used_;
+    IdSet used_;  // every id referred to, merged when the types are checked
     bool type_map_sound_ = true;
 };
 
@@ -425,12 +445,7 @@ std::string Compiler::unknown_name_message(std::string_view name, bool types_onl
     return message;
 }
 
-void Compiler::mark_used(const IdSet &set) {
-    for (const Interval &i : set) {
-        auto it = type_places_.lower_bound(i.low);
-        for (; it != type_places_.end() && it->first <= i.high; ++it) used_.insert(it->first);
-    }
-}
+void Compiler::mark_used(const IdSet &set) { used_.insert(used_.end(), set.begin(), set.end()); }
 
 // One bound of a range: a type name, else a decimal id.
 std::optional<uint32_t> Compiler::bound_of(const Ref &r, std::string_view text) {
@@ -892,12 +907,15 @@ void Compiler::resolve_allow(const std::string &class_name, const AllowDecl &all
 // ---- Whole-policy checks
 
 void Compiler::warn_unused_types() {
-    for (const auto &[id, place] : type_places_)
-        if (!used_.count(id))
-            whole_policy_warning(place.first, place.second,
-                                 "type " + quoted(policy_.types[id]) +
-                                     " is used nowhere (no group, derived name "
-                                     "or rule refers to it)");
+    const IdSet used = normalise(std::move(used_));
+    auto next = used.begin();
+    for (const auto &[id, place] : type_places_) {
+        while (next != used.end() && next->high < id) ++next;
+        if (next != used.end() && next->low <= id) continue;
+        whole_policy_warning(place.first, place.second,
+                             "type " + quoted(policy_.types[id]) +
+                                 " is used nowhere (no group, derived name or rule refers to it)");
+    }
 }
 
 // The format's fixed-width fields: a rule's offset into its sender's ranges
