@@ -4,11 +4,6 @@
 // policy with their exact answers and exit codes; JSON outputs that say what
 // the text says; the explanation against the library over random policies;
 // and a large policy that must be answered in seconds.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -20,9 +15,8 @@
 #include "policy/random.h"
 #include "policy/writer.h"
 #include "support/large_policy.h"
+#include "support/run_tool.h"
 #include "support/support.h"
-
-extern char **environ;
 
 namespace {
 
@@ -31,41 +25,11 @@ using tavril::test::PrintTo;
 
 const std::string kExample = TAVRIL_EXAMPLES "/spool.toml";
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using Outcome = tavril::test::ToolRun;
+using tavril::test::slurp;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs tavril with args in the current (scratch) directory; stdout and
-// stderr go to files there, so that neither pipe can fill up and block.
 Outcome tavril_run(const std::vector<std::string> &args) {
-    std::vector<std::string> argv_s = {TAVRIL_CLI};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "run.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "run.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Outcome r;
-    const int rc = posix_spawn(&pid, TAVRIL_CLI, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp("run.out");
-    r.err = slurp("run.err");
-    return r;
+    return tavril::test::run_tool(TAVRIL_CLI, args);
 }
 
 std::vector<std::string> lines(const std::string &text) {
