@@ -558,19 +558,26 @@ TEST(DiffGrants, FoldsSendersAndObjectsIntoRanges) {
     for (uint32_t s = 1; s <= 4; ++s) c.types.push_back({s, {{{10, 20}}}});
     a.classes = {c};
     policy::Policy b = a;
-    // Senders 1..3 lose 15..20 and gain 30..31; sender 4 keeps everything.
+    // Senders 1..3 lose 15..20 and gain 30..31; sender 4, next to them, loses
+    // 13..20 and must not be folded in with them.
     for (uint32_t s = 0; s < 3; ++s) b.classes[0].types[s].rules[0] = {{10, 14}, {30, 31}};
+    b.classes[0].types[3].rules[0] = {{10, 12}};
     const policy::PolicyDiff d = policy::diff(a, b);
-    ASSERT_EQ(d.grants.size(), 2u);
-    EXPECT_FALSE(d.grants[0].added);
-    EXPECT_EQ(d.grants[0].senders, std::make_pair(1u, 3u));
-    ASSERT_EQ(d.grants[0].objects.size(), 1u);
-    EXPECT_EQ(d.grants[0].objects[0].low, 15);
-    EXPECT_EQ(d.grants[0].objects[0].high, 20);
-    EXPECT_TRUE(d.grants[1].added);
-    EXPECT_EQ(d.grants[1].senders, std::make_pair(1u, 3u));
-    EXPECT_EQ(d.grants[1].objects[0].low, 30);
-    EXPECT_EQ(d.grants[1].objects[0].high, 31);
+    struct Want {
+        bool added;
+        uint32_t first, last;
+        uint16_t low, high;
+    };
+    const Want want[] = {{false, 1, 3, 15, 20}, {false, 4, 4, 13, 20}, {true, 1, 3, 30, 31}};
+    ASSERT_EQ(d.grants.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        const policy::GrantChange &g = d.grants[i];
+        EXPECT_EQ(g.added, want[i].added) << i;
+        EXPECT_EQ(g.senders, std::make_pair(want[i].first, want[i].last)) << i;
+        ASSERT_EQ(g.objects.size(), 1u) << i;
+        EXPECT_EQ(g.objects[0].low, want[i].low) << i;
+        EXPECT_EQ(g.objects[0].high, want[i].high) << i;
+    }
     // A layout-only change (records in another order) is no difference.
     policy::Policy shuffled = a;
     std::reverse(shuffled.classes[0].types.begin(), shuffled.classes[0].types.end());
