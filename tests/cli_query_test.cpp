@@ -292,6 +292,27 @@ TEST_F(CliTest, JsonOfNamesThatAreNoUtf8IsStillJson) {
     EXPECT_EQ(nlohmann::json::parse(r.out)["name"], "bad\xef\xbf\xbd");
 }
 
+// A file that breaks an invariant the library relies on (a sender listed
+// three times in a class, which its bisection may find anywhere): check goes
+// by the library and says that the explanation differs.
+TEST_F(CliTest, CheckGoesByTheLibraryAndWarnsWhenTheModelDiffers) {
+    policy::Policy p;
+    p.policy_id = 5;
+    p.types = {"a", "b"};
+    policy::Class c;
+    c.name = "spool";
+    c.permissions = {{"go", 0}};
+    c.types = {{0, {{}}}, {0, {{{1, 1}}}}, {0, {{{1, 1}}}}};
+    p.classes = {c};
+    dir_.write("dup.bin", policy::write_policy(p));
+    const Outcome r =
+        tavril_run({"check", "dup.bin", "spool", "go", "--sender", "a", "--object", "b", "--json"});
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_FALSE(doc["agrees"].get<bool>());
+    EXPECT_EQ(r.status, doc["library"]["granted"].get<bool>() ? 0 : 1);
+    EXPECT_NE(r.err.find("tavril verify"), std::string::npos) << r.err;
+}
+
 // ---- diff of the example against a changed copy
 
 std::string replaced(std::string text, const std::string &from, const std::string &to) {

@@ -269,8 +269,11 @@ void run_check(const CheckOptions &o) {
     // The library decides; a model that disagrees comes from a file that
     // breaks an invariant the library relies on (verify names it).
     if (lib.granted != e.granted)
-        std::cerr << "tavril: warning: the library's decision differs from the explanation; "
-                     "run `tavril verify` on the file\n";
+        std::cerr << "tavril: warning: the library " << (lib.granted ? "grants" : "refuses")
+                  << " this, but the explanation from the file's model "
+                  << (e.granted ? "grants" : "refuses")
+                  << " it: the file breaks an invariant the library relies on; run `tavril "
+                     "verify` on it\n";
     if (!lib.granted) exit_with(kExitNo);
 }
 
