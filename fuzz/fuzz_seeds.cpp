@@ -382,6 +382,29 @@ void compiled_policies(Seeds &s) {
                   seed, {.policy_id = kPolicyId, .class_prefix = "", .expressible = true})));
 }
 
+// Files one step from a bound, each with a class the harness renames: a
+// rule slot equal to the permission count (the library rejects it), a rule
+// whose last range lies one past the range array (inside the blob: only
+// verify objects).
+void boundary_policies(Seeds &s) {
+    const auto with_class = [&s](const std::string &name, const Bytes &cls) {
+        FileBuilder f;
+        f.add_blob(kTagTmap, encode_type_map(types()));
+        f.add_custom_index(kPolicyId, {{"spool_queue", f.add_chunk(cls)}});
+        s.put("verify_fuzz", name, f.build());
+    };
+    Bytes slot = encode_class(spool("spool_queue"), kPolicyId);
+    put_u32(slot, kClassHeader + 8 + 4, 4);  // cancel's slot, of 4
+    with_class("slot-equals-count", slot);
+    Bytes ranges = encode_class(spool("spool_queue"), kPolicyId);
+    const uint32_t record = get_u32(ranges, kClassTypesOffset);
+    const uint32_t range_count = get_u32(ranges, 32);
+    // The first record (spoold) has two ranges in slot 2: now the last one
+    // lies just past the array.
+    put_u16(ranges, record + 8 + 2 * 4, static_cast<uint16_t>(range_count - 1));
+    with_class("ranges-one-past", ranges);
+}
+
 // ---- source_fuzz: printed source of random models (within the fuzz stage's
 // input size)
 
@@ -431,6 +454,7 @@ int main(int argc, char **argv) {
         index_files(s);
         class_blobs(s);
         compiled_policies(s);
+        boundary_policies(s);
         source_texts(s);
         entry_inputs(s);
         std::printf("fuzz_seeds: wrote %d seeds under %s\n", s.written, argv[1]);

@@ -22,14 +22,19 @@
 //
 // Classes stay in the library's process-wide cache by name; the harness
 // mirrors that cache (ClassCacheModel) and looks a class up only when its
-// name is not cached yet, and at most kMaxCachedClasses names per process,
-// so that every verdict comes from this input's bytes.
+// name is not cached yet (at most kMaxCachedClasses names per process), so
+// that every verdict comes from this input's bytes; a name cached from the
+// same bytes is known to have loaded. So that mutated classes get fresh
+// names, every class whose own name matches its index entry is renamed
+// first, after a hash of the rest of its blob (renamed_classes); the reader,
+// the verifier and the library all see the renamed file.
 #include <tavril/tavril.h>
 #include <tavril/tavril_file.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,7 +50,8 @@ namespace {
 using namespace tavril;
 using fuzz::ByteSpan;
 
-constexpr size_t kMaxCachedClasses = 64;
+constexpr size_t kMaxCachedClasses = 1024;
+constexpr size_t kMinNameLength = 6;
 constexpr size_t kMaxNameLength = 64;
 constexpr size_t kMaxDescriptorsRead = 64;
 constexpr size_t kMaxTypeIds = 64;
@@ -158,15 +164,27 @@ uint32_t last_lookup_class(size_t before) {
            uint32_t{record[11]} << 24;
 }
 
+// The class blob's bytes in the file, when they lie there.
+std::optional<ByteSpan> class_bytes(ByteSpan file, const policy::BlobPlace &p) {
+    if (!p.inside) return std::nullopt;
+    return p.size == 0 ? ByteSpan() : file.subspan(p.offset, p.size);
+}
+
 void check_classes(tavril_file_t *h, ByteSpan file, const policy::DecodedFile &decoded,
                    const Verdicts &v) {
     const fuzz::PolicyFile reference(file);
     std::set<std::string> seen;
     for (const policy::BlobPlace &p : decoded.layout.blobs) {
         if (!p.entry || !seen.insert(p.name).second) continue;  // the first entry of a name wins
-        if (p.name.size() > kMaxNameLength || s_cache.find(p.name) ||
-            s_cache.size() >= kMaxCachedClasses)
+        if (p.name.size() > kMaxNameLength) continue;
+        const std::optional<ByteSpan> bytes = class_bytes(file, p);
+        if (s_cache.find(p.name)) {
+            // The library answers from the class it cached: when that came from
+            // the very same bytes, it loaded them.
+            if (bytes && s_cache.cached_as(p.name, *bytes)) library_loaded(v, p.label);
             continue;
+        }
+        if (s_cache.size() >= kMaxCachedClasses) continue;
         const policy::DecodedClass *c = nullptr;
         for (const policy::DecodedClass &d : decoded.classes)
             if (d.entry == *p.entry) c = &d;
@@ -182,11 +200,48 @@ void check_classes(tavril_file_t *h, ByteSpan file, const policy::DecodedFile &d
     }
 }
 
+uint64_t fnv1a(uint64_t hash, ByteSpan bytes) {
+    for (const uint8_t b : bytes) hash = (hash ^ b) * 0x100000001B3ull;
+    return hash;
+}
+
+// Gives every class that names itself as the index lists it (with a name of
+// kMinNameLength bytes or more) a name of the same length drawn from a hash
+// of the rest of its blob, in the blob and in the index alike. Classes stay
+// cached by name, so a mutated class under its old name would never be
+// loaded again; renamed, each new blob gets a fresh name, and equal blobs
+// the same one (whose cached copy then has the same bytes).
+std::vector<uint8_t> renamed_classes(ByteSpan input) {
+    std::vector<uint8_t> out(input.begin(), input.end());
+    const policy::DecodedFile d = policy::decode_file(input);
+    if (!d.index) return out;
+    for (const policy::DecodedClass &c : d.classes) {
+        if (!c.own_name || c.own_name->text != c.listed_name ||
+            c.listed_name.size() < kMinNameLength)
+            continue;
+        const policy::BlobPlace &p = d.layout.blobs[c.place];
+        const uint64_t name_at = c.own_name->at - p.offset, length = c.listed_name.size();
+        const ByteSpan blob = input.subspan(p.offset, p.size);
+        uint64_t hash = fnv1a(0xCBF29CE484222325ull, blob.first(name_at));
+        hash = fnv1a(hash, blob.subspan(name_at + length));
+        static constexpr char kDigits[] =
+            "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        for (uint64_t i = 0; i < length; ++i) {
+            const auto digit = static_cast<uint8_t>(kDigits[hash % 62]);
+            hash = hash / 62 ^ (hash * 0x9E3779B97F4A7C15ull);
+            out[c.own_name->at + i] = digit;
+            out[d.index->entries[c.entry].name.at + i] = digit;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const fuzz::InputScope scope("verify_fuzz");
-    const ByteSpan file(data, size);
+    const std::vector<uint8_t> renamed = renamed_classes(ByteSpan(data, size));
+    const ByteSpan file(renamed);
     Verdicts v;
     v.verified = policy::verify_policy(file);
     v.clean = !policy::has_errors(v.verified);
