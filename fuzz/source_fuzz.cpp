@@ -27,6 +27,7 @@ using namespace tavril;
 constexpr size_t kMaxTypesChecked = 64;
 constexpr size_t kMaxSourcesChecked = 16;
 constexpr size_t kMaxClassesChecked = 16;
+constexpr uint64_t kMaxExpansion = 1 << 16;
 
 void check_types(tavril_file_t *handle, const policy::Policy &p) {
     for (uint32_t id = 0; id < p.types.size() && id < kMaxTypesChecked; ++id) {
@@ -70,7 +71,10 @@ void check_classes(tavril_file_t *handle, const policy::Policy &p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
-    const policy::CompileResult result = policy::compile_sources({{"fuzz.toml", text}});
+    // A few bytes of groups and ranges can stand for millions of rules; the
+    // fuzzer explores the language, not the machine's memory.
+    const policy::CompileOptions options{.max_expansion = kMaxExpansion};
+    const policy::CompileResult result = policy::compile_sources({{"fuzz.toml", text}}, options);
     if (!result.policy) return 0;
 
     const policy::Bytes file = policy::lay_out(*result.policy);
@@ -80,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    policy::format_problem(problem).c_str());
 
     const policy::CompileResult again =
-        policy::compile_sources({{"printed.toml", policy::print_source(*result.policy)}});
+        policy::compile_sources({{"printed.toml", policy::print_source(*result.policy)}}, options);
     FUZZ_CHECK(again.policy.has_value(), "the printed source does not compile (%zu errors)",
                again.errors);
     FUZZ_CHECK(policy::lay_out(*again.policy) == file,

@@ -261,6 +261,19 @@ TEST(Limits, RangesBeyondARulesOffsetAreAnError) {
     EXPECT_TRUE(compile(fits).policy.has_value());
 }
 
+TEST(Limits, WhatGroupsExpandToIsBounded) {
+    const std::string text =
+        kHead + "[groups]\nmany = [\"0..63\"]\n[derive.many]\nrun = 0\nchild = 1\n";
+    // 64 members, two derived names for each, two (sender, permission) pairs.
+    EXPECT_TRUE(compile(text, {.max_expansion = 64 + 128 + 2}).policy.has_value());
+    // The members and "child" for each fit; "run" for each does not.
+    EXPECT_EQ(headlines(compile(text, {.max_expansion = 130})),
+              std::vector<std::string>{
+                  "p.toml:13:1: error: the policy expands to more than 130 entries here (group "
+                  "members, and derived names and rules for each type of their groups), the "
+                  "compiler's limit"});
+}
+
 // ---- What compiles to what
 
 TEST(Resolve, GroupsRangesIdsAndDerivedNamesBecomeTheModel) {

@@ -23,6 +23,12 @@ struct SourceFile {
 
 struct CompileOptions {
     bool werror = false;  // warnings count as errors
+    // What the groups of a source may expand to in all: group members,
+    // derived names given to each type of a group, and each (sender,
+    // permission) an allow writes. Beyond it the compile fails with an error
+    // rather than run out of memory. The default is far above what policies
+    // of 100,000 types and a million rules need.
+    uint64_t max_expansion = uint64_t{1} << 24;
 };
 
 struct CompileResult {

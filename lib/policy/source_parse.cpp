@@ -191,6 +191,20 @@ private:
         deferred_.push_back({options_.werror ? Severity::error : Severity::warning,
                              sources_.at(file, at), std::move(message), std::nullopt});
     }
+    // Groups make a few lines stand for many types; what they expand to is
+    // counted against the caller's limit, so that a small source cannot ask
+    // for more memory than the machine has.
+    bool charge(uint64_t entries, size_t file, const toml::source_position &at) {
+        expanded_ += entries;
+        if (expanded_ <= options_.max_expansion) return true;
+        if (!over_limit_)
+            error(file, at,
+                  "the policy expands to more than " + std::to_string(options_.max_expansion) +
+                      " entries here (group members, and derived names and rules for each type "
+                      "of their groups), the compiler's limit");
+        over_limit_ = true;
+        return false;
+    }
     bool any_error() const {
         return std::any_of(result_.diagnostics.begin(), result_.diagnostics.end(),
                            [](const Diagnostic &d) { return d.severity == Severity::error; });
@@ -254,6 +268,8 @@ private:
     std::set<std::string> groups_failed_;
     std::vector<std::string> group_path_;
     std::vector<Diagnostic> deferred_;
+    uint64_t expanded_ = 0;
+    bool over_limit_ = false;
     IdSet used_;  // every id referred to, merged when the types are checked
     bool type_map_sound_ = true;
 };
@@ -622,9 +638,11 @@ void Compiler::resolve_types() {
         }
         expected = id + 1;
     }
+    // With gaps the type map is no map at all (and its size may be any
+    // first_type_id): the compile fails, and no names are placed.
+    if (!type_map_sound_) return;
     policy_.types.resize(static_cast<size_t>(expected));
-    for (const auto &[name, id] : type_ids_)
-        if (id < policy_.types.size()) policy_.types[id] = name;
+    for (const auto &[name, id] : type_ids_) policy_.types[id] = name;
 }
 
 // ---- Groups
@@ -678,10 +696,7 @@ const IdSet *Compiler::group_members(const std::string &name) {
     }
     uint64_t count = 0;
     for (const Interval &i : *members) count += uint64_t{i.high} - i.low + 1;
-    if (count > 1'000'000) {
-        error(g.key.file, g.key.at,
-              "group " + quoted(name) + " holds " + std::to_string(count) +
-                  " types; a group holds at most 1000000");
+    if (!charge(count, g.key.file, g.key.at)) {
         groups_failed_.insert(name);
         return nullptr;
     }
@@ -734,6 +749,9 @@ void Compiler::resolve_derived() {
                 if (!set) continue;
                 target = set->front().low;
             }
+            uint64_t count = 0;
+            for (const Interval &i : sources) count += uint64_t{i.high} - i.low + 1;
+            if (!charge(count, name.file, name.at)) continue;
             for (const Interval &i : sources)
                 for (uint64_t source = i.low; source <= i.high; ++source) {
                     const uint32_t id = static_cast<uint32_t>(source);
@@ -895,6 +913,9 @@ void Compiler::resolve_allow(const std::string &class_name, const AllowDecl &all
         granted.push_back(it->second);
     }
     if (!sender_set || !object_set) return;
+    uint64_t count = 0;
+    for (const Interval &i : *sender_set) count += uint64_t{i.high} - i.low + 1;
+    if (!charge(count * granted.size(), allow.file, allow.table->source().begin)) return;
     for (const Interval &i : *sender_set)
         for (uint64_t id = i.low; id <= i.high; ++id)
             for (size_t p : granted) {
@@ -907,6 +928,7 @@ void Compiler::resolve_allow(const std::string &class_name, const AllowDecl &all
 // ---- Whole-policy checks
 
 void Compiler::warn_unused_types() {
+    if (any_error()) return;  // the warnings would be deferred and dropped
     const IdSet used = normalise(std::move(used_));
     auto next = used.begin();
     for (const auto &[id, place] : type_places_) {
