@@ -238,6 +238,17 @@ protected:
     tavril::test::ScratchDir dir_;
 };
 
+TEST_F(Command, HelpAndVersion) {
+    for (const char *cmd : {"compile --help", "decompile --help", "--help"}) {
+        const RunResult r = tavril(cmd);
+        EXPECT_EQ(r.status, 0) << cmd;
+        EXPECT_NE(r.out.find("Exit codes"), std::string::npos) << cmd << ":\n" << r.out;
+    }
+    EXPECT_EQ(tavril("--version").out, "tavril " + std::string(TAVRIL_VERSION) + "\n");
+    EXPECT_EQ(tavril("").status, 2);  // no subcommand
+    EXPECT_EQ(tavril("compile --no-such-option x -o y").status, 2);
+}
+
 TEST_F(Command, FailingCompileLeavesTheOutputAsItWas) {
     write_text("bad.toml", "policy_id = 1\ntypes = [\"a\"]\n[derive.a]\nrun = \"nope\"\n");
     write_text("policy.bin", "the previous policy");
