@@ -209,9 +209,10 @@ const std::vector<BadFile> &bad_files() {
              put_u32(p.type_map, 36 + 8, 1);
              return p.build();
          },
-         {"<TMAP (blob 0)+44>: error: TMAP (blob 0), sorted position 2: type id 1 is listed again",
-          "<TMAP (blob 0)+36>: error: TMAP (blob 0), type 2: the sorted id array lacks type 2, so "
-          "its name is never found"}},
+         {"<TMAP (blob 0)+36>: error: TMAP (blob 0), type 2: the sorted id array lacks type 2, so "
+          "its name is never found",
+          "<TMAP (blob 0)+44>: error: TMAP (blob 0), sorted position 2: type id 1 is listed "
+          "again"}},
         {"TypeNameBeyondTheStringTable",
          [] {
              Pieces p;

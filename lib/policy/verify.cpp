@@ -534,8 +534,12 @@ private:
 
 }  // namespace
 
+// In file order, so that the problems of one record stand together.
 std::vector<Problem> verify_policy(std::span<const uint8_t> bytes) {
-    return Verifier(decode_file(bytes)).run();
+    std::vector<Problem> problems = Verifier(decode_file(bytes)).run();
+    std::stable_sort(problems.begin(), problems.end(),
+                     [](const Problem &a, const Problem &b) { return a.offset < b.offset; });
+    return problems;
 }
 
 }  // namespace tavril::policy
