@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +164,58 @@ TEST_P(Determinism, RearrangedSourcesGiveTheSameBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Determinism, ::testing::ValuesIn(kSeeds),
+                         [](const auto &p) { return "seed" + std::to_string(p.param); });
+
+// The compiler's canonical model answers every question as the model it
+// came from (differential_test then holds the library on the compiler's
+// layout to the canonical model). Random models of every kind: duplicate
+// names, ranges out of order and inverted, slots shared any way.
+class Canonical : public ::testing::TestWithParam<uint32_t> {};
+
+std::set<uint32_t> probe_objects(const policy::Policy &p) {
+    std::set<uint32_t> out = {0, 1, 65534, 65535};
+    for (const policy::Class &cls : p.classes)
+        for (const policy::ClassType &t : cls.types)
+            for (const auto &rule : t.rules)
+                for (const policy::Range &r : rule)
+                    for (int d = -1; d <= 1; ++d) {
+                        out.insert(static_cast<uint16_t>(r.low + d));
+                        out.insert(static_cast<uint16_t>(r.high + d));
+                    }
+    return out;
+}
+
+TEST_P(Canonical, AnswersAsTheModelItCameFrom) {
+    const policy::Policy m = policy::random_policy(GetParam(), {.policy_id = 7});
+    const policy::Policy c = policy::canonical_policy(m);
+    EXPECT_EQ(c.types, m.types);
+    for (const auto &[source, names] : m.derived)
+        for (const policy::DerivedName &d : names)
+            EXPECT_EQ(c.derived_type(source, d.name), m.derived_type(source, d.name));
+    const std::set<uint32_t> objects = probe_objects(m);
+    for (const policy::Class &cls : m.classes) {
+        std::set<uint32_t> senders = {0, 1, 0xFFFFFFFFu};
+        for (const policy::ClassType &t : cls.types) senders.insert(t.type_id);
+        for (const policy::Permission &perm : cls.permissions)
+            for (uint32_t in_force : {7u, 8u, 9u, 10u}) {
+                const auto ms = m.resolve(cls.name, perm.name, in_force);
+                const auto cs = c.resolve(cls.name, perm.name, in_force);
+                ASSERT_EQ(ms.has_value(), cs.has_value()) << cls.name << "/" << perm.name;
+                if (!ms) continue;
+                const policy::Class &mc = *m.find_class(cls.name);
+                const policy::Class &cc = *c.find_class(cls.name);
+                for (uint32_t sender : senders)
+                    for (uint32_t otype : objects) {
+                        ASSERT_EQ(m.grants(mc, *ms, sender, otype),
+                                  c.grants(cc, *cs, sender, otype))
+                            << cls.name << "/" << perm.name << " sender " << sender << " otype "
+                            << otype;
+                    }
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Canonical, ::testing::ValuesIn(kSeeds),
                          [](const auto &p) { return "seed" + std::to_string(p.param); });
 
 // The lay-out merges and shares what a plain writer stores as given.

@@ -134,8 +134,8 @@ protected:
     void SetUp() override {
         PolicyTest::SetUp();
         host_sim_set_policy_id(kPolicyInForce);
-        model_ = random_policy(GetParam());
-        file_ = policy::write_policy(model_);
+        model_ = model_for(GetParam());
+        file_ = lay_out_file();
         handle_ = tavril_open(dir_.write("policy.bin", file_).c_str(), 0);
         ASSERT_NE(handle_, nullptr);
     }
@@ -147,6 +147,13 @@ protected:
         uint32_t h = 2166136261u ^ GetParam();
         for (unsigned char c : purpose) h = (h ^ c) * 16777619u;
         return Random(h);
+    }
+
+    // The writer's plain layout of a random model; the compiler's below.
+    virtual policy::Policy model_for(uint32_t seed) const { return random_policy(seed); }
+    virtual policy::Bytes lay_out_file() const { return policy::write_policy(model_); }
+    virtual policy::Bytes class_bytes(const policy::Class &cls) const {
+        return policy::encode_class(cls, model_.policy_id);
     }
 
     void compare_types();
@@ -239,7 +246,7 @@ void Differential::compare_permissions() {
         void *data = nullptr;
         const int rc = tavril_find_custom_blob(handle_, class_name.c_str(), &info, &data);
         if (cls) {
-            const policy::Bytes want = policy::encode_class(*cls, model_.policy_id);
+            const policy::Bytes want = class_bytes(*cls);
             if (rc != 0 || info.type != TAVRIL_BLOB_CUST || info.size != want.size() ||
                 std::memcmp(data, want.data(), want.size()) != 0)
                 diff_.add("class blob " + printable(class_name) + " differs");
@@ -359,6 +366,31 @@ TEST(DifferentialSeeds, CoverTheShapesThatMatter) {
     EXPECT_TRUE(no_slot);
     EXPECT_TRUE(inverted);
 }
+
+// The compiler's layout (shared rule slots, merged ranges, shared strings,
+// dropped records) of the canonical model, whose answers equal the random
+// model's (compile_test holds the two to it), gives the library its answers.
+class CompilerLayout : public Differential {
+protected:
+    policy::Policy model_for(uint32_t seed) const override {
+        return policy::canonical_policy(random_policy(seed));
+    }
+    policy::Bytes lay_out_file() const override { return policy::lay_out(model_); }
+    policy::Bytes class_bytes(const policy::Class &cls) const override {
+        return policy::encode_class(cls, model_.policy_id, true);
+    }
+};
+
+TEST_P(CompilerLayout, LibraryAnswersAsTheModel) {
+    compare_types();
+    compare_derived();
+    compare_permissions();
+    EXPECT_EQ(diff_.count(), 0u) << "seed " << GetParam() << ", first differences:\n"
+                                 << diff_.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CompilerLayout, ::testing::ValuesIn(kSeeds),
+                         [](const auto &p) { return "seed" + std::to_string(p.param); });
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Differential, ::testing::ValuesIn(kSeeds),
                          [](const auto &p) { return "seed" + std::to_string(p.param); });

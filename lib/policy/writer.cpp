@@ -330,8 +330,8 @@ Bytes encode_derive(uint32_t policy_id,
     return derive_blob(policy_id, derived, false);
 }
 
-Bytes encode_class(const Class &cls, uint32_t policy_id) {
-    return class_blob(cls, policy_id, false);
+Bytes encode_class(const Class &cls, uint32_t policy_id, bool share_strings) {
+    return class_blob(cls, policy_id, share_strings);
 }
 
 Bytes encode_custom_index(uint32_t policy_id, const std::vector<IndexEntry> &entries) {

@@ -43,7 +43,8 @@ Bytes encode_derive(uint32_t policy_id,
 
 // Custom class blob. policy_id is used when cls.policy_id is unset. Type
 // records are sorted by type_id; each type's ranges are stored rule by rule.
-Bytes encode_class(const Class &cls, uint32_t policy_id);
+// share_strings: equal names stored once, as lay_out stores them.
+Bytes encode_class(const Class &cls, uint32_t policy_id, bool share_strings = false);
 
 // One custom index entry as stored: a name and where its class blob lies.
 struct IndexEntry {
