@@ -112,6 +112,26 @@ TEST(ShowCommand, SourceShowsAsItsCompiledFile) {
     EXPECT_EQ(from_source, from_file);
 }
 
+// A class the library would reject is left out, and stderr says so.
+TEST(ShowCommand, WhatTheLibraryRejectsIsLeftOutAndSaidSo) {
+    const test::ScratchDir dir;
+    policy::Class c;
+    c.name = "spool";
+    c.permissions = {{"submit", 0}};
+    policy::Bytes cls = policy::encode_class(c, 5);
+    cls[policy::get_u32(cls, offsetof(tavril_custom_class_blob_t, string_offset))] = 'x';
+    policy::FileBuilder f;
+    f.add_blob(TAVRIL_BLOB_TMAP, policy::encode_type_map({"a"}));
+    f.add_custom_index(5, {{"spool", f.add_chunk(cls)}});
+    dir.write("policy.bin", f.build());
+    const ToolRun r = tavril({"show", "--json", "policy.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["classes"], nlohmann::json::array());
+    EXPECT_EQ(r.err,
+              "tavril: policy.bin: CUST (class 0) is not shown, as the library would not "
+              "load it; tavril verify says why\n");
+}
+
 // ---- verify's exit codes and lines
 
 class VerifyCommand : public ::testing::Test {

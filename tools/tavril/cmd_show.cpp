@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "commands.h"
@@ -25,7 +26,19 @@ struct Shown {
 
 Shown load_shown(const std::string &path) {
     Shown s{load_input(path), {}};
-    s.layout = policy::read_policy(s.loaded.bytes).layout;
+    policy::ReadResult read = policy::read_policy(s.loaded.bytes);
+    s.layout = std::move(read.layout);
+    // What the library would not load is not in the model, so not shown.
+    std::set<std::string> broken;
+    for (const policy::Problem &p : read.problems)
+        if (p.severity == policy::Severity::error) broken.insert(p.blob);
+    if (broken.size() == 1)
+        std::cerr << "tavril: " << path << ": " << *broken.begin()
+                  << " is not shown, as the library would not load it; tavril verify says why\n";
+    else if (broken.size() > 1)
+        std::cerr << "tavril: " << path << ": " << broken.size()
+                  << " blobs are not shown, as the library would not load them; tavril verify "
+                     "says why\n";
     return s;
 }
 
