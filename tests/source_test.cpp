@@ -348,7 +348,9 @@ TEST(Diagnostics, RenderTheLineAndACaretUnderTheColumn) {
 // A line of a megabyte (a long types array) is not shown whole.
 TEST(Diagnostics, ALongLineIsShownAroundTheColumn) {
     const std::string line = std::string(199, 'x') + "Y" + std::string(200, 'z');
-    const policy::Diagnostic d{policy::Severity::error, {"f", 1, 200}, "m", std::nullopt};
+    policy::Diagnostic d;
+    d.where = {"f", 1, 200};
+    d.message = "m";
     const std::string text = policy::render(d, {{"f", line}}, false);
     std::istringstream lines(text);
     std::string head, shown, caret;
@@ -360,7 +362,10 @@ TEST(Diagnostics, ALongLineIsShownAroundTheColumn) {
 }
 
 TEST(Diagnostics, ColourOnlyWhenAsked) {
-    const policy::Diagnostic d{policy::Severity::warning, {"f", 1, 1}, "m", std::nullopt};
+    policy::Diagnostic d;
+    d.severity = policy::Severity::warning;
+    d.where = {"f", 1, 1};
+    d.message = "m";
     EXPECT_EQ(policy::render(d, {}, false), "f:1:1: warning: m\n");
     EXPECT_NE(policy::render(d, {}, true).find("\033["), std::string::npos);
 }

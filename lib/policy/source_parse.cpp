@@ -238,11 +238,20 @@ private:
     const IdSet *group_members(const std::string &name);
     void resolve_derived();
     void resolve_classes();
+    // A class while it is being resolved.
+    struct ClassWork {
+        Class cls;
+        std::map<std::string, size_t> perm_index;
+        std::map<std::string, KeyRef> perm_places;
+        std::set<std::string> no_rule;
+        std::vector<std::map<uint32_t, IdSet>> grants;  // by permission, by sender
+    };
     void resolve_class(const std::string &name, const ClassDecl &decl);
-    void resolve_allow(const std::string &class_name, const AllowDecl &allow, Class &cls,
-                       const std::map<std::string, size_t> &perm_index,
-                       const std::set<std::string> &no_rule,
-                       std::vector<std::map<uint32_t, IdSet>> &grants);
+    void resolve_permissions(const Ref &list, ClassWork &work);
+    void resolve_no_rule(const Ref &list, ClassWork &work);
+    void resolve_allow(const AllowDecl &allow, ClassWork &work);
+    void warn_permissions(const ClassWork &work);
+    void build_sender_records(ClassWork &work);
     void check_layout();
     void warn_unused_types();
 
@@ -779,63 +788,68 @@ void Compiler::resolve_classes() {
 }
 
 void Compiler::resolve_class(const std::string &name, const ClassDecl &decl) {
-    Class cls;
-    cls.name = name;
+    ClassWork work;
+    work.cls.name = name;
     if (!decl.id) {
         error(decl.key.file, decl.key.at, "class " + quoted(name) + " has no id");
     } else if (const auto id = u32_of(decl.id->second, "a class id")) {
-        cls.class_id = *id;
+        work.cls.class_id = *id;
     }
-    if (decl.policy_id) cls.policy_id = u32_of(decl.policy_id->second, "a class's policy_id");
+    if (decl.policy_id) work.cls.policy_id = u32_of(decl.policy_id->second, "a class's policy_id");
+    if (decl.permissions) resolve_permissions(decl.permissions->second, work);
+    if (decl.no_rule) resolve_no_rule(decl.no_rule->second, work);
+    work.grants.resize(work.cls.permissions.size());
+    for (const AllowDecl &allow : decl.allows) resolve_allow(allow, work);
+    warn_permissions(work);
+    build_sender_records(work);
+    policy_.classes.push_back(std::move(work.cls));
+}
 
-    std::map<std::string, size_t> perm_index;
-    std::map<std::string, KeyRef> perm_places;
-    if (decl.permissions) {
-        const Ref &list = decl.permissions->second;
-        const toml::array *a = list.node->as_array();
-        if (!a) error_at(list, "permissions must be an array of permission names");
-        for (size_t i = 0; a && i < a->size(); ++i) {
-            const Ref r{list.file, a->get(i)};
-            const auto perm = name_of(r, "a permission name");
-            if (!perm) continue;
-            const KeyRef here{r.file, *perm, r.node->source().begin};
-            if (const auto prev = perm_places.find(*perm); prev != perm_places.end()) {
-                error(r.file, here.at,
-                      "permission " + quoted(*perm) + " defined twice in class " + quoted(name),
-                      first_here(prev->second));
-                continue;
-            }
-            perm_places.emplace(*perm, here);
-            perm_index.emplace(*perm, cls.permissions.size());
-            cls.permissions.push_back({*perm, static_cast<uint32_t>(cls.permissions.size())});
+void Compiler::resolve_permissions(const Ref &list, ClassWork &work) {
+    const toml::array *a = list.node->as_array();
+    if (!a) error_at(list, "permissions must be an array of permission names");
+    for (size_t i = 0; a && i < a->size(); ++i) {
+        const Ref r{list.file, a->get(i)};
+        const auto perm = name_of(r, "a permission name");
+        if (!perm) continue;
+        const KeyRef here{r.file, *perm, r.node->source().begin};
+        if (const auto prev = work.perm_places.find(*perm); prev != work.perm_places.end()) {
+            error(
+                r.file, here.at,
+                "permission " + quoted(*perm) + " defined twice in class " + quoted(work.cls.name),
+                first_here(prev->second));
+            continue;
         }
+        const size_t index = work.cls.permissions.size();
+        work.perm_places.emplace(*perm, here);
+        work.perm_index.emplace(*perm, index);
+        work.cls.permissions.push_back({*perm, static_cast<uint32_t>(index)});
     }
-    std::set<std::string> no_rule;
-    if (decl.no_rule) {
-        const Ref &list = decl.no_rule->second;
-        const toml::array *a = list.node->as_array();
-        if (!a) error_at(list, "no_rule must be an array of permission names");
-        for (size_t i = 0; a && i < a->size(); ++i) {
-            const Ref r{list.file, a->get(i)};
-            const auto perm = name_of(r, "a permission name");
-            if (!perm) continue;
-            const auto it = perm_index.find(*perm);
-            if (it == perm_index.end()) {
-                error_at(r, "unknown permission " + quoted(*perm) + " in class " + quoted(name));
-                continue;
-            }
-            cls.permissions[it->second].slot = kNoSlot;
-            no_rule.insert(*perm);
+}
+
+void Compiler::resolve_no_rule(const Ref &list, ClassWork &work) {
+    const toml::array *a = list.node->as_array();
+    if (!a) error_at(list, "no_rule must be an array of permission names");
+    for (size_t i = 0; a && i < a->size(); ++i) {
+        const Ref r{list.file, a->get(i)};
+        const auto perm = name_of(r, "a permission name");
+        if (!perm) continue;
+        const auto it = work.perm_index.find(*perm);
+        if (it == work.perm_index.end()) {
+            error_at(r,
+                     "unknown permission " + quoted(*perm) + " in class " + quoted(work.cls.name));
+            continue;
         }
+        work.cls.permissions[it->second].slot = kNoSlot;
+        work.no_rule.insert(*perm);
     }
+}
 
-    std::vector<std::map<uint32_t, IdSet>> grants(cls.permissions.size());
-    for (const AllowDecl &allow : decl.allows)
-        resolve_allow(name, allow, cls, perm_index, no_rule, grants);
-
-    for (size_t p = 0; p < cls.permissions.size(); ++p) {
-        const KeyRef &where = perm_places.at(cls.permissions[p].name);
-        if (cls.permissions[p].slot != kNoSlot && grants[p].empty())
+void Compiler::warn_permissions(const ClassWork &work) {
+    const std::string &name = work.cls.name;
+    for (size_t p = 0; p < work.cls.permissions.size(); ++p) {
+        const KeyRef &where = work.perm_places.at(work.cls.permissions[p].name);
+        if (work.cls.permissions[p].slot != kNoSlot && work.grants[p].empty())
             whole_policy_warning(where.file, where.at,
                                  "permission " + quoted(where.name) + " of class " + quoted(name) +
                                      " is held by no sender");
@@ -846,25 +860,26 @@ void Compiler::resolve_class(const std::string &name, const ClassDecl &decl) {
                         " bytes together, more than the 130 a lookup event records; their lookups "
                         "leave no trace");
     }
+}
 
+// One record per sender that holds anything, its rule for permission p in
+// slot p (lay_out shares the slots afterwards).
+void Compiler::build_sender_records(ClassWork &work) {
     std::map<uint32_t, ClassType> senders;
-    for (size_t p = 0; p < grants.size(); ++p)
-        for (const auto &[sender, set] : grants[p]) {
+    for (size_t p = 0; p < work.grants.size(); ++p)
+        for (const auto &[sender, set] : work.grants[p]) {
             ClassType &t = senders[sender];
             t.type_id = sender;
-            t.rules.resize(cls.permissions.size());
+            t.rules.resize(work.cls.permissions.size());
             for (const Interval &i : set)
                 t.rules[p].push_back({static_cast<uint16_t>(i.low), static_cast<uint16_t>(i.high)});
         }
-    for (auto &[sender, t] : senders) cls.types.push_back(std::move(t));
-    policy_.classes.push_back(std::move(cls));
+    for (auto &[sender, t] : senders) work.cls.types.push_back(std::move(t));
 }
 
-void Compiler::resolve_allow(const std::string &class_name, const AllowDecl &allow, Class &cls,
-                             const std::map<std::string, size_t> &perm_index,
-                             const std::set<std::string> &no_rule,
-                             std::vector<std::map<uint32_t, IdSet>> &grants) {
+void Compiler::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     const toml::node *senders = nullptr, *perms = nullptr, *objects = nullptr;
+    const std::string &class_name = work.cls.name;
     for (auto &&[k, v] : *allow.table) {
         if (k.str() == "senders")
             senders = &v;
@@ -894,10 +909,10 @@ void Compiler::resolve_allow(const std::string &class_name, const AllowDecl &all
     for (const Ref &r : perm_refs) {
         const auto perm = name_of(r, "a permission name");
         if (!perm) continue;
-        const auto it = perm_index.find(*perm);
-        if (it == perm_index.end()) {
+        const auto it = work.perm_index.find(*perm);
+        if (it == work.perm_index.end()) {
             std::vector<std::string_view> known;
-            for (const Permission &p : cls.permissions) known.push_back(p.name);
+            for (const Permission &p : work.cls.permissions) known.push_back(p.name);
             std::string message =
                 "unknown permission " + quoted(*perm) + " in class " + quoted(class_name);
             const std::string_view close = closest(*perm, known);
@@ -905,7 +920,7 @@ void Compiler::resolve_allow(const std::string &class_name, const AllowDecl &all
             error_at(r, message);
             continue;
         }
-        if (no_rule.count(*perm)) {
+        if (work.no_rule.count(*perm)) {
             error_at(r,
                      "permission " + quoted(*perm) + " is listed in no_rule and cannot be granted");
             continue;
@@ -919,7 +934,7 @@ void Compiler::resolve_allow(const std::string &class_name, const AllowDecl &all
     for (const Interval &i : *sender_set)
         for (uint64_t id = i.low; id <= i.high; ++id)
             for (size_t p : granted) {
-                IdSet &set = grants[p][static_cast<uint32_t>(id)];
+                IdSet &set = work.grants[p][static_cast<uint32_t>(id)];
                 set.insert(set.end(), object_set->begin(), object_set->end());
                 set = normalise(std::move(set));
             }
