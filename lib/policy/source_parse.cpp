@@ -237,6 +237,10 @@ private:
     void resolve_groups();
     const IdSet *group_members(const std::string &name);
     void resolve_derived();
+    std::optional<IdSet> derive_sources(const DeriveDecl &d);
+    std::optional<uint32_t> derive_target(const DeriveDecl &d, const KeyRef &name,
+                                          const Ref &target);
+    void add_derived(const IdSet &sources, const KeyRef &name, uint32_t target);
     void resolve_classes();
     // A class while it is being resolved.
     struct ClassWork {
@@ -277,6 +281,7 @@ private:
     std::set<std::string> groups_failed_;
     std::vector<std::string> group_path_;
     std::vector<Diagnostic> deferred_;
+    std::map<std::pair<uint32_t, std::string>, KeyRef> derived_places_;
     uint64_t expanded_ = 0;
     bool over_limit_ = false;
     IdSet used_;  // every id referred to, merged when the types are checked
@@ -714,70 +719,78 @@ const IdSet *Compiler::group_members(const std::string &name) {
 
 // ---- Derived names
 
-void Compiler::resolve_derived() {
-    std::map<std::pair<uint32_t, std::string>, KeyRef> seen;
-    for (const DeriveDecl &d : decl_.derives) {
-        IdSet sources;
-        if (d.by_id) {
-            uint32_t id = 0;
-            const auto [end, ec] = std::from_chars(d.source.name.data(),
-                                                   d.source.name.data() + d.source.name.size(), id);
-            if (ec != std::errc() || end != d.source.name.data() + d.source.name.size() ||
-                d.source.name.empty()) {
-                error(d.source.file, d.source.at,
-                      "derive_id." + quoted(d.source.name) +
-                          ": a source type id is an integer from 0 to 4294967295");
+std::optional<IdSet> Compiler::derive_sources(const DeriveDecl &d) {
+    const std::string &key = d.source.name;
+    if (d.by_id) {
+        uint32_t id = 0;
+        const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+        if (ec == std::errc() && end == key.data() + key.size() && !key.empty())
+            return IdSet{{id, id}};
+        error(d.source.file, d.source.at,
+              "derive_id." + quoted(key) + ": a source type id is an integer from 0 to 4294967295");
+        return std::nullopt;
+    }
+    if (const auto t = type_ids_.find(key); t != type_ids_.end())
+        return IdSet{{t->second, t->second}};
+    if (group_decls_.count(key)) {
+        const IdSet *members = group_members(key);
+        if (members) return *members;
+        return std::nullopt;
+    }
+    error(d.source.file, d.source.at, unknown_name_message(key));
+    return std::nullopt;
+}
+
+std::optional<uint32_t> Compiler::derive_target(const DeriveDecl &d, const KeyRef &name,
+                                                const Ref &target) {
+    if (const auto *text = target.node->as_string()) {
+        const auto t = type_ids_.find(text->get());
+        if (t != type_ids_.end()) {
+            mark_used({{t->second, t->second}});
+            return t->second;
+        }
+        error_at(target, "derived name " + quoted(name.name) + " of " + quoted(d.source.name) +
+                             " leads to " + unknown_name_message(text->get(), true));
+        return std::nullopt;
+    }
+    const auto set = resolve_item(target, Use::target);
+    if (!set) return std::nullopt;
+    return set->front().low;
+}
+
+// The name for each source type; a type that has it already (through
+// another table or group) is reported once for the entry.
+void Compiler::add_derived(const IdSet &sources, const KeyRef &name, uint32_t target) {
+    uint64_t count = 0;
+    for (const Interval &i : sources) count += uint64_t{i.high} - i.low + 1;
+    if (!charge(count, name.file, name.at)) return;
+    bool reported = false;
+    for (const Interval &i : sources)
+        for (uint64_t source = i.low; source <= i.high; ++source) {
+            const uint32_t id = static_cast<uint32_t>(source);
+            const auto [it, fresh] = derived_places_.try_emplace({id, name.name}, name);
+            if (fresh) {
+                policy_.derived[id].push_back({name.name, target});
                 continue;
             }
-            sources = {{id, id}};
-        } else if (const auto t = type_ids_.find(d.source.name); t != type_ids_.end()) {
-            sources = {{t->second, t->second}};
-        } else if (group_decls_.count(d.source.name)) {
-            const IdSet *members = group_members(d.source.name);
-            if (!members) continue;
-            sources = *members;
-        } else {
-            error(d.source.file, d.source.at, unknown_name_message(d.source.name));
-            continue;
+            if (reported) continue;
+            reported = true;
+            const std::string type_text =
+                id < policy_.types.size() ? quoted(policy_.types[id]) : std::to_string(id);
+            error(name.file, name.at,
+                  "derived name " + quoted(name.name) + " of type " + type_text + " defined twice",
+                  first_here(it->second));
         }
-        mark_used(sources);
-        for (const auto &[name, target_ref] : d.names) {
-            std::optional<uint32_t> target;
-            if (const auto *s = target_ref.node->as_string()) {
-                const auto t = type_ids_.find(s->get());
-                if (t == type_ids_.end()) {
-                    error_at(target_ref, "derived name " + quoted(name.name) + " of " +
-                                             quoted(d.source.name) + " leads to " +
-                                             unknown_name_message(s->get(), true));
-                    continue;
-                }
-                target = t->second;
-                mark_used({{*target, *target}});
-            } else {
-                const auto set = resolve_item(target_ref, Use::target);
-                if (!set) continue;
-                target = set->front().low;
-            }
-            uint64_t count = 0;
-            for (const Interval &i : sources) count += uint64_t{i.high} - i.low + 1;
-            if (!charge(count, name.file, name.at)) continue;
-            for (const Interval &i : sources)
-                for (uint64_t source = i.low; source <= i.high; ++source) {
-                    const uint32_t id = static_cast<uint32_t>(source);
-                    const auto [it, fresh] = seen.try_emplace({id, name.name}, name);
-                    if (!fresh) {
-                        const std::string type_text = id < policy_.types.size()
-                                                          ? quoted(policy_.types[id])
-                                                          : std::to_string(id);
-                        error(name.file, name.at,
-                              "derived name " + quoted(name.name) + " of type " + type_text +
-                                  " defined twice",
-                              first_here(it->second));
-                        continue;
-                    }
-                    policy_.derived[id].push_back({name.name, *target});
-                }
-        }
+}
+
+void Compiler::resolve_derived() {
+    for (const DeriveDecl &d : decl_.derives) {
+        const auto sources = derive_sources(d);
+        if (!sources) continue;
+        mark_used(*sources);
+        for (const auto &[name, target_ref] : d.names)
+            if (const auto target = derive_target(d, name, target_ref))
+                add_derived(*sources, name, *target);
     }
 }
 
