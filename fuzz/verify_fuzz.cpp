@@ -11,7 +11,9 @@
 //     for a failed open);
 //   - the reader's own problems name exactly the blobs the library fails to
 //     read or rejects (the reader checks what the library checks, no less
-//     and no more), and it gives a model exactly when the file opens.
+//     and no more, but for a bound of 2^24 on what one blob's records reach
+//     together, far beyond an input of the fuzz stage's size), and it gives
+//     a model exactly when the file opens.
 //
 // How the library's verdict is seen. Type map: the name of type 0 (a map of
 // no types loads or not alike, and is left out). Derive blob: a derived
