@@ -129,6 +129,36 @@ public:
         return std::move(out_);
     }
 
+    // The file is one blob of tag, judged on its own.
+    bool loads_alone(uint32_t tag, std::string_view listed_name) {
+        BlobPlace p;
+        p.tag = tag;
+        p.size = static_cast<uint32_t>(file_.size());
+        p.inside = true;
+        p.label = tag_name(tag);
+        out_.layout.blobs.push_back(std::move(p));
+        switch (tag) {
+            case TAVRIL_BLOB_TMAP:
+                decode_type_map(0);
+                return out_.type_map.has_value();
+            case TAVRIL_BLOB_DRVT:
+                decode_derive(0);
+                return out_.derive.has_value();
+            case TAVRIL_BLOB_CIDX:
+                classes_too_ = false;
+                decode_index(0);
+                return out_.index.has_value();
+            case TAVRIL_BLOB_CUST: {
+                DecodedIndex::Entry e;
+                e.name.text = std::string(listed_name);
+                decode_class(e, 0);
+                return !out_.classes.empty() && out_.classes.back().loads;
+            }
+            default:
+                return false;
+        }
+    }
+
 private:
     void problem(const std::string &blob, std::string record, uint64_t offset,
                  std::string message) {
@@ -371,8 +401,10 @@ private:
             x.entries.push_back(std::move(e));
         }
         if (!ok) return;
-        for (uint32_t i = 0; i < x.entries.size(); ++i) x.entries[i].place = place_class(x, i);
-        for (uint32_t i = 0; i < x.entries.size(); ++i) decode_class(x.entries[i], i);
+        if (classes_too_) {
+            for (uint32_t i = 0; i < x.entries.size(); ++i) x.entries[i].place = place_class(x, i);
+            for (uint32_t i = 0; i < x.entries.size(); ++i) decode_class(x.entries[i], i);
+        }
         out_.index = std::move(x);
     }
 
@@ -584,6 +616,7 @@ public:
 private:
     std::span<const uint8_t> file_;
     DecodedFile out_;
+    bool classes_too_ = true;  // decode the class blobs the index lists
 };
 
 // --- The model
@@ -721,6 +754,10 @@ bool has_errors(const std::vector<Problem> &problems) {
 }
 
 DecodedFile decode_file(std::span<const uint8_t> bytes) { return Decoder(bytes).run(); }
+
+bool blob_loads(uint32_t tag, std::span<const uint8_t> blob, std::string_view listed_name) {
+    return Decoder(blob).loads_alone(tag, listed_name);
+}
 
 ReadResult read_policy(std::span<const uint8_t> bytes) {
     DecodedFile d = decode_file(bytes);

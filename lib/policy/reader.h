@@ -181,6 +181,11 @@ struct DecodedFile {
 // read or rejects at load, and what keeps the reader from going on.
 DecodedFile decode_file(std::span<const uint8_t> bytes);
 
+// Whether one blob on its own passes the library's load check for its tag:
+// TAVRIL_BLOB_TMAP, TAVRIL_BLOB_DRVT, TAVRIL_BLOB_CIDX, or TAVRIL_BLOB_CUST
+// for a class blob listed under listed_name (false for any other tag).
+bool blob_loads(uint32_t tag, std::span<const uint8_t> blob, std::string_view listed_name = {});
+
 // The four letters of a tag, or its hex value when they are not printable.
 std::string tag_name(uint32_t tag);
 bool valid_utf8(std::string_view text);
