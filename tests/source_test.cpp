@@ -141,6 +141,17 @@ const BadSource kBadSources[] = {
      kHead + "[class.k]\nid = \"one\"\npermissions = \"p\"\n",
      {"p.toml:11:6: error: a class id must be an integer from 0 to 4294967295",
       "p.toml:12:15: error: permissions must be an array of permission names"}},
+    {"DeriveIdNotAnId",
+     kHead + "[derive_id.shell]\nrun = 0\n",
+     {"p.toml:10:12: error: derive_id.'shell': a source type id is an integer from 0 to "
+      "4294967295"}},
+    {"FirstTypeIdWithoutTypes",
+     "policy_id = 1\nfirst_type_id = 3\n",
+     {"p.toml:2:1: error: first_type_id without types in this file"}},
+    {"GroupAsARangeBound",
+     kHead + "[groups]\ng = [\"user\"]\n[[class.spool.allow]]\nsenders = [\"user\"]\n"
+             "permissions = [\"submit\"]\nobjects = [\"g..queue\"]\n",
+     {"p.toml:15:12: error: group 'g' cannot be the bound of a range"}},
     {"GapInTypeIds",
      "first_type_id = 3\n" + kHead,
      {"p.toml:3:10: error: no type has the ids 0 to 2; type ids run from 0 without gaps"}},
