@@ -240,6 +240,23 @@ TEST_P(Warnings, AreReportedAndMadeErrorsByWerror) {
     EXPECT_EQ(headlines(strict), std::vector<std::string>{as_error});
 }
 
+// Under --werror every warning is still found: one turned error does not
+// hide the warnings about the policy as a whole.
+TEST(WarningsAsErrors, AllAreReported) {
+    const std::string text =
+        "policy_id = 1\ntypes = [\"a\", \"lonely\"]\n[class.k]\nid = 1\n"
+        "permissions = [\"p\"]\n[[class.k.allow]]\nsenders = [\"a\"]\n"
+        "permissions = [\"p\"]\nobjects = [\"5..6\", \"6..7\"]\n";
+    const policy::CompileResult r = compile(text, {.werror = true});
+    EXPECT_EQ(headlines(r),
+              (std::vector<std::string>{
+                  "p.toml:2:15: error: type 'lonely' is used nowhere (no group, derived name or "
+                  "rule refers to it)",
+                  "p.toml:9:20: error: range overlaps the one at line 9, column 12; the two are "
+                  "merged"}));
+    EXPECT_EQ(r.errors, 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Warnings, ::testing::ValuesIn(kWarnings),
                          [](const auto &p) { return std::string(p.param.label); });
 

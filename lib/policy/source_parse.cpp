@@ -178,6 +178,7 @@ private:
     // Diagnostics
     void error(size_t file, const toml::source_position &at, std::string message,
                std::optional<Note> note = std::nullopt) {
+        ++mistakes_;
         add(Severity::error, sources_.at(file, at), std::move(message), std::move(note));
     }
     void warning(size_t file, const toml::source_position &at, std::string message) {
@@ -205,10 +206,9 @@ private:
         over_limit_ = true;
         return false;
     }
-    bool any_error() const {
-        return std::any_of(result_.diagnostics.begin(), result_.diagnostics.end(),
-                           [](const Diagnostic &d) { return d.severity == Severity::error; });
-    }
+    // Mistakes, not warnings that --werror made errors: those leave the
+    // policy resolved, and the whole-policy warnings still have a say.
+    bool any_error() const { return mistakes_ > 0; }
     void add(Severity s, Position where, std::string message, std::optional<Note> note) {
         result_.diagnostics.push_back({s, std::move(where), std::move(message), std::move(note)});
     }
@@ -282,6 +282,7 @@ private:
     std::vector<std::string> group_path_;
     std::vector<Diagnostic> deferred_;
     std::map<std::pair<uint32_t, std::string>, KeyRef> derived_places_;
+    size_t mistakes_ = 0;
     uint64_t expanded_ = 0;
     bool over_limit_ = false;
     IdSet used_;  // every id referred to, merged when the types are checked
@@ -1015,11 +1016,12 @@ CompileResult Compiler::run() {
     }
     if (parsed) {
         for (size_t f = 0; f < files_.size(); ++f) read_file(f, roots[f]);
-        if (!decl_.policy_id)
+        if (!decl_.policy_id) {
+            ++mistakes_;
             add(Severity::error,
                 {files_.empty() ? std::string("<no source>") : files_[0].path, 0, 0},
                 "no policy_id given (policy_id = N at the top of one source file)", std::nullopt);
-        else if (const auto id = u32_of(decl_.policy_id->second, "policy_id"))
+        } else if (const auto id = u32_of(decl_.policy_id->second, "policy_id"))
             policy_.policy_id = *id;
         resolve_types();
         resolve_groups();
