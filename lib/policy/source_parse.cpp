@@ -40,15 +40,16 @@ using IdSet = std::vector<Interval>;
 IdSet normalise(IdSet set) {
     std::sort(set.begin(), set.end(),
               [](const Interval &a, const Interval &b) { return a.low < b.low; });
-    IdSet out;
-    for (const Interval &i : set) {
-        if (!out.empty() && uint64_t{i.low} <= uint64_t{out.back().high} + 1) {
-            out.back().high = std::max(out.back().high, i.high);
+    size_t kept = 0;
+    for (size_t k = 0; k < set.size(); ++k) {
+        if (kept > 0 && uint64_t{set[k].low} <= uint64_t{set[kept - 1].high} + 1) {
+            set[kept - 1].high = std::max(set[kept - 1].high, set[k].high);
             continue;
         }
-        out.push_back(i);
+        set[kept++] = set[k];
     }
-    return out;
+    set.resize(kept);
+    return set;
 }
 
 bool overlap(const IdSet &a, const IdSet &b) {
