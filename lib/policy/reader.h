@@ -28,8 +28,9 @@ struct Problem {
     // and descriptor index), a class blob reached through the custom index
     // as "CUST (class 2)" (its index entry).
     std::string blob;
-    // The record inside the blob, as "type 3" or "permission submit"; empty
-    // when the problem is the blob's as a whole.
+    // The record inside the blob, as "type 3", "permission 1" or, where its
+    // name could be read, "permission \"submit\""; empty when the problem
+    // is the blob's as a whole.
     std::string record;
     uint64_t offset = 0;  // byte offset in the file
     std::string message;
