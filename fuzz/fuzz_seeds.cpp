@@ -2,9 +2,9 @@
 //
 //   fuzz_seeds DIR
 //
-// writes DIR/policy_fuzz/, DIR/class_fuzz/ and DIR/entry_fuzz/ (files are
-// replaced, others left alone). The committed corpus under fuzz/corpus/ is its
-// output: rebuild it with `cmake --build BUILD --target fuzz-seeds`.
+// writes DIR/policy_fuzz/, DIR/class_fuzz/, DIR/entry_fuzz/, DIR/verify_fuzz/ and
+// DIR/source_fuzz/ (files are replaced, others left alone). The committed corpus under fuzz/corpus/
+// is its output: rebuild it with `cmake --build BUILD --target fuzz-seeds`.
 //
 // Policy seeds are valid files from the policy writer in several shapes, and
 // malformed ones assembled with FileBuilder: the faults the library must
@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "policy/model.h"
+#include "policy/random.h"
+#include "policy/source.h"
 #include "policy/writer.h"
 
 namespace {
@@ -109,6 +111,8 @@ struct Seeds {
         fs::create_directories(to);
         write_file((to / name).string(), bytes);
         ++written;
+        // verify_fuzz reads policy files too, and starts from the same ones.
+        if (target == "policy_fuzz") put("verify_fuzz", name, bytes);
     }
 };
 
@@ -369,6 +373,51 @@ void class_blobs(Seeds &s) {
     put("short-header", short_header);
 }
 
+// ---- verify_fuzz: the compiler's layout of random models, groups included
+
+void compiled_policies(Seeds &s) {
+    for (const uint32_t seed : {1u, 2u, 3u, 5u, 8u})
+        s.put("verify_fuzz", "compiled-" + std::to_string(seed),
+              lay_out(random_policy(
+                  seed, {.policy_id = kPolicyId, .class_prefix = "", .expressible = true})));
+}
+
+// Files one step from a bound, each with a class the harness renames: a
+// rule slot equal to the permission count (the library rejects it), a rule
+// whose last range lies one past the range array (inside the blob: only
+// verify objects).
+void boundary_policies(Seeds &s) {
+    const auto with_class = [&s](const std::string &name, const Bytes &cls) {
+        FileBuilder f;
+        f.add_blob(kTagTmap, encode_type_map(types()));
+        f.add_custom_index(kPolicyId, {{"spool_queue", f.add_chunk(cls)}});
+        s.put("verify_fuzz", name, f.build());
+    };
+    Bytes slot = encode_class(spool("spool_queue"), kPolicyId);
+    put_u32(slot, kClassHeader + 8 + 4, 4);  // cancel's slot, of 4
+    with_class("slot-equals-count", slot);
+    Bytes ranges = encode_class(spool("spool_queue"), kPolicyId);
+    const uint32_t record = get_u32(ranges, kClassTypesOffset);
+    const uint32_t range_count = get_u32(ranges, 32);
+    // The first record (spoold) has two ranges in slot 2: now the last one
+    // lies just past the array.
+    put_u16(ranges, record + 8 + 2 * 4, static_cast<uint16_t>(range_count - 1));
+    with_class("ranges-one-past", ranges);
+}
+
+// ---- source_fuzz: printed source of random models (within the fuzz stage's
+// input size)
+
+void source_texts(Seeds &s) {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        const std::string text = print_source(
+            random_policy(seed, {.policy_id = kPolicyId, .class_prefix = "", .expressible = true}));
+        if (text.size() <= 4096)
+            s.put("source_fuzz", "printed-" + std::to_string(seed),
+                  Bytes(text.begin(), text.end()));
+    }
+}
+
 // ---- entry_fuzz: record size, flags, then records
 
 void entry_inputs(Seeds &s) {
@@ -404,6 +453,9 @@ int main(int argc, char **argv) {
         malformed_blobs(s);
         index_files(s);
         class_blobs(s);
+        compiled_policies(s);
+        boundary_policies(s);
+        source_texts(s);
         entry_inputs(s);
         std::printf("fuzz_seeds: wrote %d seeds under %s\n", s.written, argv[1]);
     } catch (const std::exception &e) {

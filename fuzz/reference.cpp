@@ -3,11 +3,14 @@
 // the file stores can make a bound wrap.
 #include "reference.h"
 
+#include <tavril/tavril.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "check.h"
+#include "policy/reader.h"
 
 namespace tavril::fuzz {
 
@@ -18,25 +21,12 @@ constexpr uint32_t kVersion = 1;
 constexpr uint32_t kTagCidx = 0x58444943u;
 
 constexpr uint64_t kFileHeader = 12, kDescriptor = 12;
-constexpr uint64_t kTypeMapHeader = 24;
-constexpr uint64_t kDeriveHeader = 32, kDeriveRecord = 12, kDeriveMapping = 8;
+constexpr uint64_t kDeriveRecord = 12, kDeriveMapping = 8;
 constexpr uint64_t kIndexHeader = 24, kIndexEntry = 12;
 constexpr uint64_t kClassHeader = 44, kPermissionRecord = 8, kRange = 4;
 
 uint64_t class_record_size(uint32_t permission_count) {
     return (uint64_t{permission_count} + 2) * 4;
-}
-
-// Offset of the last NUL byte of a blob: a string at offset ends inside the
-// blob exactly when offset lies at or before it.
-std::optional<uint64_t> last_nul(const Bytes &b) {
-    for (uint64_t i = b.size(); i > 0; --i)
-        if (b.span()[i - 1] == 0) return i - 1;
-    return std::nullopt;
-}
-
-bool string_ends_inside(const std::optional<uint64_t> &nul, uint64_t offset) {
-    return nul && offset <= *nul;
 }
 
 void add_unique(std::vector<uint32_t> &values, uint32_t value, size_t cap) {
@@ -140,25 +130,17 @@ Load PolicyFile::read_first(uint32_t tag, ByteSpan *bytes) const {
 }
 
 // ===========================================================================
-// Type map: header; both arrays of type_count words; every name ends inside;
-// every sorted id below type_count.
+// Type map. Each blob's load check is the toolchain reader's
+// (policy::blob_loads), which verify_fuzz holds to the library's.
 
 std::optional<TypeMap> TypeMap::check(Bytes blob) {
-    if (blob.size() < kTypeMapHeader) return std::nullopt;
+    if (!policy::blob_loads(TAVRIL_BLOB_TMAP, blob.span())) return std::nullopt;
     TypeMap m;
     m.b_ = blob;
     m.count_ = blob.u32(4);
     m.names_ = blob.u32(8);
     m.sorted_ = blob.u32(12);
     m.strings_ = blob.u32(16);
-    if (!blob.array_inside(m.names_, m.count_, 4) || !blob.array_inside(m.sorted_, m.count_, 4))
-        return std::nullopt;
-    const std::optional<uint64_t> nul = last_nul(blob);
-    for (uint64_t i = 0; i < m.count_; ++i) {
-        if (!string_ends_inside(nul, uint64_t{m.strings_} + blob.u32(m.names_ + i * 4)))
-            return std::nullopt;
-        if (blob.u32(m.sorted_ + i * 4) >= m.count_) return std::nullopt;
-    }
     return m;
 }
 
@@ -185,39 +167,16 @@ bool TypeMap::holds(std::string_view wanted) const {
 }
 
 // ===========================================================================
-// Derive blob: header; the type records; each record's mappings inside, and
-// their names ending inside.
+// Derive blob
 
 std::optional<DeriveBlob> DeriveBlob::check(Bytes blob) {
-    if (blob.size() < kDeriveHeader) return std::nullopt;
+    if (!policy::blob_loads(TAVRIL_BLOB_DRVT, blob.span())) return std::nullopt;
     DeriveBlob d;
     d.b_ = blob;
     d.types_ = blob.u32(8);
     d.count_ = blob.u32(12);
     d.mappings_ = blob.u32(16);
     d.strings_ = blob.u32(24);
-    if (!blob.array_inside(d.types_, d.count_, kDeriveRecord)) return std::nullopt;
-    // Records may share mappings, so each mapping's name is judged once and
-    // a record asks how many bad names its run holds.
-    uint64_t end = 0;
-    for (uint32_t t = 0; t < d.count_; ++t) {
-        const Record r = d.record(t);
-        if (r.count == 0) continue;
-        const uint64_t run_end = uint64_t{r.first} + r.count;
-        if (!blob.array_inside(d.mappings_, run_end, kDeriveMapping)) return std::nullopt;
-        end = std::max(end, run_end);
-    }
-    const std::optional<uint64_t> nul = last_nul(blob);
-    std::vector<uint32_t> bad_before(end + 1, 0);
-    for (uint64_t j = 0; j < end; ++j) {
-        const uint64_t name = uint64_t{d.strings_} + blob.u32(d.mappings_ + j * kDeriveMapping);
-        bad_before[j + 1] = bad_before[j] + (string_ends_inside(nul, name) ? 0 : 1);
-    }
-    for (uint32_t t = 0; t < d.count_; ++t) {
-        const Record r = d.record(t);
-        if (r.count != 0 && bad_before[uint64_t{r.first} + r.count] != bad_before[r.first])
-            return std::nullopt;
-    }
     return d;
 }
 
@@ -274,20 +233,15 @@ std::vector<uint32_t> DeriveBlob::answers(uint32_t own_type, std::string_view na
 }
 
 // ===========================================================================
-// Custom index: header; the entry array; every entry's name ends inside.
+// Custom index
 
 std::optional<CustomIndex> CustomIndex::check(Bytes blob) {
-    if (blob.size() < kIndexHeader) return std::nullopt;
+    if (!policy::blob_loads(TAVRIL_BLOB_CIDX, blob.span())) return std::nullopt;
     CustomIndex x;
     x.b_ = blob;
     x.entries_ = blob.u32(8);
     x.count_ = blob.u32(12);
     x.strings_ = blob.u32(16);
-    if (!blob.array_inside(x.entries_, x.count_, kIndexEntry)) return std::nullopt;
-    const std::optional<uint64_t> nul = last_nul(blob);
-    for (uint64_t i = 0; i < x.count_; ++i)
-        if (!string_ends_inside(nul, uint64_t{x.strings_} + blob.u32(x.entries_ + i * kIndexEntry)))
-            return std::nullopt;
     return x;
 }
 
@@ -316,13 +270,10 @@ std::vector<std::string> index_names_defensively(ByteSpan index, size_t cap) {
 }
 
 // ===========================================================================
-// Custom class blob: header; the class name at offset 0 of the string table,
-// equal to the listed name; the permission-name array and every name; every
-// slot below permission_count or kNoSlot; for every slot a name selects, each
-// type record's rule, whose ranges lie inside the range array.
+// Custom class blob (the listed name must be the class's own)
 
 std::optional<ClassBlob> ClassBlob::check(Bytes blob, std::string_view listed_name) {
-    if (blob.size() < kClassHeader) return std::nullopt;
+    if (!policy::blob_loads(TAVRIL_BLOB_CUST, blob.span(), listed_name)) return std::nullopt;
     ClassBlob c;
     c.b_ = blob;
     c.permissions_ = blob.u32(12);
@@ -331,34 +282,6 @@ std::optional<ClassBlob> ClassBlob::check(Bytes blob, std::string_view listed_na
     c.type_count_ = blob.u32(24);
     c.ranges_ = blob.u32(28);
     c.strings_ = blob.u32(36);
-    const std::optional<uint64_t> nul = last_nul(blob);
-    if (!string_ends_inside(nul, c.strings_)) return std::nullopt;
-    if (!blob.array_inside(c.permissions_, c.permission_count_, kPermissionRecord))
-        return std::nullopt;
-    std::vector<uint32_t> selected;
-    for (uint64_t p = 0; p < c.permission_count_; ++p) {
-        const uint64_t at = c.permissions_ + p * kPermissionRecord;
-        if (!string_ends_inside(nul, uint64_t{c.strings_} + blob.u32(at))) return std::nullopt;
-        const uint32_t slot = blob.u32(at + 4);
-        if (slot == kNoSlot) continue;
-        if (slot >= c.permission_count_) return std::nullopt;
-        selected.push_back(slot);
-    }
-    if (!selected.empty()) {
-        if (!blob.array_inside(c.types_, c.type_count_, class_record_size(c.permission_count_)))
-            return std::nullopt;
-        std::sort(selected.begin(), selected.end());
-        selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
-        for (const uint32_t slot : selected) {
-            for (uint32_t t = 0; t < c.type_count_; ++t) {
-                const uint16_t count = blob.u16(c.record_at(t) + 8 + uint64_t{slot} * 4 + 2);
-                if (count == 0) continue;
-                if (!blob.array_inside(c.ranges_, uint64_t{c.first_range(t, slot)} + count, kRange))
-                    return std::nullopt;
-            }
-        }
-    }
-    if (blob.str(c.strings_) != listed_name) return std::nullopt;
     return c;
 }
 

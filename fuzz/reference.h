@@ -2,7 +2,9 @@
 //
 // It is written from the documented file format (docs/policy-file.md,
 // <tavril/tavril_file.h>), not from the library, and every read it makes is
-// bounds-checked, so it can be pointed at any bytes. It answers what the
+// bounds-checked, so it can be pointed at any bytes. Whether a blob passes
+// its load check it asks of the toolchain's reader (lib/policy/reader.h),
+// which verify_fuzz holds to the library blob by blob. It answers what the
 // library must answer for a file: whether a handle opens, which blob each
 // search finds, whether a blob passes its load check, and what the type,
 // derived-name and permission lookups give. The targets compare the library

@@ -4,7 +4,8 @@
 set -eu
 
 packages="cmake g++ clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-pkg-config binutils scdoc man-db lintian dpkg-dev file gzip"
+pkg-config binutils scdoc man-db lintian dpkg-dev file gzip
+libtomlplusplus-dev libcli11-dev nlohmann-json3-dev"
 
 missing=""
 for p in $packages; do

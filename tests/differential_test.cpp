@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "policy/random.h"
 #include "support/support.h"
 
 namespace {
@@ -41,66 +42,7 @@ constexpr int kSentinelErrno = 4242;
 constexpr uint32_t kSeeds[] = {1,   2,   3,   5,   8,   13,   21,   34,     55,       89,
                                144, 233, 377, 610, 987, 1597, 2584, 0xBEEF, 0xC0FFEE, 0xFFFFFFFF};
 
-// Name bytes: ASCII letters in both cases, punctuation, DEL, and bytes of
-// 0x80 and above, which strcmp orders after every ASCII byte.
-constexpr unsigned char kNameBytes[] = {'a', 'b', 'c', 'r',  'u',  'n',  'A',  'B',  'R',  '_',
-                                        '.', '0', ' ', 0x7F, 0x80, 0x81, 0xA9, 0xC3, 0xFE, 0xFF};
-
-class Random {
-public:
-    explicit Random(uint32_t seed) : engine_(seed) {}
-    uint32_t below(uint32_t n) { return n == 0 ? 0 : static_cast<uint32_t>(engine_() % n); }
-    bool one_in(uint32_t n) { return below(n) == 0; }
-    uint32_t word() { return static_cast<uint32_t>(engine_()); }
-    template <typename T>
-    const T &pick(const std::vector<T> &from) {
-        return from[below(static_cast<uint32_t>(from.size()))];
-    }
-
-    std::string name(uint32_t max_len) {
-        std::string s;
-        for (uint32_t n = below(max_len + 1); n > 0; --n)
-            s.push_back(static_cast<char>(kNameBytes[below(sizeof kNameBytes)]));
-        return s;
-    }
-
-    // A name that is often a prefix or an extension of one already taken.
-    std::string related_name(const std::vector<std::string> &taken, uint32_t max_len) {
-        if (taken.empty() || one_in(2)) return name(max_len);
-        std::string s = pick(taken);
-        if (!s.empty() && one_in(2)) return s.substr(0, below(static_cast<uint32_t>(s.size())));
-        return s + name(2);
-    }
-
-    // A 16-bit bound, biased to the ends of the range.
-    uint16_t bound() {
-        switch (below(3)) {
-            case 0:
-                return static_cast<uint16_t>(below(64));
-            case 1:
-                return static_cast<uint16_t>(65535 - below(64));
-            default:
-                return static_cast<uint16_t>(word());
-        }
-    }
-
-private:
-    std::mt19937 engine_;
-};
-
-// n unique names, each prefix + a random stem that is often a prefix or an
-// extension of an earlier one; the empty stem can occur at most once.
-std::vector<std::string> unique_names(Random &rng, size_t n, const std::string &prefix) {
-    std::vector<std::string> stems;
-    std::vector<std::string> names;
-    for (size_t attempts = 0; names.size() < n && attempts < n * 20; ++attempts) {
-        std::string stem = rng.related_name(stems, 8);
-        if (std::find(stems.begin(), stems.end(), stem) != stems.end()) continue;
-        names.push_back(prefix + stem);
-        stems.push_back(std::move(stem));
-    }
-    return names;
-}
+using policy::Random;
 
 // Names near the given ones that none of them equals: one byte more or less,
 // another letter case, a high byte appended, and random ones.
@@ -124,78 +66,9 @@ std::vector<std::string> absent_names(Random rng, const std::vector<std::string>
     return absent;
 }
 
-// A rule's ranges, ascending by low; they may overlap, and now and then one
-// is inverted (high below low), which holds nothing.
-std::vector<policy::Range> random_rule(Random &rng) {
-    std::vector<policy::Range> ranges;
-    for (uint32_t n = rng.below(4); n > 0; --n) {
-        const uint16_t low = rng.bound();
-        uint16_t high = rng.one_in(10)
-                            ? rng.bound()
-                            : static_cast<uint16_t>(std::min<uint32_t>(
-                                  65535, uint32_t{low} + rng.below(rng.one_in(2) ? 8 : 4000)));
-        ranges.push_back({low, high});
-    }
-    std::stable_sort(ranges.begin(), ranges.end(),
-                     [](const policy::Range &a, const policy::Range &b) { return a.low < b.low; });
-    return ranges;
-}
-
 policy::Policy random_policy(uint32_t seed) {
-    Random rng(seed);
-    policy::Policy p;
-    p.policy_id = kPolicyInForce;
-
-    const uint32_t shape = rng.below(6);
-    const size_t type_count = shape == 0 ? 0 : shape == 1 ? 1 : 2 + rng.below(60);
-    p.types = unique_names(rng, type_count, "");
-
-    // Derived names: a small pool, so that names repeat within a source type
-    // (the first one counts) and across source types.
-    std::vector<std::string> pool = {"run", "child", "Run", "ru", "runx", ""};
-    for (int i = 0; i < 4; ++i) pool.push_back(rng.related_name(pool, 5));
-    const auto random_target = [&] {
-        return rng.one_in(12) ? kNone : rng.below(static_cast<uint32_t>(p.types.size()) + 3);
-    };
-    const uint32_t sources = rng.below(static_cast<uint32_t>(p.types.size()) + 2);
-    for (uint32_t i = 0; i < sources; ++i) {
-        const uint32_t source = rng.one_in(8)
-                                    ? 0xFFFFFFF0u + rng.below(16)
-                                    : rng.below(static_cast<uint32_t>(p.types.size()) + 4);
-        std::vector<policy::DerivedName> &names = p.derived[source];
-        for (uint32_t k = rng.below(6); k > 0; --k)
-            names.push_back({rng.pick(pool), random_target()});
-    }
-
-    const std::string class_prefix = "s" + std::to_string(seed) + "/";
-    const std::vector<std::string> class_names =
-        unique_names(rng, rng.one_in(8) ? 0 : 1 + rng.below(6), class_prefix);
-    std::vector<std::string> perm_pool = {"read", "write", "re", "readx", ""};
-    for (int i = 0; i < 3; ++i) perm_pool.push_back(rng.related_name(perm_pool, 5));
-    for (const std::string &name : class_names) {
-        policy::Class c;
-        c.name = name;
-        c.class_id = rng.word();
-        if (rng.one_in(4)) c.policy_id = kPolicyInForce + 1 + rng.below(3);
-        const uint32_t perms = rng.below(7);
-        for (uint32_t k = 0; k < perms; ++k)
-            c.permissions.push_back(
-                {rng.pick(perm_pool), rng.one_in(4) ? policy::kNoSlot : rng.below(perms)});
-        std::set<uint32_t> senders;
-        for (uint32_t k = rng.below(6); k > 0; --k)
-            senders.insert(rng.one_in(6) ? 0xFFFFFFFFu - rng.below(3)
-                                         : rng.below(static_cast<uint32_t>(p.types.size()) + 4));
-        for (uint32_t sender : senders) {
-            policy::ClassType t;
-            t.type_id = sender;
-            for (uint32_t k = 0; k < perms; ++k) t.rules.push_back(random_rule(rng));
-            c.types.push_back(std::move(t));
-        }
-        // The writer sorts type records; keep the model's order random.
-        std::shuffle(c.types.begin(), c.types.end(), std::mt19937(rng.word()));
-        p.classes.push_back(std::move(c));
-    }
-    return p;
+    return policy::random_policy(
+        seed, {.policy_id = kPolicyInForce, .class_prefix = "s" + std::to_string(seed) + "/"});
 }
 
 std::string printable(std::string_view s) {
@@ -261,8 +134,8 @@ protected:
     void SetUp() override {
         PolicyTest::SetUp();
         host_sim_set_policy_id(kPolicyInForce);
-        model_ = random_policy(GetParam());
-        file_ = policy::write_policy(model_);
+        model_ = model_for(GetParam());
+        file_ = lay_out_file();
         handle_ = tavril_open(dir_.write("policy.bin", file_).c_str(), 0);
         ASSERT_NE(handle_, nullptr);
     }
@@ -274,6 +147,13 @@ protected:
         uint32_t h = 2166136261u ^ GetParam();
         for (unsigned char c : purpose) h = (h ^ c) * 16777619u;
         return Random(h);
+    }
+
+    // The writer's plain layout of a random model; the compiler's below.
+    virtual policy::Policy model_for(uint32_t seed) const { return random_policy(seed); }
+    virtual policy::Bytes lay_out_file() const { return policy::write_policy(model_); }
+    virtual policy::Bytes class_bytes(const policy::Class &cls) const {
+        return policy::encode_class(cls, model_.policy_id);
     }
 
     void compare_types();
@@ -366,7 +246,7 @@ void Differential::compare_permissions() {
         void *data = nullptr;
         const int rc = tavril_find_custom_blob(handle_, class_name.c_str(), &info, &data);
         if (cls) {
-            const policy::Bytes want = policy::encode_class(*cls, model_.policy_id);
+            const policy::Bytes want = class_bytes(*cls);
             if (rc != 0 || info.type != TAVRIL_BLOB_CUST || info.size != want.size() ||
                 std::memcmp(data, want.data(), want.size()) != 0)
                 diff_.add("class blob " + printable(class_name) + " differs");
@@ -486,6 +366,31 @@ TEST(DifferentialSeeds, CoverTheShapesThatMatter) {
     EXPECT_TRUE(no_slot);
     EXPECT_TRUE(inverted);
 }
+
+// The compiler's layout (shared rule slots, merged ranges, shared strings,
+// dropped records) of the canonical model, whose answers equal the random
+// model's (compile_test holds the two to it), gives the library its answers.
+class CompilerLayout : public Differential {
+protected:
+    policy::Policy model_for(uint32_t seed) const override {
+        return policy::canonical_policy(random_policy(seed));
+    }
+    policy::Bytes lay_out_file() const override { return policy::lay_out(model_); }
+    policy::Bytes class_bytes(const policy::Class &cls) const override {
+        return policy::encode_class(cls, model_.policy_id, true);
+    }
+};
+
+TEST_P(CompilerLayout, LibraryAnswersAsTheModel) {
+    compare_types();
+    compare_derived();
+    compare_permissions();
+    EXPECT_EQ(diff_.count(), 0u) << "seed " << GetParam() << ", first differences:\n"
+                                 << diff_.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CompilerLayout, ::testing::ValuesIn(kSeeds),
+                         [](const auto &p) { return "seed" + std::to_string(p.param); });
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Differential, ::testing::ValuesIn(kSeeds),
                          [](const auto &p) { return "seed" + std::to_string(p.param); });

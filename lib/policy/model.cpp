@@ -62,4 +62,29 @@ bool Policy::grants(const Class &cls, uint32_t slot, uint32_t sender_type, uint3
     return false;
 }
 
+std::vector<Range> merge_ranges(std::vector<Range> ranges) {
+    std::erase_if(ranges, [](const Range &r) { return r.high < r.low; });
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range &a, const Range &b) { return a.low < b.low; });
+    std::vector<Range> merged;
+    for (const Range &r : ranges) {
+        if (!merged.empty() && uint32_t{r.low} <= uint32_t{merged.back().high} + 1) {
+            merged.back().high = std::max(merged.back().high, r.high);
+            continue;
+        }
+        merged.push_back(r);
+    }
+    return merged;
+}
+
+std::vector<Range> effective_ranges(const std::vector<Range> &stored) {
+    std::vector<Range> reached;
+    uint16_t floor = 0;
+    for (const Range &r : stored) {
+        floor = std::max(floor, r.low);
+        if (floor <= r.high) reached.push_back({floor, r.high});
+    }
+    return merge_ranges(std::move(reached));
+}
+
 }  // namespace tavril::policy

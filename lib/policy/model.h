@@ -55,6 +55,10 @@ struct Policy {
     std::vector<std::string> types;                        // type id = position
     std::map<uint32_t, std::vector<DerivedName>> derived;  // by source type id
     std::vector<Class> classes;
+    // Named sets of types from the source, each its member type ids in
+    // ascending order. The library never sees them; the compiler stores them
+    // in a toolchain blob so that tools can speak the source's names again.
+    std::map<std::string, std::vector<uint32_t>> groups;
 
     // The answers the library must give. They follow the library's documented
     // rules (first match wins, exact byte comparison) but are computed
@@ -71,5 +75,15 @@ struct Policy {
     // permission (class, slot).
     bool grants(const Class &cls, uint32_t slot, uint32_t sender_type, uint32_t otype) const;
 };
+
+// The object types a rule grants, as the library's walk decides them (it stops
+// at the first range whose low lies above the object type, so a range stored
+// after a higher low is cut short), merged into disjoint ascending ranges with
+// adjacent ones joined.
+std::vector<Range> effective_ranges(const std::vector<Range> &stored);
+
+// Disjoint ascending ranges covering exactly the given ones (inverted ranges
+// hold nothing and go).
+std::vector<Range> merge_ranges(std::vector<Range> ranges);
 
 }  // namespace tavril::policy

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <string_view>
 
 namespace tavril::policy {
@@ -63,19 +64,28 @@ void check_bounds(const Bytes &bytes, size_t offset, size_t width) {
 // that holds one would read back cut short.
 class StringTable {
 public:
+    // share: a name added again gets the offset it got the first time.
+    explicit StringTable(bool share = false) : share_(share) {}
     uint32_t add(std::string_view name) {
         if (name.find('\0') != std::string_view::npos)
             throw WriteError("name holds a NUL byte: \"" +
                              std::string(name.substr(0, name.find('\0'))) + "\\0...\"");
+        if (share_) {
+            const auto seen = seen_.find(name);
+            if (seen != seen_.end()) return seen->second;
+        }
         const uint32_t offset = to_u32(bytes_.size(), "string table");
         bytes_.insert(bytes_.end(), name.begin(), name.end());
         bytes_.push_back(0);
+        if (share_) seen_.emplace(std::string(name), offset);
         return offset;
     }
     size_t size() const { return bytes_.size(); }
     const Bytes &bytes() const { return bytes_; }
 
 private:
+    bool share_;
+    std::map<std::string, uint32_t, std::less<>> seen_;
     Bytes bytes_;
 };
 
@@ -202,8 +212,10 @@ Bytes encode_type_map(const std::vector<std::string> &types) {
     return blob;
 }
 
-Bytes encode_derive(uint32_t policy_id,
-                    const std::map<uint32_t, std::vector<DerivedName>> &derived) {
+namespace {
+
+Bytes derive_blob(uint32_t policy_id, const std::map<uint32_t, std::vector<DerivedName>> &derived,
+                  bool share) {
     const uint32_t type_count = to_u32(derived.size(), "derive type count");
     size_t mapping_count = 0;
     for (const auto &[source, names] : derived) mapping_count += names.size();
@@ -213,7 +225,7 @@ Bytes encode_derive(uint32_t policy_id,
     const size_t mappings_at = types_at + size_t{type_count} * kDeriveTypeSize;
     const size_t strings_at = align4(mappings_at + mapping_count * kDeriveMappingSize);
 
-    StringTable strings;
+    StringTable strings(share);
     std::vector<uint32_t> name_at;
     for (const auto &[source, names] : derived)
         for (const DerivedName &d : names) name_at.push_back(strings.add(d.name));
@@ -249,7 +261,7 @@ Bytes encode_derive(uint32_t policy_id,
     return blob;
 }
 
-Bytes encode_class(const Class &cls, uint32_t policy_id) {
+Bytes class_blob(const Class &cls, uint32_t policy_id, bool share) {
     check_slots(cls);
     const std::vector<TypeLayout> layout = lay_out_types(cls);
     const size_t permission_count = cls.permissions.size();
@@ -259,7 +271,7 @@ Bytes encode_class(const Class &cls, uint32_t policy_id) {
 
     // The class name comes first: the library recognises a cached class by
     // the string at offset 0.
-    StringTable strings;
+    StringTable strings(share);
     strings.add(cls.name);
     std::vector<uint32_t> name_at;
     for (const Permission &p : cls.permissions) name_at.push_back(strings.add(p.name));
@@ -309,6 +321,17 @@ Bytes encode_class(const Class &cls, uint32_t policy_id) {
     }
     put_strings(blob, strings_at, strings);
     return blob;
+}
+
+}  // namespace
+
+Bytes encode_derive(uint32_t policy_id,
+                    const std::map<uint32_t, std::vector<DerivedName>> &derived) {
+    return derive_blob(policy_id, derived, false);
+}
+
+Bytes encode_class(const Class &cls, uint32_t policy_id, bool share_strings) {
+    return class_blob(cls, policy_id, share_strings);
 }
 
 Bytes encode_custom_index(uint32_t policy_id, const std::vector<IndexEntry> &entries) {
@@ -460,6 +483,161 @@ Bytes write_policy(const Policy &policy, const WriteOptions &options) {
         }
         file.add_custom_index(policy.policy_id, std::move(entries));
     }
+    return file.build();
+}
+
+// ===========================================================================
+// The compiler's layout
+// ===========================================================================
+
+namespace {
+
+// Derived names by name, the first of each name kept (it is the one the
+// library would find); source types without names go.
+std::map<uint32_t, std::vector<DerivedName>> canonical_derived(
+    const std::map<uint32_t, std::vector<DerivedName>> &derived) {
+    std::map<uint32_t, std::vector<DerivedName>> out;
+    for (const auto &[source, names] : derived) {
+        std::vector<DerivedName> kept;
+        for (const DerivedName &d : names)
+            if (std::none_of(kept.begin(), kept.end(),
+                             [&d](const DerivedName &k) { return k.name == d.name; }))
+                kept.push_back(d);
+        if (kept.empty()) continue;
+        std::sort(kept.begin(), kept.end(),
+                  [](const DerivedName &a, const DerivedName &b) { return a.name < b.name; });
+        out.emplace(source, std::move(kept));
+    }
+    return out;
+}
+
+// What one permission grants: for each sender that holds anything, the
+// object types, merged. Equal grants are what lets permissions share a slot.
+using Grants = std::map<uint32_t, std::vector<Range>>;
+
+bool same_ranges(const std::vector<Range> &a, const std::vector<Range> &b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Range &x, const Range &y) {
+        return x.low == y.low && x.high == y.high;
+    });
+}
+
+bool same_grants(const Grants &a, const Grants &b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto &x, const auto &y) {
+        return x.first == y.first && same_ranges(x.second, y.second);
+    });
+}
+
+// The first record of each sender answers (the model's rule for duplicates).
+Grants grants_of(const Class &cls, uint32_t slot) {
+    Grants grants;
+    std::set<uint32_t> seen;
+    for (const ClassType &t : cls.types) {
+        if (!seen.insert(t.type_id).second || slot >= t.rules.size()) continue;
+        std::vector<Range> ranges = effective_ranges(t.rules[slot]);
+        if (!ranges.empty()) grants.emplace(t.type_id, std::move(ranges));
+    }
+    return grants;
+}
+
+Class canonical_class(const Class &cls, uint32_t policy_id) {
+    Class out;
+    out.name = cls.name;
+    out.class_id = cls.class_id;
+    if (cls.policy_id && *cls.policy_id != policy_id) out.policy_id = cls.policy_id;
+    const size_t count = cls.permissions.size();
+    std::vector<Grants> slots;  // the distinct grants, in order of first use
+    for (const Permission &p : cls.permissions) {
+        if (p.slot == kNoSlot || p.slot >= count) {
+            out.permissions.push_back({p.name, kNoSlot});
+            continue;
+        }
+        Grants grants = grants_of(cls, p.slot);
+        const auto same = std::find_if(slots.begin(), slots.end(), [&grants](const Grants &g) {
+            return same_grants(g, grants);
+        });
+        const size_t slot = static_cast<size_t>(same - slots.begin());
+        if (same == slots.end()) slots.push_back(std::move(grants));
+        out.permissions.push_back({p.name, static_cast<uint32_t>(slot)});
+    }
+    std::map<uint32_t, ClassType> senders;
+    for (size_t slot = 0; slot < slots.size(); ++slot) {
+        for (const auto &[sender, ranges] : slots[slot]) {
+            ClassType &t = senders[sender];
+            t.type_id = sender;
+            t.rules.resize(count);
+            t.rules[slot] = ranges;
+        }
+    }
+    for (auto &[sender, t] : senders) out.types.push_back(std::move(t));
+    return out;
+}
+
+}  // namespace
+
+Policy canonical_policy(const Policy &policy) {
+    Policy out;
+    out.policy_id = policy.policy_id;
+    out.types = policy.types;
+    out.derived = canonical_derived(policy.derived);
+    std::set<std::string> class_names;
+    for (const Class &cls : policy.classes)
+        if (class_names.insert(cls.name).second)
+            out.classes.push_back(canonical_class(cls, policy.policy_id));
+    std::sort(out.classes.begin(), out.classes.end(),
+              [](const Class &a, const Class &b) { return a.name < b.name; });
+    for (const auto &[name, members] : policy.groups) {
+        std::vector<uint32_t> sorted = members;
+        std::sort(sorted.begin(), sorted.end());
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        out.groups.emplace(name, std::move(sorted));
+    }
+    return out;
+}
+
+Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups) {
+    StringTable strings;
+    std::vector<uint32_t> name_at;
+    size_t member_count = 0;
+    for (const auto &[name, members] : groups) {
+        name_at.push_back(strings.add(name));
+        member_count += members.size();
+    }
+    const size_t records_at = kGroupsHeaderSize;
+    const size_t members_at = records_at + groups.size() * kGroupRecordSize;
+    const size_t strings_at = members_at + member_count * 4;
+    Bytes blob = blank_blob(strings_at + strings.size());
+    put_u32(blob, 0, kGroupsTag);
+    put_u32(blob, 4, to_u32(groups.size(), "group count"));
+    put_u32(blob, 8, to_u32(records_at, "offset"));
+    put_u32(blob, 12, to_u32(members_at, "offset"));
+    put_u32(blob, 16, to_u32(strings_at, "offset"));
+    put_u32(blob, 20, to_u32(strings.size(), "strings"));
+    size_t record_at = records_at;
+    size_t member = 0;
+    size_t g = 0;
+    for (const auto &[name, members] : groups) {
+        put_u32(blob, record_at, name_at[g++]);
+        put_u32(blob, record_at + 4, static_cast<uint32_t>(member));
+        put_u32(blob, record_at + 8, static_cast<uint32_t>(members.size()));
+        record_at += kGroupRecordSize;
+        for (uint32_t id : members) put_u32(blob, members_at + 4 * member++, id);
+    }
+    put_strings(blob, strings_at, strings);
+    return blob;
+}
+
+Bytes lay_out(const Policy &policy) {
+    const Policy c = canonical_policy(policy);
+    FileBuilder file;
+    file.add_blob(TAVRIL_BLOB_TMAP, encode_type_map(c.types));
+    file.add_blob(TAVRIL_BLOB_DRVT, derive_blob(c.policy_id, c.derived, true));
+    if (!c.classes.empty()) {
+        std::vector<std::pair<std::string, FileBuilder::Target>> entries;
+        for (const Class &cls : c.classes)
+            entries.emplace_back(cls.name, file.add_chunk(class_blob(cls, c.policy_id, true)));
+        file.add_custom_index(c.policy_id, std::move(entries));
+    }
+    if (!c.groups.empty()) file.add_blob(kGroupsTag, encode_groups(c.groups));
     return file.build();
 }
 

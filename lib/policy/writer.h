@@ -43,7 +43,8 @@ Bytes encode_derive(uint32_t policy_id,
 
 // Custom class blob. policy_id is used when cls.policy_id is unset. Type
 // records are sorted by type_id; each type's ranges are stored rule by rule.
-Bytes encode_class(const Class &cls, uint32_t policy_id);
+// share_strings: equal names stored once, as lay_out stores them.
+Bytes encode_class(const Class &cls, uint32_t policy_id, bool share_strings = false);
 
 // One custom index entry as stored: a name and where its class blob lies.
 struct IndexEntry {
@@ -138,6 +139,37 @@ struct WriteOptions {
 // A complete, valid policy file for the model. Throws WriteError for a model
 // that cannot be laid out.
 Bytes write_policy(const Policy &policy, const WriteOptions &options = {});
+
+// ---- The compiler's layout.
+
+// The toolchain's groups blob, tag "GRPS": the source's groups, so that tools
+// reading a compiled file can speak of them again. The library ignores it.
+// All words u32 little-endian; offsets from the start of the blob:
+//   header (24 bytes): blob_type "GRPS", group_count, groups_offset,
+//                      members_offset, string_offset, string_size
+//   group record (12 bytes, group_count of them, sorted by name under strcmp,
+//                 names unique): name_offset (in the string table),
+//                 first_member (index into the member array), member_count
+//   member array: type ids, each group's ascending and unique
+inline constexpr uint32_t kGroupsTag = 0x53505247u;  // "GRPS"
+inline constexpr size_t kGroupsHeaderSize = 24;
+inline constexpr size_t kGroupRecordSize = 12;
+Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups);
+
+// The compiler's file for a model: the same bytes for every model with the
+// same answers and groups. Type map, derive blob, class blobs sorted by name
+// with their custom index, then the groups blob when there are groups.
+// Derived names are sorted by name, each source type's first one kept;
+// permissions keep their order, and those whose rules are the same for every
+// sender share one rule slot; each rule's ranges are the object types it
+// grants, merged and ascending; senders that hold nothing get no record;
+// equal strings are stored once per table. Throws WriteError.
+Bytes lay_out(const Policy &policy);
+
+// The model lay_out writes, before it is encoded: sorted, merged and with
+// its rule slots shared as described above. Models with the same answers and
+// groups have equal canonical models.
+Policy canonical_policy(const Policy &policy);
 
 // Writes bytes to path (replacing it). Throws std::runtime_error on failure.
 void write_file(const std::string &path, const Bytes &bytes);

@@ -67,8 +67,7 @@ libdir=$root/usr/lib/$arch
 soname=$(objdump -p "$libdir/libtavril.so.1" | awk '/SONAME/ {print $2}')
 [ "$soname" = libtavril.so.1 ] || { echo "soname is '$soname'"; exit 1; }
 
-# The example policy: compiled from its source by the packaged command when
-# the package holds it, else written by the build's example program.
+# The example policy, compiled from its source by the packaged command.
 policy=$work/example-policy.bin
 tavril=""
 if [ -e "$root/usr/bin/tavril" ]; then
@@ -76,11 +75,8 @@ if [ -e "$root/usr/bin/tavril" ]; then
     echo "=== the tavril command"
     LD_LIBRARY_PATH=$libdir "$tavril" --version
 fi
-if [ -n "$tavril" ] && [ -e "$source/examples/spool.toml" ]; then
-    LD_LIBRARY_PATH=$libdir "$tavril" compile "$source/examples/spool.toml" -o "$policy"
-else
-    "$build/examples/example_policy" "$policy" >/dev/null
-fi
+[ -n "$tavril" ] || { echo "the tavril package holds no tavril command"; exit 1; }
+LD_LIBRARY_PATH=$libdir "$tavril" compile "$source/examples/spool.toml" -o "$policy"
 for snippet in server.c server.cpp CMakeLists.txt; do
     cmake -DREADME="$source/README.md" -DNAME=$snippet -DOUT="$work/$snippet" \
         -P "$source/cmake/readme_snippet.cmake"

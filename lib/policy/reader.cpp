@@ -1,0 +1,793 @@
+// reader.cpp: decodes policy files, trusting nothing they store.
+//
+// decode_file walks the container and the blobs the library loads, and
+// reports a problem wherever the library would fail a read or reject a blob
+// at load, with the same arithmetic (64-bit sums, the same bound for every
+// array and string). read_policy turns what loads into the model.
+#include "reader.h"
+
+#include <tavril/tavril.h>
+#include <tavril/tavril_file.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+
+namespace tavril::policy {
+
+namespace {
+
+constexpr uint64_t kFileHeaderSize = sizeof(tavril_file_header_t);
+constexpr uint64_t kDescriptorSize = sizeof(tavril_blob_t);
+constexpr uint64_t kIndexEntrySize = sizeof(tavril_custom_index_entry_t);
+constexpr uint64_t kDeriveTypeSize = sizeof(tavril_derive_type_t);
+constexpr uint64_t kDeriveMappingSize = sizeof(tavril_derive_mapping_t);
+constexpr uint64_t kPermissionSize = sizeof(tavril_custom_permission_t);
+constexpr uint64_t kRangeSize = sizeof(tavril_custom_range_t);
+
+// The most mappings, or ranges, that the records of one blob may reach
+// together: 2^24, far beyond what a policy holds (a million rules).
+constexpr uint64_t kMaxExpanded = uint64_t{1} << 24;
+
+uint64_t class_record_size(uint32_t permission_count) {
+    return (uint64_t{permission_count} + 2) * 4;
+}
+
+uint32_t load_u32(const uint8_t *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The bytes of one blob. Every read is checked; a read outside gives 0, and
+// callers test the bound first wherever the answer matters.
+class BlobBytes {
+public:
+    BlobBytes(std::span<const uint8_t> bytes, uint64_t base) : bytes_(bytes), base_(base) {
+        const void *nul = bytes.empty() ? nullptr : memrchr(bytes.data(), 0, bytes.size());
+        if (nul)
+            last_nul_ = static_cast<uint64_t>(static_cast<const uint8_t *>(nul) - bytes.data());
+    }
+
+    uint64_t size() const { return bytes_.size(); }
+    uint64_t at(uint64_t offset) const { return base_ + offset; }
+
+    // The library's bound: count records of record_size from offset lie
+    // inside; an empty array holds nothing to read, wherever it points.
+    bool holds(uint64_t offset, uint64_t count, uint64_t record_size) const {
+        if (count == 0) return true;
+        if (offset > size()) return false;
+        return record_size == 0 || count <= (size() - offset) / record_size;
+    }
+    // A string starting at offset ends inside the blob.
+    bool holds_string(uint64_t offset) const { return last_nul_ && offset <= *last_nul_; }
+
+    uint32_t u32(uint64_t offset) const {
+        return holds(offset, 1, 4) ? load_u32(&bytes_[offset]) : 0;
+    }
+    uint16_t u16(uint64_t offset) const {
+        if (!holds(offset, 1, 2)) return 0;
+        return static_cast<uint16_t>(bytes_[offset] | bytes_[offset + 1] << 8);
+    }
+    std::string text(uint64_t offset) const {
+        if (!holds_string(offset)) return {};
+        return std::string(reinterpret_cast<const char *>(&bytes_[offset]));
+    }
+
+private:
+    std::span<const uint8_t> bytes_;
+    uint64_t base_;
+    std::optional<uint64_t> last_nul_;
+};
+
+std::string hex(uint64_t value) {
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
+    return buffer;
+}
+
+// Reads the string table fields of a blob whose header holds them at
+// string_at and string_at + 4.
+void read_string_table(DecodedBlob &d, const BlobBytes &b, uint64_t string_at) {
+    d.blob_type = b.u32(0);
+    d.string_offset = b.u32(string_at);
+    d.string_size = b.u32(string_at + 4);
+    d.table_inside = uint64_t{d.string_offset} + d.string_size <= b.size();
+}
+
+StoredName stored_name(const DecodedBlob &d, const BlobBytes &b, uint64_t record_at,
+                       uint32_t table_offset) {
+    const uint64_t offset = uint64_t{d.string_offset} + table_offset;
+    StoredName n;
+    n.record_at = b.at(record_at);
+    n.at = b.at(offset);
+    n.table_offset = table_offset;
+    n.text = b.text(offset);
+    n.in_table = d.table_inside && b.holds_string(offset) &&
+                 offset + n.text.size() < uint64_t{d.string_offset} + d.string_size;
+    return n;
+}
+
+class Decoder {
+public:
+    explicit Decoder(std::span<const uint8_t> file) : file_(file) {
+        out_.layout.file_size = file.size();
+    }
+
+    DecodedFile run() {
+        if (!read_header()) return std::move(out_);
+        read_descriptors();
+        if (const auto i = first_with(TAVRIL_BLOB_TMAP)) decode_type_map(*i);
+        if (const auto i = first_with(TAVRIL_BLOB_DRVT)) decode_derive(*i);
+        if (const auto i = first_with(TAVRIL_BLOB_CIDX)) decode_index(*i);
+        if (const auto i = first_with(kGroupsTag)) decode_groups(*i);
+        return std::move(out_);
+    }
+
+    // The file is one blob of tag, judged on its own.
+    bool loads_alone(uint32_t tag, std::string_view listed_name) {
+        BlobPlace p;
+        p.tag = tag;
+        p.size = static_cast<uint32_t>(file_.size());
+        p.inside = true;
+        p.label = tag_name(tag);
+        out_.layout.blobs.push_back(std::move(p));
+        switch (tag) {
+            case TAVRIL_BLOB_TMAP:
+                decode_type_map(0);
+                return out_.type_map.has_value();
+            case TAVRIL_BLOB_DRVT:
+                decode_derive(0);
+                return out_.derive.has_value();
+            case TAVRIL_BLOB_CIDX:
+                classes_too_ = false;
+                decode_index(0);
+                return out_.index.has_value();
+            case TAVRIL_BLOB_CUST: {
+                DecodedIndex::Entry e;
+                e.name.text = std::string(listed_name);
+                decode_class(e, 0);
+                return !out_.classes.empty() && out_.classes.back().loads;
+            }
+            default:
+                return false;
+        }
+    }
+
+private:
+    void problem(const std::string &blob, std::string record, uint64_t offset,
+                 std::string message) {
+        out_.problems.push_back(
+            {Severity::error, blob, std::move(record), offset, std::move(message)});
+    }
+    const std::string &label(size_t place) const { return out_.layout.blobs[place].label; }
+
+    // --- Container
+
+    bool read_header() {
+        FileLayout &l = out_.layout;
+        if (file_.size() < kFileHeaderSize) {
+            problem("file", "", 0,
+                    file_.empty() ? "the file is empty"
+                                  : "the file holds " + std::to_string(file_.size()) +
+                                        " bytes, fewer than the 12-byte header");
+            return false;
+        }
+        l.magic = load_u32(&file_[0]);
+        l.version = load_u32(&file_[4]);
+        l.blob_count = load_u32(&file_[8]);
+        if (l.magic != TAVRIL_FILE_MAGIC) {
+            problem("header", "", 0,
+                    "the magic is " + hex(l.magic) + " (" + tag_name(l.magic) + "), not \"TAVR\"");
+            return false;
+        }
+        if (l.version != TAVRIL_FILE_VERSION) {
+            problem("header", "", 4,
+                    "the version is " + std::to_string(l.version) + "; only version 1 is read");
+            return false;
+        }
+        const uint64_t table_end = kFileHeaderSize + uint64_t{l.blob_count} * kDescriptorSize;
+        if (table_end > file_.size()) {
+            problem("header", "", 8,
+                    "the header announces " + std::to_string(l.blob_count) +
+                        " descriptors, whose table would end at offset " +
+                        std::to_string(table_end) + " of a " + std::to_string(file_.size()) +
+                        "-byte file");
+            return false;
+        }
+        l.header_ok = true;
+        return true;
+    }
+
+    bool extent_inside(uint32_t offset, uint32_t size) const {
+        return size == 0 || (offset <= file_.size() && size <= file_.size() - offset);
+    }
+
+    void read_descriptors() {
+        FileLayout &l = out_.layout;
+        for (uint32_t i = 0; i < l.blob_count; ++i) {
+            const uint8_t *d = &file_[kFileHeaderSize + uint64_t{i} * kDescriptorSize];
+            BlobPlace p;
+            p.tag = load_u32(d);
+            p.offset = load_u32(d + 4);
+            p.size = load_u32(d + 8);
+            p.descriptor = i;
+            p.label = tag_name(p.tag) + " (blob " + std::to_string(i) + ")";
+            p.inside = extent_inside(p.offset, p.size);
+            if (!p.inside)
+                problem(p.label, "", kFileHeaderSize + uint64_t{i} * kDescriptorSize,
+                        outside_message(p));
+            l.blobs.push_back(std::move(p));
+        }
+    }
+
+    std::string outside_message(const BlobPlace &p) const {
+        return "the blob lies at " + std::to_string(p.offset) + " + " + std::to_string(p.size) +
+               ", past the end of the " + std::to_string(file_.size()) + "-byte file";
+    }
+
+    std::optional<size_t> first_with(uint32_t tag) const {
+        const auto &blobs = out_.layout.blobs;
+        for (size_t i = 0; i < blobs.size(); ++i)
+            if (blobs[i].tag == tag) return i;
+        return std::nullopt;
+    }
+
+    // The blob's bytes, when it can be read (its extent was judged already).
+    std::optional<BlobBytes> bytes_of(size_t place) const {
+        const BlobPlace &p = out_.layout.blobs[place];
+        if (!p.inside) return std::nullopt;
+        if (p.size == 0) return BlobBytes({}, p.offset);
+        return BlobBytes(file_.subspan(p.offset, p.size), p.offset);
+    }
+
+    bool check_size(size_t place, const BlobBytes &b, uint64_t header, const char *what) {
+        if (b.size() >= header) return true;
+        problem(label(place), "", b.at(0),
+                std::string("the ") + what + " holds " + std::to_string(b.size()) +
+                    " bytes, fewer than its " + std::to_string(header) + "-byte header");
+        return false;
+    }
+
+    bool check_array(size_t place, const BlobBytes &b, uint64_t field_at, uint64_t offset,
+                     uint64_t count, uint64_t record_size, const char *what) {
+        if (b.holds(offset, count, record_size)) return true;
+        problem(label(place), "", b.at(field_at),
+                std::string("the ") + what + " (" + std::to_string(count) + " × " +
+                    std::to_string(record_size) + " bytes at offset " + std::to_string(offset) +
+                    ") runs past the blob's " + std::to_string(b.size()) + " bytes");
+        return false;
+    }
+
+    bool check_name(size_t place, const BlobBytes &b, const std::string &record,
+                    const StoredName &n, uint64_t string_offset) {
+        if (b.holds_string(string_offset + n.table_offset)) return true;
+        problem(label(place), record, n.record_at,
+                "the name at string offset " + std::to_string(n.table_offset) +
+                    " does not end inside the blob");
+        return false;
+    }
+
+    // --- Type map
+
+    void decode_type_map(size_t place) {
+        const std::optional<BlobBytes> b = bytes_of(place);
+        if (!b || !check_size(place, *b, sizeof(tavril_tm_blob_t), "type map")) return;
+        DecodedTypeMap m;
+        m.place = place;
+        read_string_table(m, *b, offsetof(tavril_tm_blob_t, string_offset));
+        m.type_count = b->u32(offsetof(tavril_tm_blob_t, type_count));
+        const uint32_t names_at = b->u32(offsetof(tavril_tm_blob_t, id_to_name_offset));
+        const uint32_t sorted_at = b->u32(offsetof(tavril_tm_blob_t, sorted_id_offset));
+        bool ok = check_array(place, *b, offsetof(tavril_tm_blob_t, id_to_name_offset), names_at,
+                              m.type_count, 4, "name array");
+        ok = check_array(place, *b, offsetof(tavril_tm_blob_t, sorted_id_offset), sorted_at,
+                         m.type_count, 4, "sorted id array") &&
+             ok;
+        if (!ok) return;
+        m.sorted_at = b->at(sorted_at);
+        for (uint64_t i = 0; i < m.type_count; ++i) {
+            const uint64_t record = names_at + i * 4;
+            m.names.push_back(stored_name(m, *b, record, b->u32(record)));
+            ok = check_name(place, *b, "type " + std::to_string(i), m.names.back(),
+                            m.string_offset) &&
+                 ok;
+            const uint32_t id = b->u32(sorted_at + i * 4);
+            m.sorted.push_back(id);
+            if (id >= m.type_count) {
+                problem(label(place), "sorted position " + std::to_string(i),
+                        b->at(sorted_at + i * 4),
+                        "type id " + std::to_string(id) + " is not below the type count " +
+                            std::to_string(m.type_count));
+                ok = false;
+            }
+        }
+        if (ok) out_.type_map = std::move(m);
+    }
+
+    // --- Derive blob
+
+    void decode_derive(size_t place) {
+        const std::optional<BlobBytes> b = bytes_of(place);
+        if (!b || !check_size(place, *b, sizeof(tavril_derive_blob_t), "derive blob")) return;
+        DecodedDerive d;
+        d.place = place;
+        read_string_table(d, *b, offsetof(tavril_derive_blob_t, string_offset));
+        d.policy_id = b->u32(offsetof(tavril_derive_blob_t, policy_id));
+        d.mapping_count = b->u32(offsetof(tavril_derive_blob_t, mapping_count));
+        const uint32_t types_at = b->u32(offsetof(tavril_derive_blob_t, types_offset));
+        const uint32_t count = b->u32(offsetof(tavril_derive_blob_t, type_count));
+        const uint32_t mappings_at = b->u32(offsetof(tavril_derive_blob_t, mapping_offset));
+        d.mappings_at = b->at(mappings_at);
+        if (!check_array(place, *b, offsetof(tavril_derive_blob_t, types_offset), types_at, count,
+                         kDeriveTypeSize, "type record array"))
+            return;
+        bool ok = true;
+        uint64_t end = 0;  // mappings the records reach
+        for (uint64_t t = 0; t < count; ++t) {
+            const uint64_t at = types_at + t * kDeriveTypeSize;
+            const DecodedDerive::Record r{b->at(at), b->u32(at), b->u32(at + 4), b->u32(at + 8)};
+            d.records.push_back(r);
+            if (r.count == 0) continue;
+            const uint64_t run_end = uint64_t{r.first} + r.count;
+            if (!b->holds(mappings_at, run_end, kDeriveMappingSize)) {
+                problem(label(place), "source type " + std::to_string(r.type_id), r.at,
+                        "mappings " + std::to_string(r.first) + " to " +
+                            std::to_string(run_end - 1) + " run past the blob's " +
+                            std::to_string(b->size()) + " bytes");
+                ok = false;
+                continue;
+            }
+            end = std::max(end, run_end);
+        }
+        if (!ok) return;
+        decode_mappings(d, *b, mappings_at, end);
+        // Only mappings some record reaches must name a string inside.
+        std::vector<int64_t> reach(end + 1, 0);
+        for (const DecodedDerive::Record &r : d.records)
+            if (r.count != 0) ++reach[r.first], --reach[uint64_t{r.first} + r.count];
+        int64_t covering = 0;
+        for (uint64_t j = 0; j < end; ++j) {
+            covering += reach[j];
+            if (covering > 0)
+                ok = check_name(place, *b, "mapping " + std::to_string(j), d.mappings[j].name,
+                                d.string_offset) &&
+                     ok;
+        }
+        if (ok) ok = check_expansion(place, d.records.empty() ? 0 : d.records[0].at, expanded(d));
+        if (ok) out_.derive = std::move(d);
+    }
+
+    // The mappings from index 0 up to what the records reach and what the
+    // header's mapping_count gives, as far as they lie inside the blob.
+    static void decode_mappings(DecodedDerive &d, const BlobBytes &b, uint32_t mappings_at,
+                                uint64_t reached) {
+        const uint64_t room =
+            mappings_at > b.size() ? 0 : (b.size() - mappings_at) / kDeriveMappingSize;
+        const uint64_t n = std::min(std::max<uint64_t>(reached, d.mapping_count), room);
+        for (uint64_t j = 0; j < n; ++j) {
+            const uint64_t at = mappings_at + j * kDeriveMappingSize;
+            d.mappings.push_back({stored_name(d, b, at, b.u32(at)), b.u32(at + 4)});
+        }
+    }
+
+    // --- Custom index and class blobs
+
+    void decode_index(size_t place) {
+        const std::optional<BlobBytes> b = bytes_of(place);
+        if (!b || !check_size(place, *b, sizeof(tavril_custom_index_blob_t), "custom index"))
+            return;
+        DecodedIndex x;
+        x.place = place;
+        read_string_table(x, *b, offsetof(tavril_custom_index_blob_t, string_offset));
+        x.policy_id = b->u32(offsetof(tavril_custom_index_blob_t, policy_id));
+        const uint32_t entries_at =
+            b->u32(offsetof(tavril_custom_index_blob_t, custom_index_offset));
+        const uint32_t count = b->u32(offsetof(tavril_custom_index_blob_t, custom_index_count));
+        if (!check_array(place, *b, offsetof(tavril_custom_index_blob_t, custom_index_offset),
+                         entries_at, count, kIndexEntrySize, "entry array"))
+            return;
+        bool ok = true;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t at = entries_at + i * kIndexEntrySize;
+            DecodedIndex::Entry e{stored_name(x, *b, at, b->u32(at)), b->u32(at + 4),
+                                  b->u32(at + 8), 0};
+            ok = check_name(place, *b, "entry " + std::to_string(i), e.name, x.string_offset) && ok;
+            x.entries.push_back(std::move(e));
+        }
+        if (!ok) return;
+        if (classes_too_) {
+            for (uint32_t i = 0; i < x.entries.size(); ++i) x.entries[i].place = place_class(x, i);
+            for (uint32_t i = 0; i < x.entries.size(); ++i) decode_class(x.entries[i], i);
+        }
+        out_.index = std::move(x);
+    }
+
+    size_t place_class(const DecodedIndex &x, uint32_t i) {
+        const DecodedIndex::Entry &e = x.entries[i];
+        BlobPlace p;
+        p.tag = TAVRIL_BLOB_CUST;
+        p.offset = e.blob_offset;
+        p.size = e.blob_size;
+        p.entry = i;
+        p.label = "CUST (class " + std::to_string(i) + ")";
+        p.name = e.name.text;
+        p.inside = extent_inside(p.offset, p.size);
+        if (!p.inside) problem(p.label, "", e.name.record_at, outside_message(p));
+        out_.layout.blobs.push_back(std::move(p));
+        return out_.layout.blobs.size() - 1;
+    }
+
+    void decode_class(const DecodedIndex::Entry &e, uint32_t entry) {
+        const std::optional<BlobBytes> b = bytes_of(e.place);
+        if (!b || !check_size(e.place, *b, sizeof(tavril_custom_class_blob_t), "class blob"))
+            return;
+        using H = tavril_custom_class_blob_t;
+        DecodedClass c;
+        c.place = e.place;
+        c.entry = entry;
+        c.listed_name = e.name.text;
+        read_string_table(c, *b, offsetof(H, string_offset));
+        c.policy_id = b->u32(offsetof(H, policy_id));
+        c.class_id = b->u32(offsetof(H, class_id));
+        c.permission_count = b->u32(offsetof(H, permission_count));
+        c.type_count = b->u32(offsetof(H, type_count));
+        c.range_count = b->u32(offsetof(H, range_count));
+        const size_t problems_before = out_.problems.size();
+        if (b->holds_string(c.string_offset))
+            c.own_name = stored_name(c, *b, offsetof(H, string_offset), 0);
+        else
+            problem(label(c.place), "", b->at(offsetof(H, string_offset)),
+                    "the string table at offset " + std::to_string(c.string_offset) +
+                        " holds no class name ending inside the blob");
+        decode_permissions(c, *b);
+        decode_class_types(c, *b);
+        decode_ranges(c, *b);
+        check_rules(c, *b);
+        check_expansion(c.place, b->at(0), expanded(c));
+        if (c.own_name && c.own_name->text != c.listed_name)
+            problem(label(c.place), "", c.own_name->at,
+                    "the class names itself " + quote_name(c.own_name->text) +
+                        ", but the custom index lists it as " + quote_name(c.listed_name));
+        c.loads = out_.problems.size() == problems_before;
+        out_.classes.push_back(std::move(c));
+    }
+
+    void decode_permissions(DecodedClass &c, const BlobBytes &b) {
+        using H = tavril_custom_class_blob_t;
+        const uint32_t at = b.u32(offsetof(H, permission_offset));
+        if (!check_array(c.place, b, offsetof(H, permission_offset), at, c.permission_count,
+                         kPermissionSize, "permission-name array"))
+            return;
+        for (uint64_t p = 0; p < c.permission_count; ++p) {
+            const uint64_t record = at + p * kPermissionSize;
+            DecodedClass::Permission perm{stored_name(c, b, record, b.u32(record)),
+                                          b.u32(record + 4)};
+            const std::string what = "permission " + std::to_string(p);
+            check_name(c.place, b, what, perm.name, c.string_offset);
+            if (perm.slot != kNoSlot && perm.slot >= c.permission_count)
+                problem(label(c.place), what, b.at(record + 4),
+                        "rule slot " + std::to_string(perm.slot) +
+                            " is not below the permission count " +
+                            std::to_string(c.permission_count));
+            c.permissions.push_back(std::move(perm));
+        }
+    }
+
+    bool selects_a_slot(const DecodedClass &c) const {
+        return std::any_of(c.permissions.begin(), c.permissions.end(),
+                           [](const DecodedClass::Permission &p) { return p.slot != kNoSlot; });
+    }
+
+    void decode_class_types(DecodedClass &c, const BlobBytes &b) {
+        using H = tavril_custom_class_blob_t;
+        const uint32_t at = b.u32(offsetof(H, types_offset));
+        const uint64_t record_size = class_record_size(c.permission_count);
+        c.types_inside = b.holds(at, c.type_count, record_size);
+        if (!c.types_inside) {
+            // Read only for a permission with a rule slot; verify asks for
+            // the array in every class.
+            if (selects_a_slot(c))
+                check_array(c.place, b, offsetof(H, types_offset), at, c.type_count, record_size,
+                            "type record array");
+            return;
+        }
+        for (uint64_t t = 0; t < c.type_count; ++t) {
+            const uint64_t record = at + t * record_size;
+            DecodedClass::TypeRecord r{b.at(record), b.u32(record), b.u32(record + 4), {}};
+            for (uint64_t k = 0; k < c.permission_count; ++k) {
+                const uint64_t rule = record + 8 + k * 4;
+                r.rules.push_back({b.at(rule), b.u16(rule), b.u16(rule + 2)});
+            }
+            c.types.push_back(std::move(r));
+        }
+    }
+
+    // The ranges inside the blob, up to what range_count and the rules ask.
+    void decode_ranges(DecodedClass &c, const BlobBytes &b) {
+        const uint32_t at = b.u32(offsetof(tavril_custom_class_blob_t, range_offset));
+        c.ranges_at = b.at(at);
+        uint64_t wanted = c.range_count;
+        for (const DecodedClass::TypeRecord &t : c.types)
+            for (const DecodedClass::Rule &r : t.rules)
+                if (r.count != 0) wanted = std::max(wanted, rule_end(t, r));
+        const uint64_t room = at > b.size() ? 0 : (b.size() - at) / kRangeSize;
+        for (uint64_t i = 0; i < std::min(wanted, room); ++i)
+            c.ranges.push_back({b.at(at + i * kRangeSize), b.u16(at + i * kRangeSize),
+                                b.u16(at + i * kRangeSize + 2)});
+    }
+
+    // Every rule a permission name selects must have its ranges inside.
+    void check_rules(const DecodedClass &c, const BlobBytes &b) {
+        std::set<uint32_t> selected;
+        for (const DecodedClass::Permission &p : c.permissions)
+            if (p.slot != kNoSlot && p.slot < c.permission_count) selected.insert(p.slot);
+        const uint32_t at = b.u32(offsetof(tavril_custom_class_blob_t, range_offset));
+        for (const uint32_t slot : selected) {
+            for (const DecodedClass::TypeRecord &t : c.types) {
+                const DecodedClass::Rule &r = t.rules[slot];
+                if (r.count == 0 || b.holds(at, rule_end(t, r), kRangeSize)) continue;
+                problem(label(c.place),
+                        "sender type " + std::to_string(t.type_id) + ", rule slot " +
+                            std::to_string(slot),
+                        r.at,
+                        "ranges " + std::to_string(rule_first(t, r)) + " to " +
+                            std::to_string(rule_end(t, r) - 1) + " run past the blob's " +
+                            std::to_string(b.size()) + " bytes");
+            }
+        }
+    }
+
+    // Records may share their runs of mappings or ranges, which the model
+    // spells out for each record; a file whose records reach more than the
+    // model holds is not read further.
+    bool check_expansion(size_t place, uint64_t at, uint64_t total) {
+        if (total <= kMaxExpanded) return true;
+        problem(label(place), "", at,
+                "the records reach " + std::to_string(total) +
+                    " mappings or ranges together, more than the reader spells out (" +
+                    std::to_string(kMaxExpanded) + ")");
+        return false;
+    }
+
+    static uint64_t expanded(const DecodedDerive &d) {
+        uint64_t total = 0;
+        for (const DecodedDerive::Record &r : d.records) total += r.count;
+        return total;
+    }
+
+    static uint64_t expanded(const DecodedClass &c) {
+        uint64_t total = 0;
+        for (const DecodedClass::TypeRecord &t : c.types)
+            for (const DecodedClass::Rule &r : t.rules) total += r.count;
+        return total;
+    }
+
+    // --- Group blob
+
+    void decode_groups(size_t place) {
+        const std::optional<BlobBytes> b = bytes_of(place);
+        if (!b || !check_size(place, *b, kGroupsHeaderSize, "group blob")) return;
+        DecodedGroups g;
+        g.place = place;
+        read_string_table(g, *b, 16);
+        const uint32_t count = b->u32(4);
+        const uint32_t groups_at = b->u32(8);
+        const uint32_t members_at = b->u32(12);
+        if (!check_array(place, *b, 8, groups_at, count, kGroupRecordSize, "group array")) return;
+        bool ok = true;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t at = groups_at + i * kGroupRecordSize;
+            DecodedGroups::Group group{stored_name(g, *b, at, b->u32(at)), 0, {}};
+            const std::string what = "group " + std::to_string(i);
+            ok = check_name(place, *b, what, group.name, g.string_offset) && ok;
+            const uint32_t first = b->u32(at + 4);
+            const uint32_t n = b->u32(at + 8);
+            group.members_at = b->at(members_at + uint64_t{first} * 4);
+            if (!b->holds(members_at, uint64_t{first} + n, 4)) {
+                problem(label(place), what, b->at(at + 4),
+                        "members " + std::to_string(first) + " + " + std::to_string(n) +
+                            " run past the blob's " + std::to_string(b->size()) + " bytes");
+                ok = false;
+                continue;
+            }
+            for (uint64_t m = 0; m < n; ++m)
+                group.members.push_back(b->u32(members_at + (uint64_t{first} + m) * 4));
+            g.groups.push_back(std::move(group));
+        }
+        if (ok) out_.groups = std::move(g);
+    }
+
+public:
+    // A rule's ranges are [first, end) of the range array; first is the
+    // 32-bit sum the library takes.
+    static uint32_t rule_first(const DecodedClass::TypeRecord &t, const DecodedClass::Rule &r) {
+        return t.range_offset + r.offset;
+    }
+    static uint64_t rule_end(const DecodedClass::TypeRecord &t, const DecodedClass::Rule &r) {
+        return uint64_t{rule_first(t, r)} + r.count;
+    }
+
+private:
+    std::span<const uint8_t> file_;
+    DecodedFile out_;
+    bool classes_too_ = true;  // decode the class blobs the index lists
+};
+
+// --- The model
+
+uint32_t file_policy_id(const DecodedFile &d) {
+    if (d.index) return d.index->policy_id;
+    if (d.derive) return d.derive->policy_id;
+    return Policy{}.policy_id;
+}
+
+std::map<uint32_t, std::vector<DerivedName>> derived_names(const DecodedDerive &d) {
+    std::map<uint32_t, std::vector<DerivedName>> out;
+    for (const DecodedDerive::Record &r : d.records) {
+        if (out.count(r.type_id)) continue;  // the bisection reaches one; verify flags the rest
+        std::vector<DerivedName> &names = out[r.type_id];
+        for (uint64_t j = r.first; j < uint64_t{r.first} + r.count; ++j)
+            names.push_back({d.mappings[j].name.text, d.mappings[j].type_id});
+    }
+    return out;
+}
+
+// The ranges of one rule, as far as the blob holds them (a rule of a slot no
+// permission selects is never read by the library and may point anywhere).
+std::vector<Range> rule_ranges(const DecodedClass &c, const DecodedClass::TypeRecord &t,
+                               const DecodedClass::Rule &r) {
+    std::vector<Range> out;
+    if (r.count == 0 || Decoder::rule_end(t, r) > c.ranges.size()) return out;
+    for (uint64_t i = Decoder::rule_first(t, r); i < Decoder::rule_end(t, r); ++i)
+        out.push_back({c.ranges[i].low, c.ranges[i].high});
+    return out;
+}
+
+Class class_of(const DecodedClass &c, uint32_t policy_id) {
+    Class cls;
+    cls.name = c.listed_name;
+    cls.class_id = c.class_id;
+    if (c.policy_id != policy_id) cls.policy_id = c.policy_id;
+    for (const DecodedClass::Permission &p : c.permissions)
+        cls.permissions.push_back({p.name.text, p.slot});
+    for (const DecodedClass::TypeRecord &t : c.types) {
+        ClassType type{t.type_id, {}};
+        for (const DecodedClass::Rule &r : t.rules) type.rules.push_back(rule_ranges(c, t, r));
+        cls.types.push_back(std::move(type));
+    }
+    return cls;
+}
+
+Policy model_of(const DecodedFile &d) {
+    Policy p;
+    p.policy_id = file_policy_id(d);
+    if (d.type_map)
+        for (const StoredName &n : d.type_map->names) p.types.push_back(n.text);
+    if (d.derive) p.derived = derived_names(*d.derive);
+    for (const DecodedClass &c : d.classes)
+        if (c.loads) p.classes.push_back(class_of(c, p.policy_id));
+    if (d.groups)
+        for (const DecodedGroups::Group &g : d.groups->groups)
+            p.groups.emplace(g.name.text, g.members);
+    return p;
+}
+
+}  // namespace
+
+std::string tag_name(uint32_t tag) {
+    std::string letters;
+    for (int i = 0; i < 4; ++i) {
+        const auto c = static_cast<unsigned char>(tag >> (8 * i));
+        if (c < 0x21 || c > 0x7E) return hex(tag);
+        letters += static_cast<char>(c);
+    }
+    return letters;
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        for (size_t k = 1; k <= n; ++k) {
+            if (i + k >= s.size()) return false;
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (cc & 0x3F);
+        }
+        const uint32_t min[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::string quote_name(std::string_view text) {
+    const bool utf8 = valid_utf8(text);
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x7F || (u >= 0x80 && !utf8)) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", u);
+            out += buffer;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string format_problem(const Problem &p) {
+    std::string line = std::to_string(p.offset) + ": ";
+    line += p.severity == Severity::error ? "error: " : "warning: ";
+    line += p.blob;
+    if (!p.record.empty()) line += ", " + p.record;
+    return line + ": " + p.message;
+}
+
+bool has_errors(const std::vector<Problem> &problems) {
+    return std::any_of(problems.begin(), problems.end(),
+                       [](const Problem &p) { return p.severity == Severity::error; });
+}
+
+DecodedFile decode_file(std::span<const uint8_t> bytes) { return Decoder(bytes).run(); }
+
+bool blob_loads(uint32_t tag, std::span<const uint8_t> blob, std::string_view listed_name) {
+    return Decoder(blob).loads_alone(tag, listed_name);
+}
+
+ReadResult read_policy(std::span<const uint8_t> bytes) {
+    DecodedFile d = decode_file(bytes);
+    ReadResult r;
+    if (d.layout.header_ok) r.policy = model_of(d);
+    r.problems = std::move(d.problems);
+    r.layout = std::move(d.layout);
+    return r;
+}
+
+Bytes read_file(const std::string &path) {
+    const auto fail = [&path]() { throw std::runtime_error(path + ": " + std::strerror(errno)); };
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail();
+    Bytes bytes;
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            errno = error;
+            fail();
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    close(fd);
+    return bytes;
+}
+
+}  // namespace tavril::policy

@@ -1,0 +1,213 @@
+// reader.h: policy file bytes back to a model.
+//
+// The reader takes nothing in the file on trust: every offset, count and
+// string is checked against the bytes that are there before it is followed.
+// What it cannot make sense of becomes a problem, never a crash, and the
+// model is still given whenever the file could be made sense of (a type map
+// out of order still names its types). verify.h adds the checks of the rules
+// the format sets beyond what reading needs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diagnostics.h"
+#include "model.h"
+#include "writer.h"
+
+namespace tavril::policy {
+
+// One thing wrong with a file, located by blob, record and byte offset.
+struct Problem {
+    Severity severity = Severity::error;
+    // "file", "header", a blob with a descriptor as "TMAP (blob 0)" (its tag
+    // and descriptor index), a class blob reached through the custom index
+    // as "CUST (class 2)" (its index entry).
+    std::string blob;
+    // The record inside the blob, as "type 3", "permission 1" or, where its
+    // name could be read, "permission \"submit\""; empty when the problem
+    // is the blob's as a whole.
+    std::string record;
+    uint64_t offset = 0;  // byte offset in the file
+    std::string message;
+};
+
+// "OFFSET: error: BLOB, RECORD: MESSAGE" (no trailing newline; the record
+// part is left out when empty).
+std::string format_problem(const Problem &problem);
+bool has_errors(const std::vector<Problem> &problems);
+
+// Where one blob lies in the file.
+struct BlobPlace {
+    uint32_t tag = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    std::optional<uint32_t> descriptor;  // index in the descriptor table
+    std::optional<uint32_t> entry;       // custom index entry, for class blobs
+    std::string label;                   // as Problem::blob names it
+    std::string name;                    // the listed class name, for class blobs
+    bool inside = false;                 // the extent lies in the file (or is empty)
+};
+
+struct FileLayout {
+    uint64_t file_size = 0;
+    uint32_t magic = 0;
+    uint32_t version = 0;
+    uint32_t blob_count = 0;
+    bool header_ok = false;  // a handle opens on the file: header and table sound
+    // Descriptors in table order, then the class blobs of the custom index
+    // in entry order.
+    std::vector<BlobPlace> blobs;
+};
+
+// ---- The file as decoded, record by record, with where each record lies.
+// verify.h judges these; read_policy turns them into the model. Offsets
+// named *_at are absolute file offsets.
+
+// A name as stored: where its record and its first byte lie, its bytes up to
+// the NUL, and whether it ends inside the blob's string table as the header
+// gives it (the library only asks that it end inside the blob).
+struct StoredName {
+    uint64_t record_at = 0;
+    uint64_t at = 0;
+    uint32_t table_offset = 0;  // from the start of the string table
+    std::string text;
+    bool in_table = false;
+};
+
+// What every decoded blob shares: which blob, and its string table.
+struct DecodedBlob {
+    size_t place = 0;  // index into FileLayout::blobs
+    uint32_t blob_type = 0;
+    uint32_t string_offset = 0;
+    uint32_t string_size = 0;
+    bool table_inside = false;  // the string table lies inside the blob
+};
+
+struct DecodedTypeMap : DecodedBlob {
+    uint32_t type_count = 0;
+    std::vector<StoredName> names;  // by type id
+    uint64_t sorted_at = 0;
+    std::vector<uint32_t> sorted;
+};
+
+struct DecodedDerive : DecodedBlob {
+    struct Record {
+        uint64_t at = 0;
+        uint32_t type_id = 0, first = 0, count = 0;
+    };
+    struct Mapping {
+        StoredName name;
+        uint32_t type_id = 0;
+    };
+    uint32_t policy_id = 0;
+    uint32_t mapping_count = 0;
+    uint64_t mappings_at = 0;
+    std::vector<Record> records;
+    // The mappings that lie inside the blob, from index 0 on: those of the
+    // array (mapping_count) and those the records reach beyond it.
+    std::vector<Mapping> mappings;
+};
+
+struct DecodedIndex : DecodedBlob {
+    struct Entry {
+        StoredName name;
+        uint32_t blob_offset = 0, blob_size = 0;
+        size_t place = 0;  // the class blob's FileLayout::blobs index
+    };
+    uint32_t policy_id = 0;
+    std::vector<Entry> entries;
+};
+
+struct DecodedClass : DecodedBlob {
+    struct Permission {
+        StoredName name;
+        uint32_t slot = 0;
+    };
+    struct Rule {
+        uint64_t at = 0;
+        uint16_t offset = 0, count = 0;
+    };
+    struct TypeRecord {
+        uint64_t at = 0;
+        uint32_t type_id = 0, range_offset = 0;
+        std::vector<Rule> rules;  // one per rule slot
+    };
+    struct StoredRange {
+        uint64_t at = 0;
+        uint16_t low = 0, high = 0;
+    };
+    uint32_t entry = 0;  // the custom index entry that lists it
+    std::string listed_name;
+    uint32_t policy_id = 0, class_id = 0;
+    uint32_t permission_count = 0, type_count = 0, range_count = 0;
+    std::optional<StoredName> own_name;  // the string at offset 0 of the table
+    std::vector<Permission> permissions;
+    bool types_inside = false;  // every type record lies inside the blob
+    std::vector<TypeRecord> types;
+    uint64_t ranges_at = 0;
+    std::vector<StoredRange> ranges;  // those inside the blob, from index 0 on
+    bool loads = false;               // passes the library's load check
+};
+
+// The toolchain's group blob (kGroupsTag, writer.h): group names and their
+// member types.
+struct DecodedGroups : DecodedBlob {
+    struct Group {
+        StoredName name;
+        uint64_t members_at = 0;
+        std::vector<uint32_t> members;
+    };
+    std::vector<Group> groups;
+};
+
+struct DecodedFile {
+    FileLayout layout;
+    std::vector<Problem> problems;
+    // The first blob of each tag, when it loads as the library loads it.
+    std::optional<DecodedTypeMap> type_map;
+    std::optional<DecodedDerive> derive;
+    std::optional<DecodedIndex> index;
+    std::optional<DecodedGroups> groups;
+    // Every class blob the index lists and that could be decoded, in entry
+    // order; DecodedClass::loads tells which the library would load.
+    std::vector<DecodedClass> classes;
+};
+
+// Decodes the file. Its problems are exactly the blobs the library cannot
+// read or rejects at load, and what keeps the reader from going on.
+DecodedFile decode_file(std::span<const uint8_t> bytes);
+
+// Whether one blob on its own passes the library's load check for its tag:
+// TAVRIL_BLOB_TMAP, TAVRIL_BLOB_DRVT, TAVRIL_BLOB_CIDX, or TAVRIL_BLOB_CUST
+// for a class blob listed under listed_name (false for any other tag).
+bool blob_loads(uint32_t tag, std::span<const uint8_t> blob, std::string_view listed_name = {});
+
+// The four letters of a tag, or its hex value when they are not printable.
+std::string tag_name(uint32_t tag);
+bool valid_utf8(std::string_view text);
+// A name between double quotes, with quotes, backslashes and control bytes
+// escaped as \xNN, and every byte above 0x7F too when the name is no UTF-8.
+std::string quote_name(std::string_view text);
+
+struct ReadResult {
+    std::optional<Policy> policy;
+    std::vector<Problem> problems;  // what stood in the reader's way
+    FileLayout layout;
+};
+
+// Reads a policy file. The model's policy id is the custom index's, else the
+// derive blob's; a class whose own policy id differs keeps it. Blobs the
+// library would reject at load, or that cannot be read, are left out of the
+// model with an error.
+ReadResult read_policy(std::span<const uint8_t> bytes);
+
+// The whole file at path. Throws std::runtime_error naming the path and the
+// system's reason.
+Bytes read_file(const std::string &path);
+
+}  // namespace tavril::policy

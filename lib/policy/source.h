@@ -1,0 +1,56 @@
+// source.h: the policy source language (TOML; docs/policy-language.md).
+//
+// compile_sources parses one or more source files (toml++), resolves names,
+// groups and ranges into a model, and reports every mistake as a diagnostic
+// with its file, line and column. print_source turns a model back into
+// canonical source, which compiles to the same model.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "diagnostics.h"
+#include "model.h"
+
+namespace tavril::policy {
+
+struct SourceFile {
+    std::string path;
+    std::string text;
+};
+
+struct CompileOptions {
+    bool werror = false;  // warnings count as errors
+    // What the groups of a source may expand to in all: group members,
+    // derived names given to each type of a group, and each (sender,
+    // permission) an allow writes. Beyond it the compile fails with an error
+    // rather than run out of memory. The default is far above what policies
+    // of 100,000 types and a million rules need.
+    uint64_t max_expansion = uint64_t{1} << 24;
+};
+
+struct CompileResult {
+    // Present when no error was found; model.groups holds the source's
+    // groups, expanded to type ids.
+    std::optional<Policy> policy;
+    std::vector<Diagnostic> diagnostics;  // in source order, file by file
+    size_t errors = 0;
+    size_t warnings = 0;
+};
+
+CompileResult compile_sources(const std::vector<SourceFile> &files,
+                              const CompileOptions &options = {});
+
+// A model the source language cannot say: a name that is not valid UTF-8.
+// The message names the type, class, permission or derived name.
+struct PrintError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The canonical source of a model: what compiles back to a model with the
+// same laid-out bytes (lay_out in writer.h). Throws PrintError.
+std::string print_source(const Policy &policy);
+
+}  // namespace tavril::policy

@@ -1,0 +1,26 @@
+// source_names.h: how the source language writes names, shared by the
+// parser's messages and the printer.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavril::policy {
+
+// A name as messages show it: in single quotes, with bytes that are not
+// printable ASCII (and quotes and backslashes) escaped as \xNN.
+std::string quoted(std::string_view name);
+
+// A TOML basic string holding s (valid UTF-8) exactly: "...", with quotes,
+// backslashes and control characters escaped.
+std::string toml_string(std::string_view s);
+
+// A TOML key for s: bare when it is made of A-Z a-z 0-9 _ - only, else quoted.
+std::string toml_key(std::string_view s);
+
+// Of the known names, the one closest to name in edit distance, when it is
+// close enough to be a likely typo; empty otherwise.
+std::string_view closest(std::string_view name, const std::vector<std::string_view> &known);
+
+}  // namespace tavril::policy

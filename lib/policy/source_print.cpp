@@ -1,0 +1,220 @@
+// source_print.cpp: a model as canonical source.
+//
+// The printer works on the canonical model (writer.h), so that whatever file
+// a model came from, its source compiles to the bytes lay_out gives for it.
+// It writes every reference so that the parser reads it back to the same
+// ids: a type with a name by its name, one without (an id beyond the type
+// map) as an integer, ranges as "low..high" unless that text would read
+// otherwise, then as { from = N, to = M }.
+#include <charconv>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+#include "reader.h"
+#include "source.h"
+#include "source_names.h"
+#include "writer.h"
+
+namespace tavril::policy {
+
+namespace {
+
+class Printer {
+public:
+    explicit Printer(const Policy &p) : p_(canonical_policy(p)) {
+        for (uint32_t id = 0; id < p_.types.size(); ++id) names_.emplace(p_.types[id], id);
+        for (const auto &[name, members] : p_.groups) {
+            groups_.insert(name);
+            // The first group (by name) of a set of members speaks for it.
+            group_of_senders_.emplace(members, name);
+            if (members.empty() || members.back() > 0xFFFF) continue;
+            std::vector<Range> ranges;
+            for (uint32_t id : members)
+                ranges.push_back({static_cast<uint16_t>(id), static_cast<uint16_t>(id)});
+            group_of_objects_.emplace(objects(merge_ranges(ranges)), name);
+        }
+    }
+
+    std::string run();
+
+private:
+    void check_names() const;
+    std::string type_ref(uint32_t id) const;
+    std::string bound_text(uint32_t id) const;
+    bool reads_back(const std::string &text, uint32_t low, uint32_t high) const;
+    std::string object_ref(const Range &r) const;
+    std::string objects(const std::vector<Range> &ranges) const;
+    void print_types();
+    void print_groups();
+    void print_derived();
+    void print_class(const Class &cls);
+
+    Policy p_;
+    std::map<std::string, uint32_t, std::less<>> names_;
+    std::set<std::string, std::less<>> groups_;
+    // Groups by their members, to write a rule's senders or objects as the
+    // group the source had.
+    std::map<std::vector<uint32_t>, std::string> group_of_senders_;
+    std::map<std::string, std::string> group_of_objects_;  // by objects() text
+    std::ostringstream out_;
+};
+
+void require_utf8(std::string_view name, const std::string &what) {
+    if (!valid_utf8(name))
+        throw PrintError(what + " " + quoted(name) +
+                         " is not valid UTF-8, which policy source cannot hold");
+}
+
+void Printer::check_names() const {
+    for (uint32_t id = 0; id < p_.types.size(); ++id)
+        require_utf8(p_.types[id], "the name of type " + std::to_string(id));
+    for (const auto &[source, names] : p_.derived)
+        for (const DerivedName &d : names)
+            require_utf8(d.name, "derived name of type " + std::to_string(source));
+    for (const Class &cls : p_.classes) {
+        require_utf8(cls.name, "class");
+        for (const Permission &perm : cls.permissions)
+            require_utf8(perm.name, "permission of class " + quoted(cls.name) + ",");
+    }
+    for (const auto &[name, members] : p_.groups) require_utf8(name, "group");
+}
+
+std::string Printer::type_ref(uint32_t id) const {
+    return id < p_.types.size() ? toml_string(p_.types[id]) : std::to_string(id);
+}
+
+std::string Printer::bound_text(uint32_t id) const {
+    return id < p_.types.size() ? p_.types[id] : std::to_string(id);
+}
+
+// Whether the parser reads "low..high" back as exactly this range: the text
+// must not be a name itself, and its first ".." must split it into bounds
+// that each read as the id meant.
+bool Printer::reads_back(const std::string &text, uint32_t low, uint32_t high) const {
+    if (names_.count(text) || groups_.count(text)) return false;
+    const size_t dots = text.find("..");
+    const auto bound = [this](std::string_view b) -> std::optional<uint32_t> {
+        if (const auto it = names_.find(b); it != names_.end()) return it->second;
+        uint32_t id = 0;
+        const auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), id);
+        if (ec != std::errc() || end != b.data() + b.size() || b.empty()) return std::nullopt;
+        return id;
+    };
+    return bound(std::string_view(text).substr(0, dots)) == low &&
+           bound(std::string_view(text).substr(dots + 2)) == high;
+}
+
+std::string Printer::object_ref(const Range &r) const {
+    if (r.low == r.high) return type_ref(r.low);
+    const std::string text = bound_text(r.low) + ".." + bound_text(r.high);
+    if (reads_back(text, r.low, r.high)) return toml_string(text);
+    return "{ from = " + std::to_string(r.low) + ", to = " + std::to_string(r.high) + " }";
+}
+
+std::string Printer::objects(const std::vector<Range> &ranges) const {
+    std::string out = "[";
+    for (size_t i = 0; i < ranges.size(); ++i) out += (i ? ", " : "") + object_ref(ranges[i]);
+    return out + "]";
+}
+
+void Printer::print_types() {
+    out_ << "types = [";
+    for (const std::string &name : p_.types) out_ << "\n    " << toml_string(name) << ",";
+    out_ << (p_.types.empty() ? "]\n" : "\n]\n");
+}
+
+void Printer::print_groups() {
+    if (p_.groups.empty()) return;
+    out_ << "\n[groups]\n";
+    for (const auto &[name, members] : p_.groups) {
+        out_ << toml_key(name) << " = [";
+        for (size_t i = 0; i < members.size(); ++i) out_ << (i ? ", " : "") << type_ref(members[i]);
+        out_ << "]\n";
+    }
+}
+
+void Printer::print_derived() {
+    for (const auto &[source, names] : p_.derived) {
+        if (source < p_.types.size())
+            out_ << "\n[derive." << toml_key(p_.types[source]) << "]\n";
+        else
+            out_ << "\n[derive_id." << source << "]\n";
+        for (const DerivedName &d : names)
+            out_ << toml_key(d.name) << " = " << type_ref(d.type_id) << "\n";
+    }
+}
+
+// One allow per group of senders that hold the same permissions on the same
+// object types, in the order of their first sender.
+void Printer::print_class(const Class &cls) {
+    const std::string key = "class." + toml_key(cls.name);
+    out_ << "\n[" << key << "]\n";
+    out_ << "id = " << cls.class_id << "\n";
+    if (cls.policy_id) out_ << "policy_id = " << *cls.policy_id << "\n";
+    out_ << "permissions = [";
+    for (size_t i = 0; i < cls.permissions.size(); ++i)
+        out_ << (i ? ", " : "") << toml_string(cls.permissions[i].name);
+    out_ << "]\n";
+    std::string no_rule;
+    for (const Permission &perm : cls.permissions)
+        if (perm.slot == kNoSlot) no_rule += (no_rule.empty() ? "" : ", ") + toml_string(perm.name);
+    if (!no_rule.empty()) out_ << "no_rule = [" << no_rule << "]\n";
+
+    // For each sender: its (permissions, objects) pairs.
+    using Entry = std::pair<std::string, std::string>;  // permissions text, objects text
+    std::vector<std::pair<std::vector<Entry>, std::vector<uint32_t>>> profiles;
+    for (const ClassType &t : cls.types) {
+        std::vector<std::pair<std::string, std::vector<std::string>>> by_objects;
+        for (const Permission &perm : cls.permissions) {
+            if (perm.slot == kNoSlot || t.rules[perm.slot].empty()) continue;
+            std::string objs = objects(t.rules[perm.slot]);
+            if (const auto g = group_of_objects_.find(objs); g != group_of_objects_.end())
+                objs = "[" + toml_string(g->second) + "]";
+            auto it = std::find_if(by_objects.begin(), by_objects.end(),
+                                   [&objs](const auto &e) { return e.first == objs; });
+            if (it == by_objects.end()) it = by_objects.insert(by_objects.end(), {objs, {}});
+            it->second.push_back(toml_string(perm.name));
+        }
+        std::vector<Entry> entries;
+        for (const auto &[objs, perms] : by_objects) {
+            std::string list;
+            for (const std::string &perm : perms) list += (list.empty() ? "" : ", ") + perm;
+            entries.push_back({"[" + list + "]", objs});
+        }
+        auto same = std::find_if(profiles.begin(), profiles.end(),
+                                 [&entries](const auto &p) { return p.first == entries; });
+        if (same == profiles.end()) same = profiles.insert(profiles.end(), {entries, {}});
+        same->second.push_back(t.type_id);
+    }
+    for (const auto &[entries, senders] : profiles) {
+        std::string who;
+        if (const auto g = group_of_senders_.find(senders); g != group_of_senders_.end())
+            who = toml_string(g->second);
+        else
+            for (uint32_t s : senders) who += (who.empty() ? "" : ", ") + type_ref(s);
+        for (const Entry &e : entries) {
+            out_ << "\n[[" << key << ".allow]]\n";
+            out_ << "senders = [" << who << "]\n";
+            out_ << "permissions = " << e.first << "\n";
+            out_ << "objects = " << e.second << "\n";
+        }
+    }
+}
+
+std::string Printer::run() {
+    check_names();
+    out_ << "policy_id = " << p_.policy_id << "\n";
+    print_types();
+    print_groups();
+    print_derived();
+    for (const Class &cls : p_.classes) print_class(cls);
+    return out_.str();
+}
+
+}  // namespace
+
+std::string print_source(const Policy &policy) { return Printer(policy).run(); }
+
+}  // namespace tavril::policy

@@ -1,0 +1,497 @@
+// The query subcommands as a user runs them: the built `tavril` program,
+// spawned once per question (so each question meets a fresh library, as a
+// server started on the file would). A table of questions over the example
+// policy with their exact answers and exit codes; JSON outputs that say what
+// the text says; the explanation against the library over random policies;
+// and a large policy that must be answered in seconds.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "policy/random.h"
+#include "policy/writer.h"
+#include "support/large_policy.h"
+#include "support/run_tool.h"
+#include "support/support.h"
+
+namespace {
+
+namespace policy = tavril::policy;
+using tavril::test::PrintTo;
+
+const std::string kExample = TAVRIL_EXAMPLES "/spool.toml";
+
+using Outcome = tavril::test::ToolRun;
+using tavril::test::slurp;
+
+Outcome tavril_run(const std::vector<std::string> &args) {
+    return tavril::test::run_tool(TAVRIL_CLI, args);
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class CliTest : public tavril::test::PolicyTest {};
+
+// ---- The table of questions over the example policy
+
+struct Question {
+    std::string label;
+    std::vector<std::string> args;  // FILE is inserted after the subcommand
+    int status;
+    std::string out;
+};
+
+const Question kQuestions[] = {
+    {"check_granted",
+     {"check", "spool", "submit", "--sender", "user", "--object", "queue_public"},
+     0,
+     "granted: user (3) spool submit on queue_public (5)\n"
+     "  policy in force: 42 (the file's own)\n"
+     "  class spool (class id 3), built for policy 42\n"
+     "  permission submit: rule slot 0\n"
+     "  sender user (3): type record 2 of 3\n"
+     "  range queue_public (5): holds the object: granted\n"},
+    {"check_rule_empty",
+     {"check", "spool", "purge", "--sender", "user", "--object", "queue_public"},
+     1,
+     "refused: user (3) spool purge on queue_public (5)\n"
+     "  policy in force: 42 (the file's own)\n"
+     "  class spool (class id 3), built for policy 42\n"
+     "  permission purge: rule slot 1\n"
+     "  sender user (3): type record 2 of 3\n"
+     "  the rule of slot 1 for user (3) has no ranges: refused\n"},
+    {"check_range_of_two",
+     {"check", "spool", "cancel", "--sender", "admin", "--object", "6"},
+     0,
+     "granted: admin (4) spool cancel on queue_private (6)\n"
+     "  policy in force: 42 (the file's own)\n"
+     "  class spool (class id 3), built for policy 42\n"
+     "  permission cancel: rule slot 0\n"
+     "  sender admin (4): type record 3 of 3\n"
+     "  range queue_public..queue_private (5..6): holds the object: granted\n"},
+    {"check_walk_passes",
+     {"check", "spool", "submit", "--sender", "user", "--object", "queue_private"},
+     1,
+     "refused: user (3) spool submit on queue_private (6)\n"
+     "  policy in force: 42 (the file's own)\n"
+     "  class spool (class id 3), built for policy 42\n"
+     "  permission submit: rule slot 0\n"
+     "  sender user (3): type record 2 of 3\n"
+     "  range queue_public (5): the object lies above it, on to the next\n"
+     "  no range holds the object: refused\n"},
+    {"check_walk_stops",
+     {"check", "spool", "submit", "--sender", "user", "--object", "init"},
+     1,
+     "refused: user (3) spool submit on init (0)\n"
+     "  policy in force: 42 (the file's own)\n"
+     "  class spool (class id 3), built for policy 42\n"
+     "  permission submit: rule slot 0\n"
+     "  sender user (3): type record 2 of 3\n"
+     "  range queue_public (5): lies above the object: the walk stops here, refused\n"},
+    {"check_object_beyond_16_bits",
+     {"check", "spool", "purge", "--sender", "spoold", "--object", "70000"},
+     1,
+     "refused: spoold (2) spool purge on 70000\n"
+     "  policy in force: 42 (the file's own)\n"
+     "  class spool (class id 3), built for policy 42\n"
+     "  permission purge: rule slot 1\n"
+     "  sender spoold (2): type record 1 of 3\n"
+     "  range queue_public..printer_dev (5..7): the object lies above it, on to the next\n"
+     "  no range holds the object: refused\n"},
+    {"check_no_record",
+     {"check", "spool", "submit", "--sender", "init", "--object", "queue_public"},
+     1,
+     "refused: init (0) spool submit on queue_public (5)\n"
+     "  policy in force: 42 (the file's own)\n"
+     "  class spool (class id 3), built for policy 42\n"
+     "  permission submit: rule slot 0\n"
+     "  sender init (0) has no type record in class 'spool': refused\n"},
+    {"check_no_rule_slot",
+     {"check", "spool", "inspect", "--sender", "admin", "--object", "queue_public"},
+     1,
+     "refused: admin (4) spool inspect on queue_public (5)\n"
+     "  policy in force: 42 (the file's own)\n"
+     "  class spool (class id 3), built for policy 42\n"
+     "  the lookup fell back (permission 'inspect' of class 'spool' has no rule slot): with a "
+     "policy in force the fallback refuses every sender\n"},
+    {"check_class_missing",
+     {"check", "print", "submit", "--sender", "user", "--object", "queue_public"},
+     1,
+     "refused: user (3) print submit on queue_public (5)\n"
+     "  policy in force: 42 (the file's own)\n"
+     "  the lookup fell back (the policy has no class 'print'): with a policy in force the "
+     "fallback refuses every sender\n"},
+    {"check_other_policy_strict",
+     {"check", "spool", "submit", "--sender", "user", "--object", "queue_public", "--policy-id",
+      "43", "--strict"},
+     1,
+     "refused: user (3) spool submit on queue_public (5)\n"
+     "  policy in force: 43 (the file's own is 42)\n"
+     "  class spool (class id 3), built for policy 42\n"
+     "  the strict lookup returned no permission (ENOSYS: class 'spool' was built for policy "
+     "42, not the one in force): refused\n"},
+    {"check_no_policy_root",
+     {"check", "spool", "purge", "--sender", "user", "--object", "queue_public", "--policy-id", "0",
+      "--euid", "0"},
+     0,
+     "granted: user (3) spool purge on queue_public (5)\n"
+     "  no policy in force\n"
+     "  the lookup fell back (no policy is in force, so no class is looked up): the fallback "
+     "grants only a sender whose effective user id is 0; the sender's is 0: granted\n"},
+    {"check_no_policy_user",
+     {"check", "spool", "submit", "--sender", "user", "--object", "queue_public", "--policy-id",
+      "0", "--euid", "1000"},
+     1,
+     "refused: user (3) spool submit on queue_public (5)\n"
+     "  no policy in force\n"
+     "  the lookup fell back (no policy is in force, so no class is looked up): the fallback "
+     "grants only a sender whose effective user id is 0; the sender's is 1000: refused\n"},
+    {"check_no_policy_unknown_euid",
+     {"check", "spool", "submit", "--sender", "user", "--object", "queue_public", "--policy-id",
+      "0"},
+     1,
+     "refused: user (3) spool submit on queue_public (5)\n"
+     "  no policy in force\n"
+     "  the lookup fell back (no policy is in force, so no class is looked up): the fallback "
+     "grants only a sender whose effective user id is 0; the sender's cannot be reported (no "
+     "--euid given): refused\n"},
+    {"check_no_policy_strict",
+     {"check", "spool", "submit", "--sender", "user", "--object", "queue_public", "--policy-id",
+      "0", "--euid", "0", "--strict"},
+     1,
+     "refused: user (3) spool submit on queue_public (5)\n"
+     "  no policy in force\n"
+     "  the strict lookup returned no permission (ENOTSUP: no policy is in force, so no class "
+     "is looked up): refused\n"},
+    {"check_unknown_sender",
+     {"check", "spool", "submit", "--sender", "usr", "--object", "queue_public"},
+     2,
+     ""},
+    {"who_two", {"who", "spool", "submit", "--object", "queue_public"}, 0, "user (3)\nadmin (4)\n"},
+    {"who_purge", {"who", "spool", "purge", "--object", "printer_dev"}, 0, "spoold (2)\n"},
+    {"who_nobody", {"who", "spool", "inspect", "--object", "queue_public"}, 1, ""},
+    {"who_unknown_object", {"who", "spool", "submit", "--object", "queue"}, 2, ""},
+    {"can_admin",
+     {"can", "--sender", "admin"},
+     0,
+     "spool submit: queue_public..queue_private (5..6)\n"
+     "spool cancel: queue_public..queue_private (5..6)\n"
+     "spool purge: queue_public..queue_private (5..6)\n"},
+    {"can_spoold",
+     {"can", "--sender", "spoold", "--class", "spool"},
+     0,
+     "spool purge: queue_public..printer_dev (5..7)\n"},
+    {"can_nothing", {"can", "--sender", "shell"}, 1, ""},
+    {"can_unknown_class", {"can", "--sender", "user", "--class", "print"}, 2, ""},
+    {"derive_spooler",
+     {"derive", "--as", "shell", "spooler"},
+     0,
+     "shell (1) -spooler-> spoold (2)\n"},
+    {"derive_child", {"derive", "--as", "init", "child"}, 0, "init (0) -child-> shell (1)\n"},
+    {"derive_none", {"derive", "--as", "user", "run"}, 1, ""},
+    {"type_by_name", {"type", "spoold"}, 0, "2\n"},
+    {"type_by_id", {"type", "7"}, 0, "printer_dev\n"},
+    {"type_none", {"type", "8"}, 1, ""},
+    {"reach_shell",
+     {"reach", "--from", "shell"},
+     0,
+     "shell (1): shell (1)\n"
+     "user (3): shell (1) -child-> user (3)\n"
+     "spoold (2): shell (1) -spooler-> spoold (2)\n"
+     "printer_dev (7): shell (1) -spooler-> spoold (2) -child-> printer_dev (7)\n"},
+    {"reach_through_child",
+     {"reach", "--from", "init", "--through", "child"},
+     0,
+     "init (0): init (0)\n"
+     "shell (1): init (0) -child-> shell (1)\n"
+     "user (3): init (0) -child-> shell (1) -child-> user (3)\n"},
+    {"graph_from_spoold",
+     {"graph", "--from", "spoold"},
+     0,
+     "digraph derived {\n"
+     "    node [shape=box];\n"
+     "    t2 [label=\"spoold\"];\n"
+     "    t7 [label=\"printer_dev\"];\n"
+     "    t2 -> t7 [label=\"child\"];\n"
+     "    t2 -> t2 [label=\"run\"];\n"
+     "}\n"},
+};
+
+class ExampleQuestions : public CliTest, public ::testing::WithParamInterface<Question> {};
+
+std::vector<std::string> with_file(std::vector<std::string> args, const std::string &file) {
+    args.insert(args.begin() + 1, file);
+    return args;
+}
+
+TEST_P(ExampleQuestions, GetTheirExactAnswerAndExitCode) {
+    const Question &q = GetParam();
+    const Outcome r = tavril_run(with_file(q.args, kExample));
+    EXPECT_EQ(r.status, q.status) << r.err;
+    EXPECT_EQ(r.out, q.out);
+    // An error, and only an error, says why on stderr.
+    if (q.status == 2) {
+        EXPECT_NE(r.err, "");
+    } else if (q.status == 0) {
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Example, ExampleQuestions, ::testing::ValuesIn(kQuestions),
+                         tavril::test::ByLabel());
+
+// The compiled file answers as its source does, groups folded back included.
+TEST_F(CliTest, CompiledFileAnswersAsItsSourceWithGroupsFoldedBack) {
+    const std::string base = TAVRIL_EXAMPLES "/modules/base.toml";
+    const std::string print = TAVRIL_EXAMPLES "/modules/print.toml";
+    ASSERT_EQ(tavril_run({"compile", base, print, "-o", "modules.bin"}).status, 0);
+    const Outcome who =
+        tavril_run({"who", "modules.bin", "print", "status", "--object", "queue_2"});
+    EXPECT_EQ(who.status, 0) << who.err;
+    EXPECT_EQ(who.out, "everyone (group of 3)\nlpd (4)\n");
+    const Outcome enqueue = tavril_run({"who", "modules.bin", "print", "enqueue", "--object", "5"});
+    EXPECT_EQ(enqueue.out, "users (group of 2)\n");
+
+    ASSERT_EQ(tavril_run({"compile", kExample, "-o", "spool.bin"}).status, 0);
+    for (const Question &q : kQuestions) {
+        const Outcome from_file = tavril_run(with_file(q.args, "spool.bin"));
+        EXPECT_EQ(from_file.status, q.status) << q.label;
+        EXPECT_EQ(from_file.out, q.out) << q.label;
+    }
+}
+
+TEST_F(CliTest, UnreadableInputIsAnError) {
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"who", "missing.bin", "spool", "submit", "--object", "1"},
+             {"diff", kExample, "missing.toml"},
+             {"check", "missing.bin", "a", "b", "--sender", "1", "--object", "1"}}) {
+        const Outcome r = tavril_run(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
+    }
+}
+
+// A file written by another tool may carry names that are no UTF-8; JSON
+// still comes out, with U+FFFD in their place.
+TEST_F(CliTest, JsonOfNamesThatAreNoUtf8IsStillJson) {
+    policy::Policy p;
+    p.types = {"ok", "bad\xff"};
+    dir_.write("latin.bin", policy::write_policy(p));
+    const Outcome r = tavril_run({"type", "latin.bin", "1", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["name"], "bad\xef\xbf\xbd");
+}
+
+// A file that breaks an invariant the library relies on (a sender listed
+// three times in a class, which its bisection may find anywhere): check goes
+// by the library and says that the explanation differs.
+TEST_F(CliTest, CheckGoesByTheLibraryAndWarnsWhenTheModelDiffers) {
+    policy::Policy p;
+    p.policy_id = 5;
+    p.types = {"a", "b"};
+    policy::Class c;
+    c.name = "spool";
+    c.permissions = {{"go", 0}};
+    c.types = {{0, {{}}}, {0, {{{1, 1}}}}, {0, {{{1, 1}}}}};
+    p.classes = {c};
+    dir_.write("dup.bin", policy::write_policy(p));
+    const Outcome r =
+        tavril_run({"check", "dup.bin", "spool", "go", "--sender", "a", "--object", "b", "--json"});
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_FALSE(doc["agrees"].get<bool>());
+    EXPECT_EQ(r.status, doc["library"]["granted"].get<bool>() ? 0 : 1);
+    EXPECT_NE(r.err.find("tavril verify"), std::string::npos) << r.err;
+}
+
+// ---- diff of the example against a changed copy
+
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST_F(CliTest, DiffNamesEveryChangeInPolicyTerms) {
+    EXPECT_EQ(tavril_run({"diff", kExample, kExample}).status, 0);
+    std::string changed = slurp(kExample);
+    changed = replaced(changed, "spooler = \"spoold\"\n", "");
+    changed = replaced(changed, "senders = [\"user\"]", "senders = [\"user\", \"admin\"]");
+    for (size_t at; (at = changed.find("printer_dev")) != std::string::npos;)
+        changed.replace(at, 11, "printer");
+    changed = replaced(changed, "objects = [\"queue_public..printer\"]",
+                       "objects = [\"queue_private..printer\"]");
+    std::ofstream("changed.toml") << changed;
+    const Outcome r = tavril_run({"diff", kExample, "changed.toml"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out,
+              "type renamed: 7 printer_dev -> printer\n"
+              "derived shell (1) -spooler-> spoold (2) -> (none)\n"
+              "- spool purge: spoold (2) on queue_public (5)\n");
+    // Granting admin submit and cancel on queue_public again changes nothing:
+    // it already holds both.
+}
+
+// ---- JSON says what the text says
+
+TEST_F(CliTest, JsonOutputsParseAndMatchTheText) {
+    for (const Question &q : kQuestions) {
+        if (q.status == 2) continue;
+        std::vector<std::string> args = with_file(q.args, kExample);
+        args.push_back("--json");
+        const Outcome j = tavril_run(args);
+        ASSERT_EQ(j.status, q.status) << q.label;
+        const nlohmann::json doc = nlohmann::json::parse(j.out);
+        const std::vector<std::string> text = lines(q.out);
+        const std::string &cmd = q.args[0];
+        if (cmd == "check") {
+            EXPECT_EQ(doc["granted"].get<bool>(), text[0].rfind("granted", 0) == 0) << q.label;
+            EXPECT_TRUE(doc["agrees"].get<bool>()) << q.label;
+            EXPECT_EQ(
+                doc["explanation"]["walked"].size(),
+                std::count_if(text.begin(), text.end(),
+                              [](const std::string &l) { return l.rfind("  range ", 0) == 0; }))
+                << q.label;
+        } else if (cmd == "who") {
+            std::vector<std::string> names;
+            for (const auto &t : doc["types"]) names.push_back(t["name"].get<std::string>());
+            ASSERT_EQ(names.size(), text.size()) << q.label;
+            for (size_t i = 0; i < names.size(); ++i)
+                EXPECT_EQ(text[i].rfind(names[i] + " (", 0), 0u) << q.label;
+        } else if (cmd == "can") {
+            ASSERT_EQ(doc["holdings"].size(), text.size()) << q.label;
+            for (size_t i = 0; i < text.size(); ++i) {
+                const auto &h = doc["holdings"][i];
+                const std::string head = h["class"].get<std::string>() + " " +
+                                         h["permission"].get<std::string>() + ": " +
+                                         h["objects"][0]["low"]["name"].get<std::string>();
+                EXPECT_EQ(text[i].rfind(head, 0), 0u) << q.label;
+            }
+        } else if (cmd == "derive") {
+            EXPECT_EQ(doc["resolved"].get<bool>(), q.status == 0) << q.label;
+            if (q.status == 0) {
+                EXPECT_NE(text[0].find("-> " + doc["type"]["name"].get<std::string>()),
+                          std::string::npos);
+            }
+        } else if (cmd == "type") {
+            EXPECT_EQ(doc["found"].get<bool>(), q.status == 0) << q.label;
+            if (q.status == 0) {
+                EXPECT_TRUE(text[0] == std::to_string(doc["id"].get<uint32_t>()) ||
+                            text[0] == doc["name"].get<std::string>());
+            }
+        } else if (cmd == "reach") {
+            ASSERT_EQ(doc["reached"].size(), text.size()) << q.label;
+            for (size_t i = 0; i < text.size(); ++i) {
+                const auto &r = doc["reached"][i];
+                EXPECT_EQ(text[i].rfind(r["type"]["name"].get<std::string>() + " (", 0), 0u);
+                EXPECT_EQ(r["chain"].size(), r["depth"].get<size_t>());
+                EXPECT_EQ(std::count(text[i].begin(), text[i].end(), '>'),
+                          static_cast<long>(r["depth"].get<size_t>()));
+            }
+        } else if (cmd == "graph") {
+            EXPECT_EQ(doc["edges"].size(),
+                      std::count_if(text.begin(), text.end(), [](const std::string &l) {
+                          return l.find(" -> ") != std::string::npos;
+                      }));
+        } else {
+            ADD_FAILURE() << "no JSON comparison for " << cmd;
+        }
+    }
+    // diff: one text line per change.
+    std::string changed = replaced(slurp(kExample), "run = \"shell\"", "run = \"user\"");
+    std::ofstream("changed.toml") << changed;
+    const Outcome text = tavril_run({"diff", kExample, "changed.toml"});
+    const Outcome j = tavril_run({"diff", kExample, "changed.toml", "--json"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(j.status, 1);
+    const nlohmann::json doc = nlohmann::json::parse(j.out);
+    EXPECT_FALSE(doc["same"].get<bool>());
+    EXPECT_EQ(lines(text.out).size(), doc["types"].size() + doc["derived"].size() +
+                                          doc["classes"].size() + doc["grants"].size());
+    ASSERT_EQ(doc["derived"].size(), 1u);
+    EXPECT_EQ(doc["derived"][0]["after"]["name"], "user");
+}
+
+// ---- The explanation against the library, through the program
+
+class CliExplainsAsTheLibraryDecides : public CliTest,
+                                       public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(CliExplainsAsTheLibraryDecides, OverRandomPolicies) {
+    policy::RandomOptions options;
+    options.policy_id = 77;
+    options.expressible = true;
+    const policy::Policy p = policy::random_policy(GetParam(), options);
+    dir_.write("random.bin", policy::write_policy(p));
+    policy::Random rng(GetParam());
+    size_t asked = 0;
+    for (const policy::Class &c : p.classes) {
+        for (int k = 0; k < 3; ++k) {
+            const std::string perm = c.permissions.empty() ? "none" : rng.pick(c.permissions).name;
+            const uint32_t sender = c.types.empty() ? rng.below(5) : rng.pick(c.types).type_id;
+            const uint32_t object = rng.one_in(3) ? rng.word() % 70000 : rng.bound();
+            std::vector<std::string> args = {
+                "check",    "random.bin",           c.name,     perm,
+                "--sender", std::to_string(sender), "--object", std::to_string(object),
+                "--json"};
+            switch (rng.below(4)) {
+                case 0:
+                    args.insert(args.end(),
+                                {"--policy-id", "0", "--euid", rng.one_in(2) ? "0" : "5"});
+                    break;
+                case 1:
+                    args.insert(args.end(), {"--policy-id", "78"});
+                    break;
+                case 2:
+                    args.push_back("--strict");
+                    break;
+                default:
+                    break;
+            }
+            const Outcome r = tavril_run(args);
+            ASSERT_NE(r.status, 2) << r.err;
+            const nlohmann::json doc = nlohmann::json::parse(r.out);
+            EXPECT_TRUE(doc["agrees"].get<bool>()) << r.out;
+            EXPECT_EQ(r.status, doc["granted"].get<bool>() ? 0 : 1);
+            ++asked;
+        }
+    }
+    RecordProperty("asked", static_cast<int>(asked));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CliExplainsAsTheLibraryDecides,
+                         ::testing::Values(1u, 2u, 3u, 5u, 8u, 13u));
+
+// ---- A large policy: 100,000 types, 200 classes, a million rules
+
+TEST_F(CliTest, LargePolicyIsAnsweredInSeconds) {
+    dir_.write("large.bin", policy::write_policy(tavril::test::large_policy()));
+    const Outcome who = tavril_run({"who", "large.bin", "class_7", "perm_2", "--object", "1352"});
+    EXPECT_EQ(who.status, 0) << who.err;
+    EXPECT_EQ(lines(who.out).size(), 7u);  // senders 97..103 of class_7: 13s+2 <= 1352 <= 13s+102
+    const Outcome can =
+        tavril_run({"can", "large.bin", "--sender", "type_2900", "--class", "class_7"});
+    EXPECT_EQ(can.status, 0) << can.err;
+    EXPECT_EQ(lines(can.out).size(), 5u);
+    const Outcome reach =
+        tavril_run({"reach", "large.bin", "--from", "type_99990", "--through", "run"});
+    EXPECT_EQ(lines(reach.out).size(), 10u);
+    const Outcome check = tavril_run(
+        {"check", "large.bin", "class_7", "perm_2", "--sender", "type_2900", "--object", "1302"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    const Outcome same = tavril_run({"diff", "large.bin", "large.bin"});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "");
+}
+
+}  // namespace

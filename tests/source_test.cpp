@@ -1,0 +1,401 @@
+// The source language: what compiles to what, and every mistake with its
+// exact message and place.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "policy/source.h"
+#include "policy/writer.h"
+
+namespace {
+
+namespace policy = tavril::policy;
+
+// Each diagnostic and its note as "FILE:LINE:COL: severity: message" lines
+// (without the source texts the renderer shows no source lines).
+std::vector<std::string> headlines(const policy::CompileResult &r) {
+    std::vector<std::string> out;
+    for (const policy::Diagnostic &d : r.diagnostics) {
+        std::istringstream lines(policy::render(d, {}, false));
+        for (std::string line; std::getline(lines, line);) out.push_back(line);
+    }
+    return out;
+}
+
+policy::CompileResult compile(const std::string &text, policy::CompileOptions options = {}) {
+    return policy::compile_sources({{"p.toml", text}}, options);
+}
+
+// The head of most cases: two types, a class with two permissions, and a
+// rule that uses everything, so that nothing else is reported.
+const std::string kHead = R"(policy_id = 5
+types = ["user", "queue"]
+[class.spool]
+id = 3
+permissions = ["submit", "cancel"]
+[[class.spool.allow]]
+senders = ["user"]
+permissions = ["submit", "cancel"]
+objects = ["queue"]
+)";
+
+struct BadSource {
+    const char *label;
+    std::string text;
+    std::vector<std::string> expected;  // every diagnostic, in order
+};
+
+const BadSource kBadSources[] = {
+    {"TomlSyntax",
+     "policy_id = 5\ntypes = [\"a\",\n",
+     {"p.toml:2:14: error: Error while parsing array: encountered end-of-file"}},
+    {"UnknownTopLevelKey",
+     "polcy_id = 4\n" + kHead,
+     {"p.toml:1:1: error: unknown key 'polcy_id' at the top level (did you mean 'policy_id'?)"}},
+    {"UnknownClassKey",
+     kHead + "[class.other]\nid = 4\npermisions = []\n",
+     {"p.toml:12:1: error: unknown key 'permisions' in class 'other' (did you mean "
+      "'permissions'?)"}},
+    {"UnknownAllowKey",
+     kHead + "[[class.spool.allow]]\nsender = [\"user\"]\n",
+     {"p.toml:10:1: error: an allow of class 'spool' needs senders, permissions and objects",
+      "p.toml:11:1: error: unknown key 'sender' in an allow of class 'spool' (did you mean "
+      "'senders'?)"}},
+    {"UnknownType",
+     kHead + "[[class.spool.allow]]\nsenders = [\"usr\"]\npermissions = [\"submit\"]\n"
+             "objects = [\"queue\"]\n",
+     {"p.toml:11:12: error: unknown type or group 'usr' (did you mean 'user'?)"}},
+    {"UnknownGroupMember",
+     kHead + "[groups]\ng = [\"user\", \"nobody\"]\n",
+     {"p.toml:11:14: error: unknown type or group 'nobody'"}},
+    {"TypeDefinedTwice",
+     "policy_id = 5\ntypes = [\"a\", \"b\", \"a\"]\n",
+     {"p.toml:2:20: error: type 'a' defined twice", "p.toml:2:10: note: first defined here"}},
+    {"GroupDefinedTwiceAcrossTables",
+     kHead + "[groups]\ng = [\"user\"]\n\"g\\u0000\" = []\n",
+     {"p.toml:12:1: error: name 'g\\x00' holds a NUL byte"}},
+    {"GroupNamedAsAType",
+     kHead + "[groups]\nqueue = [\"user\"]\n",
+     {"p.toml:11:1: error: group 'queue' has the name of a type",
+      "p.toml:2:18: note: the type is defined here"}},
+    {"UnknownClassTable",
+     kHead + "[class.spool.allow2]\n",
+     {"p.toml:10:14: error: unknown key 'allow2' in class 'spool' (did you mean 'allow'?)"}},
+    {"PermissionDefinedTwice",
+     "policy_id = 5\ntypes = [\"a\"]\n[class.k]\nid = 1\npermissions = [\"p\", \"p\"]\n"
+     "no_rule = [\"p\"]\n[derive.a]\nrun = \"a\"\n",
+     {"p.toml:5:21: error: permission 'p' defined twice in class 'k'",
+      "p.toml:5:16: note: first defined here"}},
+    {"GroupContainsItself",
+     kHead + "[groups]\nouter = [\"inner\"]\ninner = [\"user\", \"outer\"]\n",
+     {"p.toml:12:1: error: group 'inner' contains itself (inner -> outer -> inner)"}},
+    {"ObjectIdAbove16Bits",
+     kHead + "[[class.spool.allow]]\nsenders = [\"user\"]\npermissions = [\"submit\"]\n"
+             "objects = [65535, 65536]\n",
+     {"p.toml:13:19: error: object type id 65536 is above 65535, the highest id a range can "
+      "hold"}},
+    {"ObjectRangeAbove16Bits",
+     kHead + "[[class.spool.allow]]\nsenders = [\"user\"]\npermissions = [\"submit\"]\n"
+             "objects = [\"100..70000\"]\n",
+     {"p.toml:13:12: error: object type id 70000 is above 65535, the highest id a range can "
+      "hold"}},
+    {"ReversedRange",
+     kHead + "[[class.spool.allow]]\nsenders = [\"user\"]\npermissions = [\"submit\"]\n"
+             "objects = [\"queue..user\", { from = 9, to = 3 }]\n",
+     {"p.toml:13:12: error: reversed range 'queue..user': 1 is above 0",
+      "p.toml:13:27: error: reversed range: 9 is above 3"}},
+    {"SenderRange",
+     kHead + "[[class.spool.allow]]\nsenders = [\"0..1\"]\npermissions = [\"submit\"]\n"
+             "objects = [\"queue\"]\n",
+     {"p.toml:11:12: error: a sender is a type, a group or a type id, not a range: '0..1'"}},
+    {"DerivedNameToUnknownType",
+     kHead + "[derive.user]\nrun = \"queu\"\n",
+     {"p.toml:11:7: error: derived name 'run' of 'user' leads to unknown type 'queu' (did you "
+      "mean 'queue'?)"}},
+    {"DerivedNameTwiceThroughAGroup",
+     kHead + "[groups]\nall = [\"user\", \"queue\"]\n[derive.all]\nrun = 0\n"
+             "[derive.user]\nrun = 1\n",
+     {"p.toml:15:1: error: derived name 'run' of type 'user' defined twice",
+      "p.toml:13:1: note: first defined here"}},
+    {"NameWithNul",
+     "policy_id = 5\ntypes = [\"a\\u0000b\"]\n",
+     {"p.toml:2:10: error: name 'a\\x00b' holds a NUL byte"}},
+    {"UnknownPermission",
+     kHead + "[[class.spool.allow]]\nsenders = [\"user\"]\npermissions = [\"sumbit\"]\n"
+             "objects = [\"queue\"]\n",
+     {"p.toml:12:16: error: unknown permission 'sumbit' in class 'spool' (did you mean "
+      "'submit'?)"}},
+    {"GrantedPermissionWithoutRule",
+     kHead + "[class.k]\nid = 1\npermissions = [\"p\"]\nno_rule = [\"p\"]\n"
+             "[[class.k.allow]]\nsenders = [\"user\"]\npermissions = [\"p\"]\nobjects = [0]\n",
+     {"p.toml:16:16: error: permission 'p' is listed in no_rule and cannot be granted"}},
+    {"ClassWithoutId",
+     kHead + "[class.k]\npermissions = []\n",
+     {"p.toml:10:8: error: class 'k' has no id"}},
+    {"NoPolicyId",
+     "types = []\n",
+     {"p.toml: error: no policy_id given (policy_id = N at the top of one source file)"}},
+    {"WrongValueType",
+     kHead + "[class.k]\nid = \"one\"\npermissions = \"p\"\n",
+     {"p.toml:11:6: error: a class id must be an integer from 0 to 4294967295",
+      "p.toml:12:15: error: permissions must be an array of permission names"}},
+    {"DeriveIdNotAnId",
+     kHead + "[derive_id.shell]\nrun = 0\n",
+     {"p.toml:10:12: error: derive_id.'shell': a source type id is an integer from 0 to "
+      "4294967295"}},
+    {"FirstTypeIdWithoutTypes",
+     "policy_id = 1\nfirst_type_id = 3\n",
+     {"p.toml:2:1: error: first_type_id without types in this file"}},
+    {"GroupAsARangeBound",
+     kHead + "[groups]\ng = [\"user\"]\n[[class.spool.allow]]\nsenders = [\"user\"]\n"
+             "permissions = [\"submit\"]\nobjects = [\"g..queue\"]\n",
+     {"p.toml:15:12: error: group 'g' cannot be the bound of a range"}},
+    {"GapInTypeIds",
+     "first_type_id = 3\n" + kHead,
+     {"p.toml:3:10: error: no type has the ids 0 to 2; type ids run from 0 without gaps"}},
+};
+
+class BadSources : public ::testing::TestWithParam<BadSource> {};
+
+TEST_P(BadSources, ReportExactlyTheirDiagnostics) {
+    const policy::CompileResult r = compile(GetParam().text);
+    EXPECT_FALSE(r.policy.has_value());
+    EXPECT_EQ(headlines(r), GetParam().expected);
+    EXPECT_GT(r.errors, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadSources, ::testing::ValuesIn(kBadSources),
+                         [](const auto &p) { return std::string(p.param.label); });
+
+// Defined twice across files: the message names both files.
+TEST(Modules, ANameDefinedInTwoFilesNamesBothPlaces) {
+    const policy::CompileResult r = policy::compile_sources(
+        {{"base.toml", kHead}, {"more.toml", "[class.spool]\nid = 4\n[groups]\nuser = []\n"}});
+    EXPECT_EQ(headlines(r), (std::vector<std::string>{
+                                "more.toml:2:1: error: class 'spool' defined twice: its id is "
+                                "given again",
+                                "base.toml:4:1: note: first defined here",
+                                "more.toml:4:1: error: group 'user' has the name of a type",
+                                "base.toml:2:10: note: the type is defined here"}));
+}
+
+TEST(Modules, TypeIdsTakenTwiceAcrossFiles) {
+    const policy::CompileResult r = policy::compile_sources(
+        {{"a.toml", kHead}, {"b.toml", "first_type_id = 1\ntypes = [\"other\"]\n"}});
+    EXPECT_EQ(headlines(r), (std::vector<std::string>{"b.toml:2:10: error: type id 1 defined twice",
+                                                      "a.toml:2:18: note: first defined here"}));
+}
+
+// ---- Warnings
+
+struct Warned {
+    const char *label;
+    std::string text;
+    std::string expected;
+};
+
+const Warned kWarnings[] = {
+    {"TypeUsedNowhere", kHead + "[groups]\n", ""},  // the head uses both types: no warning
+    {"UnusedType", "policy_id = 1\ntypes = [\"a\", \"lonely\"]\n[derive.a]\nrun = \"a\"\n",
+     "p.toml:2:15: warning: type 'lonely' is used nowhere (no group, derived name or rule refers "
+     "to it)"},
+    {"OverlappingRanges",
+     kHead + "[[class.spool.allow]]\nsenders = [\"user\"]\npermissions = [\"submit\"]\n"
+             "objects = [\"0..1\", { from = 1, to = 9 }]\n",
+     "p.toml:13:20: warning: range overlaps the one at line 13, column 12; the two are merged"},
+    {"PermissionNoSenderHolds",
+     "policy_id = 1\ntypes = [\"a\"]\n[derive.a]\nrun = \"a\"\n[class.k]\nid = 1\n"
+     "permissions = [\"idle\"]\n",
+     "p.toml:7:16: warning: permission 'idle' of class 'k' is held by no sender"},
+    {"NamesTooLongForTheEvent",
+     "policy_id = 1\ntypes = [\"a\"]\n[derive.a]\nrun = \"a\"\n[class." + std::string(70, 'c') +
+         "]\nid = 1\npermissions = [\"" + std::string(61, 'p') + "\"]\nno_rule = [\"" +
+         std::string(61, 'p') + "\"]\n",
+     "p.toml:7:16: warning: class '" + std::string(70, 'c') + "' and permission '" +
+         std::string(61, 'p') +
+         "' hold 131 bytes together, more than the 130 a lookup event records; their lookups "
+         "leave no trace"},
+};
+
+class Warnings : public ::testing::TestWithParam<Warned> {};
+
+TEST_P(Warnings, AreReportedAndMadeErrorsByWerror) {
+    const policy::CompileResult r = compile(GetParam().text);
+    const std::vector<std::string> lines = headlines(r);
+    ASSERT_TRUE(r.policy.has_value());
+    if (GetParam().expected.empty()) {
+        EXPECT_TRUE(lines.empty()) << lines.front();
+        return;
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{GetParam().expected});
+    EXPECT_EQ(r.warnings, 1u);
+
+    const policy::CompileResult strict = compile(GetParam().text, {.werror = true});
+    EXPECT_FALSE(strict.policy.has_value());
+    EXPECT_EQ(strict.errors, 1u);
+    std::string as_error = GetParam().expected;
+    as_error.replace(as_error.find("warning:"), 8, "error:");
+    EXPECT_EQ(headlines(strict), std::vector<std::string>{as_error});
+}
+
+// Under --werror every warning is still found: one turned error does not
+// hide the warnings about the policy as a whole.
+TEST(WarningsAsErrors, AllAreReported) {
+    const std::string text =
+        "policy_id = 1\ntypes = [\"a\", \"lonely\"]\n[class.k]\nid = 1\n"
+        "permissions = [\"p\"]\n[[class.k.allow]]\nsenders = [\"a\"]\n"
+        "permissions = [\"p\"]\nobjects = [\"5..6\", \"6..7\"]\n";
+    const policy::CompileResult r = compile(text, {.werror = true});
+    EXPECT_EQ(headlines(r),
+              (std::vector<std::string>{
+                  "p.toml:2:15: error: type 'lonely' is used nowhere (no group, derived name or "
+                  "rule refers to it)",
+                  "p.toml:9:20: error: range overlaps the one at line 9, column 12; the two are "
+                  "merged"}));
+    EXPECT_EQ(r.errors, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Warnings, ::testing::ValuesIn(kWarnings),
+                         [](const auto &p) { return std::string(p.param.label); });
+
+// A rule's offset into its sender's ranges is 16 bits: three permissions of
+// 32768, 32768 and 32767 ranges put the third beyond it.
+TEST(Limits, RangesBeyondARulesOffsetAreAnError) {
+    std::string evens, odds, evens_but_zero;
+    for (uint32_t id = 0; id < 65536; id += 2) {
+        evens += std::to_string(id) + ",";
+        odds += std::to_string(id + 1) + ",";
+        if (id) evens_but_zero += std::to_string(id) + ",";
+    }
+    const auto allow = [](const char *perm, const std::string &objects) {
+        return std::string("[[class.k.allow]]\nsenders = [\"a\"]\npermissions = [\"") + perm +
+               "\"]\nobjects = [" + objects + "]\n";
+    };
+    const std::string text =
+        "policy_id = 1\ntypes = [\"a\"]\n[class.k]\nid = 1\n"
+        "permissions = [\"x\", \"y\", \"z\"]\n" +
+        allow("x", evens) + allow("y", odds) + allow("z", evens_but_zero);
+    EXPECT_EQ(headlines(compile(text)),
+              std::vector<std::string>{"p.toml:3:8: error: sender 'a' of class 'k' needs 98303 "
+                                       "ranges in all, more than a rule's 16-bit offset reaches "
+                                       "(a rule starts within the first 65536)"});
+    // Two of them fit.
+    const std::string fits =
+        "policy_id = 1\ntypes = [\"a\"]\n[class.k]\nid = 1\n"
+        "permissions = [\"x\", \"y\"]\n" +
+        allow("x", evens) + allow("y", odds);
+    EXPECT_TRUE(compile(fits).policy.has_value());
+}
+
+TEST(Limits, WhatGroupsExpandToIsBounded) {
+    const std::string text =
+        kHead + "[groups]\nmany = [\"0..63\"]\n[derive.many]\nrun = 0\nchild = 1\n";
+    // 64 members, two derived names for each, two (sender, permission) pairs.
+    EXPECT_TRUE(compile(text, {.max_expansion = 64 + 128 + 2}).policy.has_value());
+    // The members and "child" for each fit; "run" for each does not.
+    EXPECT_EQ(headlines(compile(text, {.max_expansion = 130})),
+              std::vector<std::string>{
+                  "p.toml:13:1: error: the policy expands to more than 130 entries here (group "
+                  "members, and derived names and rules for each type of their groups), the "
+                  "compiler's limit"});
+}
+
+// ---- What compiles to what
+
+TEST(Resolve, GroupsRangesIdsAndDerivedNamesBecomeTheModel) {
+    const policy::CompileResult r = compile(R"(policy_id = 9
+types = ["init", "q0", "q1", "q2", "user", "admin"]
+[groups]
+queues = ["q0..q2"]
+staff = ["admin"]
+people = ["staff", "user"]
+[derive.people]
+run = "init"
+[derive_id.70000]
+child = 4294967295
+[class.k]
+id = 77
+policy_id = 10
+permissions = ["use", "peek"]
+no_rule = ["peek"]
+[[class.k.allow]]
+senders = ["people", 90000]
+permissions = "use"
+objects = ["queues", "200..300", 7]
+)");
+    ASSERT_TRUE(r.policy.has_value()) << (headlines(r).empty() ? "" : headlines(r)[0]);
+    const policy::Policy &p = *r.policy;
+    EXPECT_EQ(p.policy_id, 9u);
+    EXPECT_EQ(p.groups.at("people"), (std::vector<uint32_t>{4, 5}));
+    EXPECT_EQ(p.groups.at("queues"), (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(p.derived_type(4, "run"), 0u);
+    EXPECT_EQ(p.derived_type(5, "run"), 0u);
+    EXPECT_EQ(p.derived_type(70000, "child"), 0xFFFFFFFFu);
+    ASSERT_EQ(p.classes.size(), 1u);
+    const policy::Class &k = p.classes[0];
+    EXPECT_EQ(k.class_id, 77u);
+    EXPECT_EQ(k.policy_id, 10u);
+    EXPECT_EQ(k.permissions[1].slot, policy::kNoSlot);
+    const uint32_t slot = k.permissions[0].slot;
+    for (uint32_t sender : {4u, 5u, 90000u}) {
+        for (uint32_t otype : {1u, 3u, 7u, 200u, 300u})
+            EXPECT_TRUE(p.grants(k, slot, sender, otype));
+        for (uint32_t otype : {0u, 4u, 8u, 199u, 301u})
+            EXPECT_FALSE(p.grants(k, slot, sender, otype));
+    }
+    EXPECT_FALSE(p.grants(k, slot, 0, 1));
+}
+
+// Names with any character survive the trip through source.
+TEST(Resolve, NamesWithQuotesSpacesAndNonAsciiRoundTrip) {
+    policy::Policy p;
+    p.policy_id = 3;
+    p.types = {"a b", "quote\"d", "back\\slash", "tab\there", "日本", "", "x..y", "7"};
+    p.derived[0] = {{"run now", 1}, {"", 7}};
+    policy::Class cls{"cl ass", 1, std::nullopt, {{"pe\"rm", 0}}, {{6, {{{0, 7}}}}}};
+    p.classes = {cls};
+    const std::string source = policy::print_source(p);
+    const policy::CompileResult r = compile(source);
+    ASSERT_TRUE(r.policy.has_value()) << source;
+    EXPECT_EQ(policy::lay_out(*r.policy), policy::lay_out(p)) << source;
+}
+
+TEST(Diagnostics, RenderTheLineAndACaretUnderTheColumn) {
+    const std::string text = "policy_id = 1\ntypes = [\"a\"]\n[derive.a]\n\trun = \"b\"\n";
+    const policy::CompileResult r = compile(text);
+    ASSERT_EQ(r.diagnostics.size(), 1u);
+    EXPECT_EQ(policy::render(r.diagnostics[0], {{"p.toml", text}}, false),
+              "p.toml:4:8: error: derived name 'run' of 'a' leads to unknown type 'b' (did you "
+              "mean 'a'?)\n\trun = \"b\"\n\t      ^\n");
+    EXPECT_EQ(policy::summary(r.errors, r.warnings), "1 error generated.");
+    EXPECT_EQ(policy::summary(3, 2), "3 errors and 2 warnings generated.");
+}
+
+// A line of a megabyte (a long types array) is not shown whole.
+TEST(Diagnostics, ALongLineIsShownAroundTheColumn) {
+    const std::string line = std::string(199, 'x') + "Y" + std::string(200, 'z');
+    policy::Diagnostic d;
+    d.where = {"f", 1, 200};
+    d.message = "m";
+    const std::string text = policy::render(d, {{"f", line}}, false);
+    std::istringstream lines(text);
+    std::string head, shown, caret;
+    std::getline(lines, head);
+    std::getline(lines, shown);
+    std::getline(lines, caret);
+    EXPECT_EQ(shown, "..." + std::string(60, 'x') + "Y" + std::string(59, 'z') + "...");
+    EXPECT_EQ(caret, std::string(63, ' ') + "^");
+}
+
+TEST(Diagnostics, ColourOnlyWhenAsked) {
+    policy::Diagnostic d;
+    d.severity = policy::Severity::warning;
+    d.where = {"f", 1, 1};
+    d.message = "m";
+    EXPECT_EQ(policy::render(d, {}, false), "f:1:1: warning: m\n");
+    EXPECT_NE(policy::render(d, {}, true).find("\033["), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// cmd_can.cpp: `tavril can`: everything a sender type holds, per class and
+// permission, as object types and ranges.
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands.h"
+#include "query_common.h"
+
+namespace tavril::tool {
+namespace {
+
+struct CanOptions {
+    std::string file, sender;
+    std::optional<std::string> class_name;
+    bool json = false;
+};
+
+void run_can(const CanOptions &o) {
+    const LoadedPolicy in = load_input(o.file);
+    const policy::Policy &p = in.policy;
+    const uint32_t sender = type_argument(p, o.sender, "--sender");
+    const policy::PolicyIndex index = policy::build_index(p);
+    if (o.class_name && !index.classes.count(*o.class_name)) {
+        std::cerr << "tavril: --class: the policy has no class '" << *o.class_name << "'\n";
+        exit_with(kExitError);
+    }
+    const std::optional<std::string_view> only =
+        o.class_name ? std::optional<std::string_view>(*o.class_name) : std::nullopt;
+    const std::vector<policy::Holding> held = policy::can(index, sender, p.policy_id, only);
+    if (o.json) {
+        nlohmann::json holdings = nlohmann::json::array();
+        for (const policy::Holding &h : held)
+            holdings.push_back({{"class", h.cls->name},
+                                {"permission", h.permission->name},
+                                {"objects", ranges_json(p, h.objects)}});
+        print_json(
+            {{"sender", type_json(p, sender)}, {"policy_id", p.policy_id}, {"holdings", holdings}});
+    } else {
+        for (const policy::Holding &h : held)
+            std::cout << h.cls->name << " " << h.permission->name << ": "
+                      << ranges_text(p, h.objects) << "\n";
+    }
+    if (held.empty()) exit_with(kExitNo);
+}
+
+}  // namespace
+
+void add_can(CLI::App &app) {
+    auto o = std::make_shared<CanOptions>();
+    CLI::App *cmd = app.add_subcommand(
+        "can",
+        "Everything a sender type holds under the file's own policy id: per class and "
+        "permission, the object types.\nExit codes: 0 it holds something, 1 nothing, 2 error.");
+    cmd->add_option("FILE", o->file, "policy file or source")->required();
+    cmd->add_option("--sender", o->sender, "sender type (name or id)")->required();
+    cmd->add_option("--class", o->class_name, "only this class");
+    cmd->add_flag("--json", o->json, "print the answer as JSON");
+    cmd->callback([o] { run_can(*o); });
+}
+
+}  // namespace tavril::tool

@@ -1,0 +1,303 @@
+// cmd_check.cpp: `tavril check`: whether a sender may act on an object under
+// a permission, decided by the library itself on the simulated host set up
+// for the question, and why, from the model.
+#include <tavril/host_sim.h>
+#include <tavril/tavril.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands.h"
+#include "query_common.h"
+
+namespace tavril::tool {
+namespace {
+
+// The sender of the message the question is about: any pid and connection do,
+// the library only hands the connection to the host's credentials query.
+constexpr int32_t kSenderPid = 4242;
+constexpr int32_t kSenderConnection = 1;
+
+// Permission handles are never freed, by the library's design; one that is
+// held here stays reachable for the leak checker.
+tavril_permission_t *s_permission = nullptr;
+
+struct CheckOptions {
+    std::string file, class_name, permission, sender, object;
+    std::optional<uint32_t> policy_id;
+    std::optional<int> euid;
+    bool strict = false;
+    bool json = false;
+};
+
+struct LibraryAnswer {
+    bool handle = false;  // the lookup returned a permission handle
+    int lookup_errno = 0;
+    bool granted = false;
+};
+
+const char *errno_name(int e) {
+    switch (e) {
+        case 0:
+            return nullptr;
+        case EPERM:
+            return "EPERM";
+        case ENOSYS:
+            return "ENOSYS";
+        case ENOTSUP:
+            return "ENOTSUP";
+        case ENOMEM:
+            return "ENOMEM";
+        case ENOENT:
+            return "ENOENT";
+        case EIO:
+            return "EIO";
+        default:
+            return "other";
+    }
+}
+
+// Set up the host before the first library call: the policy id is fetched
+// once per process, at the first lookup.
+LibraryAnswer ask_library(const LoadedPolicy &in, const policy::CheckQuestion &q) {
+    host_sim_set_policy_id(q.policy_in_force);
+    if (q.euid) host_sim_set_sender_euid(kSenderConnection, *q.euid);
+    const LibraryPolicy lib(in.bytes);
+    LibraryAnswer answer;
+    errno = 0;
+    s_permission = tavril_get_permission(lib.handle(), q.class_name.c_str(), q.permission.c_str(),
+                                         q.strict ? TAVRIL_PERM_STRICT : 0);
+    answer.lookup_errno = s_permission ? 0 : errno;
+    answer.handle = s_permission != nullptr;
+    sender_info info{};
+    info.pid = kSenderPid;
+    info.connection_id = kSenderConnection;
+    info.type_id = q.sender;
+    answer.granted = tavril_check_permission(&info, q.object, s_permission) == 0;
+    return answer;
+}
+
+const char *outcome_word(policy::RangeOutcome o) {
+    switch (o) {
+        case policy::RangeOutcome::passed:
+            return "passed";
+        case policy::RangeOutcome::holds:
+            return "holds";
+        case policy::RangeOutcome::stopped:
+            return "stopped";
+    }
+    return "";
+}
+
+const char *decision_word(policy::Decision d) {
+    using policy::Decision;
+    switch (d) {
+        case Decision::range_holds:
+            return "range_holds";
+        case Decision::range_stopped:
+            return "range_stopped";
+        case Decision::ranges_exhausted:
+            return "ranges_exhausted";
+        case Decision::rule_empty:
+            return "rule_empty";
+        case Decision::no_record:
+            return "no_record";
+        case Decision::superuser:
+            return "superuser";
+        case Decision::fallback_refuses:
+            return "fallback_refuses";
+        case Decision::strict_failed:
+            return "strict_failed";
+    }
+    return "";
+}
+
+std::string policy_line(const policy::Policy &p, const policy::CheckQuestion &q,
+                        const CheckOptions &o) {
+    if (q.policy_in_force == 0) return "no policy in force";
+    std::string line = "policy in force: " + std::to_string(q.policy_in_force);
+    if (!o.policy_id) return line + " (the file's own)";
+    if (q.policy_in_force == p.policy_id) return line + " (the file's own)";
+    return line + " (the file's own is " + std::to_string(p.policy_id) + ")";
+}
+
+std::string walked_line(const policy::Policy &p, const policy::WalkedRange &w) {
+    const std::string range = "range " + range_text(p, w.range) + ": ";
+    switch (w.outcome) {
+        case policy::RangeOutcome::passed:
+            return range + "the object lies above it, on to the next";
+        case policy::RangeOutcome::holds:
+            return range + "holds the object: granted";
+        case policy::RangeOutcome::stopped:
+            return range + "lies above the object: the walk stops here, refused";
+    }
+    return range;
+}
+
+std::string euid_text(const std::optional<int> &euid) {
+    return euid ? "the sender's is " + std::to_string(*euid)
+                : "the sender's cannot be reported (no --euid given)";
+}
+
+// The last line of the why: the fallback's or the rule's verdict.
+std::string decision_line(const policy::Policy &p, const policy::CheckQuestion &q,
+                          const policy::Explanation &e) {
+    using policy::Decision;
+    const std::string reason = fallback_text(e.lookup, q.class_name, q.permission);
+    switch (e.decision) {
+        case Decision::range_holds:
+        case Decision::range_stopped:
+            return "";
+        case Decision::ranges_exhausted:
+            return "no range holds the object: refused";
+        case Decision::rule_empty:
+            return "the rule of slot " + std::to_string(e.lookup.slot) + " for " +
+                   type_text(p, q.sender) + " has no ranges: refused";
+        case Decision::no_record:
+            return "sender " + type_text(p, q.sender) + " has no type record in class '" +
+                   q.class_name + "': refused";
+        case Decision::superuser:
+            return "the lookup fell back (" + reason +
+                   "): the fallback grants only a sender whose effective user id is 0; " +
+                   euid_text(q.euid) + (e.granted ? ": granted" : ": refused");
+        case Decision::fallback_refuses:
+            return "the lookup fell back (" + reason +
+                   "): with a policy in force the fallback refuses every sender";
+        case Decision::strict_failed:
+            return std::string("the strict lookup returned no permission (") +
+                   errno_name(e.lookup_error) + ": " + reason + "): refused";
+    }
+    return "";
+}
+
+void print_text(const LoadedPolicy &in, const CheckOptions &o, const policy::CheckQuestion &q,
+                const policy::Explanation &e, const LibraryAnswer &lib) {
+    const policy::Policy &p = in.policy;
+    std::cout << (lib.granted ? "granted" : "refused") << ": " << type_text(p, q.sender) << " "
+              << q.class_name << " " << q.permission << " on " << type_text(p, q.object) << "\n";
+    std::cout << "  " << policy_line(p, q, o) << "\n";
+    if (e.lookup.cls) {
+        const policy::Class &cls = *e.lookup.cls->cls;
+        std::cout << "  class " << cls.name << " (class id " << cls.class_id
+                  << "), built for policy " << e.lookup.class_policy_id << "\n";
+    }
+    if (e.lookup.fallback == policy::Fallback::none) {
+        std::cout << "  permission " << q.permission << ": rule slot " << e.lookup.slot << "\n";
+        if (e.record)
+            std::cout << "  sender " << type_text(p, q.sender) << ": type record "
+                      << e.record_position + 1 << " of " << e.record_count << "\n";
+    }
+    for (const policy::WalkedRange &w : e.walked) std::cout << "  " << walked_line(p, w) << "\n";
+    if (const std::string last = decision_line(p, q, e); !last.empty())
+        std::cout << "  " << last << "\n";
+}
+
+nlohmann::json explanation_json(const policy::Policy &p, const policy::CheckQuestion &q,
+                                const policy::Explanation &e) {
+    nlohmann::json lookup = {
+        {"resolved", e.lookup.fallback == policy::Fallback::none},
+        {"fallback", fallback_word(e.lookup.fallback)},
+        {"reason", fallback_text(e.lookup, q.class_name, q.permission)},
+        {"class", nullptr},
+        {"slot", e.lookup.fallback == policy::Fallback::none ? nlohmann::json(e.lookup.slot)
+                                                             : nlohmann::json()},
+        {"strict_errno",
+         e.lookup_error ? nlohmann::json(errno_name(e.lookup_error)) : nlohmann::json()},
+    };
+    if (e.lookup.cls)
+        lookup["class"] = {{"name", e.lookup.cls->cls->name},
+                           {"class_id", e.lookup.cls->cls->class_id},
+                           {"policy_id", e.lookup.class_policy_id}};
+    nlohmann::json walked = nlohmann::json::array();
+    for (const policy::WalkedRange &w : e.walked)
+        walked.push_back({{"low", type_json(p, w.range.low)},
+                          {"high", type_json(p, w.range.high)},
+                          {"outcome", outcome_word(w.outcome)}});
+    nlohmann::json record;
+    if (e.record) record = {{"position", e.record_position + 1}, {"count", e.record_count}};
+    return {{"lookup", lookup},
+            {"record", record},
+            {"walked", walked},
+            {"decision", decision_word(e.decision)},
+            {"granted", e.granted}};
+}
+
+void print_json_answer(const LoadedPolicy &in, const policy::CheckQuestion &q,
+                       const policy::Explanation &e, const LibraryAnswer &lib) {
+    const policy::Policy &p = in.policy;
+    print_json({
+        {"granted", lib.granted},
+        {"question",
+         {{"class", q.class_name},
+          {"permission", q.permission},
+          {"sender", type_json(p, q.sender)},
+          {"object", type_json(p, q.object)},
+          {"policy_id", q.policy_in_force},
+          {"strict", q.strict},
+          {"euid", q.euid ? nlohmann::json(*q.euid) : nlohmann::json()}}},
+        {"library",
+         {{"granted", lib.granted},
+          {"permission_handle", lib.handle},
+          {"lookup_errno",
+           lib.lookup_errno ? nlohmann::json(errno_name(lib.lookup_errno)) : nlohmann::json()}}},
+        {"explanation", explanation_json(p, q, e)},
+        {"agrees", lib.granted == e.granted},
+    });
+}
+
+void run_check(const CheckOptions &o) {
+    const LoadedPolicy in = load_input(o.file);
+    policy::CheckQuestion q;
+    q.class_name = o.class_name;
+    q.permission = o.permission;
+    q.sender = type_argument(in.policy, o.sender, "--sender");
+    q.object = type_argument(in.policy, o.object, "--object");
+    q.policy_in_force = o.policy_id.value_or(in.policy.policy_id);
+    q.strict = o.strict;
+    q.euid = o.euid;
+    const policy::PolicyIndex index = policy::build_index(in.policy);
+    const policy::Explanation e = policy::explain(index, q);
+    const LibraryAnswer lib = ask_library(in, q);
+    if (o.json)
+        print_json_answer(in, q, e, lib);
+    else
+        print_text(in, o, q, e, lib);
+    // The library decides; a model that disagrees comes from a file that
+    // breaks an invariant the library relies on (verify names it).
+    if (lib.granted != e.granted)
+        std::cerr << "tavril: warning: the library " << (lib.granted ? "grants" : "refuses")
+                  << " this, but the explanation from the file's model "
+                  << (e.granted ? "grants" : "refuses")
+                  << " it: the file breaks an invariant the library relies on; run `tavril "
+                     "verify` on it\n";
+    if (!lib.granted) exit_with(kExitNo);
+}
+
+}  // namespace
+
+void add_check(CLI::App &app) {
+    auto o = std::make_shared<CheckOptions>();
+    CLI::App *cmd = app.add_subcommand(
+        "check",
+        "Whether a sender holds a permission on an object, as the library decides it, and why.\n"
+        "Exit codes: 0 granted, 1 refused, 2 error.");
+    cmd->add_option("FILE", o->file, "policy file or source")->required();
+    cmd->add_option("CLASS", o->class_name, "custom class name")->required();
+    cmd->add_option("PERM", o->permission, "permission name")->required();
+    cmd->add_option("--sender", o->sender, "sender type (name or id)")->required();
+    cmd->add_option("--object", o->object, "object type (name or id)")->required();
+    cmd->add_option("--policy-id", o->policy_id,
+                    "policy id in force (default: the file's own; 0: none in force)");
+    cmd->add_option("--euid", o->euid,
+                    "the sender's effective user id, which decides when no policy is in force "
+                    "(default: the host cannot report it)");
+    cmd->add_flag("--strict", o->strict, "look the permission up with TAVRIL_PERM_STRICT");
+    cmd->add_flag("--json", o->json, "print the answer as JSON");
+    cmd->callback([o] { run_check(*o); });
+}
+
+}  // namespace tavril::tool

@@ -1,0 +1,117 @@
+// cmd_derive.cpp: `tavril derive` (the type a process of a given type reaches
+// under a derived name) and `tavril type` (a name's id, an id's name), both
+// answered by the library itself.
+#include <tavril/host_sim.h>
+#include <tavril/tavril.h>
+
+#include <charconv>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "commands.h"
+#include "query_common.h"
+
+namespace tavril::tool {
+namespace {
+
+struct DeriveOptions {
+    std::string file, as, name;
+    bool json = false;
+};
+
+// The derived names that count for a source type, in mapping order.
+std::string names_of(const policy::Policy &p, uint32_t source) {
+    std::string out;
+    for (const policy::DerivedEdge &e : policy::derived_edges(p))
+        if (e.from == source) out += (out.empty() ? "" : ", ") + std::string(e.name);
+    return out.empty() ? "none" : out;
+}
+
+void run_derive(const DeriveOptions &o) {
+    const LoadedPolicy in = load_input(o.file);
+    const policy::Policy &p = in.policy;
+    const uint32_t as = type_argument(p, o.as, "--as");
+    // The library asks the host for the caller's type on every derived lookup.
+    host_sim_set_own_type(as);
+    const LibraryPolicy lib(in.bytes);
+    const uint32_t got = tavril_resolve_name(lib.handle(), o.name.c_str(), 0);
+    const uint32_t model = p.derived_type(as, o.name);
+    const bool resolved = got != TAVRIL_NO_TYPE;
+    if (o.json) {
+        print_json({{"as", type_json(p, as)},
+                    {"name", o.name},
+                    {"resolved", resolved},
+                    {"type", resolved ? type_json(p, got) : nlohmann::json()}});
+    } else if (resolved) {
+        std::cout << type_text(p, as) << " -" << o.name << "-> " << type_text(p, got) << "\n";
+    }
+    if (got != model)
+        std::cerr << "tavril: warning: the library's answer differs from the model's; "
+                     "run `tavril verify` on the file\n";
+    if (!resolved) {
+        std::cerr << "tavril: " << type_text(p, as) << " has no derived name '" << o.name
+                  << "' (its names: " << names_of(p, as) << ")\n";
+        exit_with(kExitNo);
+    }
+}
+
+struct TypeOptions {
+    std::string file, what;
+    bool json = false;
+};
+
+// A name of the type map first; an integer that is no name is an id.
+void run_type(const TypeOptions &o) {
+    const LoadedPolicy in = load_input(o.file);
+    const LibraryPolicy lib(in.bytes);
+    uint32_t id = tavril_get_type_id(lib.handle(), o.what.c_str());
+    const char *name = nullptr;
+    if (id != TAVRIL_NO_TYPE) {
+        name = o.what.c_str();
+    } else {
+        const char *end = o.what.data() + o.what.size();
+        const auto [at, error] = std::from_chars(o.what.data(), end, id);
+        if (!o.what.empty() && error == std::errc() && at == end)
+            name = tavril_get_type_name(lib.handle(), id);
+    }
+    if (o.json) {
+        print_json({{"query", o.what},
+                    {"found", name != nullptr},
+                    {"id", name ? nlohmann::json(id) : nlohmann::json()},
+                    {"name", name ? nlohmann::json(std::string(name)) : nlohmann::json()}});
+    } else if (name) {
+        std::cout << (name == o.what.c_str() ? std::to_string(id) : std::string(name)) << "\n";
+    }
+    if (!name) {
+        std::cerr << "tavril: no type '" << o.what << "' in the policy\n";
+        exit_with(kExitNo);
+    }
+}
+
+}  // namespace
+
+void add_derive(CLI::App &app) {
+    auto d = std::make_shared<DeriveOptions>();
+    CLI::App *derive = app.add_subcommand(
+        "derive",
+        "The type a process of a given type reaches under a derived name, as the library "
+        "resolves it.\nExit codes: 0 resolved, 1 no such derived name, 2 error.");
+    derive->add_option("FILE", d->file, "policy file or source")->required();
+    derive->add_option("NAME", d->name, "derived name (run, child, ...)")->required();
+    derive->add_option("--as", d->as, "the process's type (name or id)")->required();
+    derive->add_flag("--json", d->json, "print the answer as JSON");
+    derive->callback([d] { run_derive(*d); });
+
+    auto t = std::make_shared<TypeOptions>();
+    CLI::App *type = app.add_subcommand(
+        "type",
+        "The id of a type name, or the name of a type id, as the library answers.\n"
+        "Exit codes: 0 found, 1 no such type, 2 error.");
+    type->add_option("FILE", t->file, "policy file or source")->required();
+    type->add_option("TYPE", t->what, "type name or id")->required();
+    type->add_flag("--json", t->json, "print the answer as JSON");
+    type->callback([t] { run_type(*t); });
+}
+
+}  // namespace tavril::tool

@@ -1,0 +1,71 @@
+// cmd_reach.cpp: `tavril reach`: every type a process can end up in through
+// derived names, each with a shortest chain.
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "query_common.h"
+
+namespace tavril::tool {
+namespace {
+
+struct ReachOptions {
+    std::string file, from;
+    std::vector<std::string> through;
+    bool json = false;
+};
+
+std::string chain_text(const policy::Policy &p, const std::vector<policy::DerivedEdge> &chain,
+                       uint32_t from) {
+    std::string out = type_text(p, from);
+    for (const policy::DerivedEdge &e : chain)
+        out += " -" + std::string(e.name) + "-> " + type_text(p, e.to);
+    return out;
+}
+
+nlohmann::json chain_json(const policy::Policy &p, const std::vector<policy::DerivedEdge> &chain) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const policy::DerivedEdge &e : chain)
+        out.push_back({{"from", type_json(p, e.from)},
+                       {"name", std::string(e.name)},
+                       {"to", type_json(p, e.to)}});
+    return out;
+}
+
+void run_reach(const ReachOptions &o) {
+    const LoadedPolicy in = load_input(o.file);
+    const policy::Policy &p = in.policy;
+    const uint32_t from = type_argument(p, o.from, "--from");
+    const std::vector<policy::Reached> reached = policy::reach(p, from, o.through);
+    if (o.json) {
+        nlohmann::json types = nlohmann::json::array();
+        for (size_t i = 0; i < reached.size(); ++i)
+            types.push_back({{"type", type_json(p, reached[i].type)},
+                             {"depth", reached[i].depth},
+                             {"chain", chain_json(p, policy::chain_to(reached, i))}});
+        print_json({{"from", type_json(p, from)}, {"through", o.through}, {"reached", types}});
+        return;
+    }
+    for (size_t i = 0; i < reached.size(); ++i)
+        std::cout << type_text(p, reached[i].type) << ": "
+                  << chain_text(p, policy::chain_to(reached, i), from) << "\n";
+}
+
+}  // namespace
+
+void add_reach(CLI::App &app) {
+    auto o = std::make_shared<ReachOptions>();
+    CLI::App *cmd = app.add_subcommand(
+        "reach",
+        "Every type a process that starts as a type can end up in by moving itself or starting "
+        "children through derived names, each with a shortest chain, nearest first.");
+    cmd->add_option("FILE", o->file, "policy file or source")->required();
+    cmd->add_option("--from", o->from, "the starting type (name or id)")->required();
+    cmd->add_option("--through", o->through, "only these derived names (default: every name)");
+    cmd->add_flag("--json", o->json, "print the answer as JSON");
+    cmd->callback([o] { run_reach(*o); });
+}
+
+}  // namespace tavril::tool

@@ -1,0 +1,56 @@
+// cmd_verify.cpp: `tavril verify FILE`.
+#include <iostream>
+#include <memory>
+
+#include "commands.h"
+#include "input.h"
+#include "policy/verify.h"
+
+namespace tavril::tool {
+
+namespace {
+
+// A policy file is judged as its bytes stand, however broken; only text that
+// is not one (no NUL byte, not starting with the magic) is compiled first.
+// An empty file is an empty policy file, which has no header.
+bool looks_like_source(const policy::Bytes &bytes) {
+    static constexpr uint8_t kMagic[] = {'T', 'A', 'V', 'R'};
+    if (bytes.empty()) return false;
+    if (bytes.size() >= 4 && std::equal(kMagic, kMagic + 4, bytes.begin())) return false;
+    return std::find(bytes.begin(), bytes.end(), 0) == bytes.end();
+}
+
+void run_verify(const std::string &path) {
+    policy::Bytes bytes = read_input(path);
+    if (looks_like_source(bytes)) bytes = load_input(path).bytes;
+    const std::vector<policy::Problem> problems = policy::verify_policy(bytes);
+    size_t errors = 0;
+    for (const policy::Problem &p : problems) {
+        std::cout << path << ": " << policy::format_problem(p) << "\n";
+        if (p.severity == policy::Severity::error) ++errors;
+    }
+    std::cout.flush();
+    const std::string counted = policy::summary(errors, problems.size() - errors);
+    if (!counted.empty()) std::cerr << counted << "\n";
+    if (errors > 0) exit_with(kExitNo);
+}
+
+}  // namespace
+
+void add_verify(CLI::App &app) {
+    auto path = std::make_shared<std::string>();
+    CLI::App *cmd = app.add_subcommand(
+        "verify",
+        "Check every invariant of every blob of a policy file: what the library relies on "
+        "(bounds, strings, ids, rule slots, ranges) and what the format requires beyond it "
+        "(sorted arrays, each type once, unique names, a custom index that matches its "
+        "classes). Each problem is one line on stdout, FILE: OFFSET: SEVERITY: BLOB, RECORD: "
+        "MESSAGE, OFFSET the byte offset in the file. Errors break a lookup; warnings are what "
+        "no lookup notices (unused strings and records, padding, names that are not UTF-8). "
+        "A policy source is compiled first and its file verified.\n"
+        "Exit codes: 0 no error; 1 errors found; 2 usage error or unreadable input.");
+    cmd->add_option("file", *path, "policy file (or policy source)")->required();
+    cmd->callback([path] { run_verify(*path); });
+}
+
+}  // namespace tavril::tool

@@ -1,0 +1,34 @@
+// commands.h: the subcommands of `tavril`. Each add_* registers one
+// subcommand with its options and help on app; main.cpp calls them all.
+//
+// Conventions: data on stdout, diagnostics on stderr. A command that ends
+// with anything but exit code 0 throws Exit (through exit_with); usage
+// errors are CLI11's and end with 2.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace tavril::tool {
+
+// 0 success, granted, same or clean; 1 problems found, refused or
+// different; 2 usage error or unreadable input.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitNo = 1;
+inline constexpr int kExitError = 2;
+
+// Ends the running command with the given exit code.
+[[noreturn]] inline void exit_with(int code) { throw CLI::RuntimeError(code); }
+
+void add_compile(CLI::App &app);
+void add_decompile(CLI::App &app);
+void add_verify(CLI::App &app);
+void add_show(CLI::App &app);
+void add_check(CLI::App &app);
+void add_who(CLI::App &app);
+void add_can(CLI::App &app);
+void add_derive(CLI::App &app);  // derive and type
+void add_reach(CLI::App &app);
+void add_graph(CLI::App &app);
+void add_diff(CLI::App &app);
+
+}  // namespace tavril::tool

@@ -1,0 +1,72 @@
+// input.cpp: a policy from a policy file or from source.
+#include "input.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+
+#include "commands.h"
+#include "policy/reader.h"
+#include "policy/source.h"
+
+namespace tavril::tool {
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'T', 'A', 'V', 'R'};
+
+bool is_policy_file(const policy::Bytes &bytes) {
+    return bytes.size() >= sizeof kMagic && std::equal(kMagic, kMagic + 4, bytes.begin());
+}
+
+[[noreturn]] void unreadable(const std::string &message) {
+    std::cerr << "tavril: " << message << "\n";
+    exit_with(kExitError);
+}
+
+}  // namespace
+
+policy::CompileResult compile_and_report(const std::vector<policy::SourceFile> &sources,
+                                         const policy::CompileOptions &options) {
+    policy::CompileResult result = policy::compile_sources(sources, options);
+    policy::SourceTexts texts;
+    for (const policy::SourceFile &s : sources) texts.emplace(s.path, s.text);
+    policy::report(std::cerr, result.diagnostics, texts, policy::colour_for(STDERR_FILENO));
+    return result;
+}
+
+policy::Bytes read_input(const std::string &path) {
+    try {
+        return policy::read_file(path);
+    } catch (const std::exception &e) {
+        unreadable(e.what());
+    }
+}
+
+LoadedPolicy load_input(const std::string &path) {
+    LoadedPolicy loaded;
+    loaded.path = path;
+    policy::Bytes bytes = read_input(path);
+    if (!is_policy_file(bytes)) {
+        const policy::CompileResult result =
+            compile_and_report({{path, std::string(bytes.begin(), bytes.end())}}, {});
+        if (!result.policy) unreadable(path + ": the source does not compile");
+        // Every command then sees the model of the file the library would
+        // read (slots shared, ranges merged), not the resolver's.
+        bytes = policy::lay_out(*result.policy);
+        loaded.from_source = true;
+    }
+    policy::ReadResult read = policy::read_policy(bytes);
+    if (!read.policy) {
+        for (const policy::Problem &p : read.problems)
+            std::cerr << path << ": " << policy::format_problem(p) << "\n";
+        unreadable(path + ": not a policy file that can be read");
+    }
+    loaded.policy = std::move(*read.policy);
+    loaded.bytes = std::move(bytes);
+    return loaded;
+}
+
+}  // namespace tavril::tool

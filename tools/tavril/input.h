@@ -1,0 +1,35 @@
+// input.h: the policy a reading command works on, from a policy file or from
+// source.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "policy/model.h"
+#include "policy/source.h"
+#include "policy/writer.h"
+
+namespace tavril::tool {
+
+struct LoadedPolicy {
+    std::string path;
+    policy::Bytes bytes;    // the policy file (compiled in memory from source)
+    policy::Policy policy;  // the model of bytes; policy.groups holds the groups when known
+    bool from_source = false;
+};
+
+// Reads path: a policy file (it starts with the magic "TAVR") or a policy
+// source, compiled in memory. On failure (unreadable file, a source with
+// errors, a policy file that cannot be made sense of) prints the reasons to
+// stderr and ends the command with exit code 2.
+LoadedPolicy load_input(const std::string &path);
+
+// The bytes of a file; an unreadable one ends the command with exit code 2.
+policy::Bytes read_input(const std::string &path);
+
+// Compiles the sources and reports the diagnostics to stderr (with their
+// source lines, coloured on a terminal) and a count of them.
+policy::CompileResult compile_and_report(const std::vector<policy::SourceFile> &sources,
+                                         const policy::CompileOptions &options);
+
+}  // namespace tavril::tool

@@ -1,0 +1,147 @@
+// query_common.cpp: helpers of the query subcommands.
+#include "query_common.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+#include "commands.h"
+
+namespace tavril::tool {
+
+uint32_t type_argument(const policy::Policy &p, const std::string &text, const std::string &what) {
+    if (const auto id = policy::parse_type(p, text)) return *id;
+    std::cerr << "tavril: " << what << ": unknown type '" << text
+              << "' (neither a type name of the policy nor a type id)\n";
+    exit_with(kExitError);
+}
+
+namespace {
+
+// Writes bytes to a fresh file under TMPDIR and returns its path.
+std::string write_temporary(const policy::Bytes &bytes) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavril-query-XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0)
+        throw std::runtime_error("cannot create a temporary file: " + path + ": " +
+                                 std::strerror(errno));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = errno;
+            close(fd);
+            unlink(path.c_str());
+            throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return path;
+}
+
+}  // namespace
+
+LibraryPolicy::LibraryPolicy(const policy::Bytes &bytes) {
+    const std::string path = write_temporary(bytes);
+    handle_ = tavril_open(path.c_str(), 0);
+    const int error = errno;
+    unlink(path.c_str());
+    if (!handle_)
+        throw std::runtime_error(std::string("the library cannot open the policy: ") +
+                                 std::strerror(error));
+}
+
+LibraryPolicy::~LibraryPolicy() { tavril_close(handle_); }
+
+std::string type_text(const policy::Policy &p, uint32_t id) {
+    if (const auto name = p.type_name(id))
+        return std::string(*name) + " (" + std::to_string(id) + ")";
+    return std::to_string(id);
+}
+
+std::string range_text(const policy::Policy &p, const policy::Range &r) {
+    if (r.low == r.high) return type_text(p, r.low);
+    const auto low = p.type_name(r.low);
+    const auto high = p.type_name(r.high);
+    const std::string ids = std::to_string(r.low) + ".." + std::to_string(r.high);
+    if (!low || !high) return ids;
+    return std::string(*low) + ".." + std::string(*high) + " (" + ids + ")";
+}
+
+std::string ranges_text(const policy::Policy &p, const std::vector<policy::Range> &ranges) {
+    std::string out;
+    for (const policy::Range &r : ranges) out += (out.empty() ? "" : ", ") + range_text(p, r);
+    return out;
+}
+
+nlohmann::json type_json(const policy::Policy &p, uint32_t id) {
+    const auto name = p.type_name(id);
+    return {{"id", id}, {"name", name ? nlohmann::json(std::string(*name)) : nlohmann::json()}};
+}
+
+nlohmann::json ranges_json(const policy::Policy &p, const std::vector<policy::Range> &ranges) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const policy::Range &r : ranges)
+        out.push_back({{"low", type_json(p, r.low)}, {"high", type_json(p, r.high)}});
+    return out;
+}
+
+std::string fallback_text(const policy::Lookup &lk, const std::string &class_name,
+                          const std::string &perm) {
+    using policy::Fallback;
+    switch (lk.fallback) {
+        case Fallback::none:
+            return "resolved";
+        case Fallback::no_policy:
+            return "no policy is in force, so no class is looked up";
+        case Fallback::class_missing:
+            return "the policy has no class '" + class_name + "'";
+        case Fallback::foreign_policy:
+            return "class '" + class_name + "' was built for policy " +
+                   std::to_string(lk.class_policy_id) + ", not the one in force";
+        case Fallback::no_permissions:
+            return "class '" + class_name + "' holds no permissions";
+        case Fallback::permission_unknown:
+            return "class '" + class_name + "' has no permission '" + perm + "'";
+        case Fallback::permission_without_rule:
+            return "permission '" + perm + "' of class '" + class_name + "' has no rule slot";
+    }
+    return "";
+}
+
+const char *fallback_word(policy::Fallback f) {
+    using policy::Fallback;
+    switch (f) {
+        case Fallback::none:
+            return "none";
+        case Fallback::no_policy:
+            return "no_policy";
+        case Fallback::class_missing:
+            return "class_missing";
+        case Fallback::foreign_policy:
+            return "foreign_policy";
+        case Fallback::no_permissions:
+            return "no_permissions";
+        case Fallback::permission_unknown:
+            return "permission_unknown";
+        case Fallback::permission_without_rule:
+            return "permission_without_rule";
+    }
+    return "";
+}
+
+// Names in a file not made by our compiler may be no valid UTF-8; JSON cannot
+// carry such bytes, so they become U+FFFD rather than an error.
+void print_json(const nlohmann::json &j) {
+    std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+}  // namespace tavril::tool

@@ -1,0 +1,59 @@
+// query_common.h: what the query subcommands share: type arguments, the
+// library opened on the policy a command was given, and the pieces of text
+// and JSON output that several commands print alike.
+#pragma once
+
+#include <tavril/tavril.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "input.h"
+#include "policy/model.h"
+#include "policy/query.h"
+
+namespace tavril::tool {
+
+// A type given on the command line, as a name or an id; an unknown one ends
+// the command with exit code 2, naming the option.
+uint32_t type_argument(const policy::Policy &p, const std::string &text, const std::string &what);
+
+// The library opened on exactly the bytes the command loaded (a source is
+// compiled in memory, so the file is a private temporary one, removed as soon
+// as it is open). Configure the simulated host before constructing it: the
+// library fetches the policy id on its first lookup, once per process.
+class LibraryPolicy {
+public:
+    explicit LibraryPolicy(const policy::Bytes &bytes);
+    ~LibraryPolicy();
+    LibraryPolicy(const LibraryPolicy &) = delete;
+    LibraryPolicy &operator=(const LibraryPolicy &) = delete;
+    tavril_file_t *handle() const { return handle_; }
+
+private:
+    tavril_file_t *handle_ = nullptr;
+};
+
+// "queue_public (5)", or "70000" for an id without a name.
+std::string type_text(const policy::Policy &p, uint32_t id);
+// "a..b (5..6)" or "a (5)".
+std::string range_text(const policy::Policy &p, const policy::Range &r);
+std::string ranges_text(const policy::Policy &p, const std::vector<policy::Range> &ranges);
+
+// {"id": 5, "name": "queue_public"}; name is null for an id without one.
+nlohmann::json type_json(const policy::Policy &p, uint32_t id);
+// [{"low": {type}, "high": {type}}, ...]
+nlohmann::json ranges_json(const policy::Policy &p, const std::vector<policy::Range> &ranges);
+
+// Why a lookup fell back, in words and as the JSON word.
+std::string fallback_text(const policy::Lookup &lk, const std::string &class_name,
+                          const std::string &perm);
+const char *fallback_word(policy::Fallback f);
+
+// Prints the JSON document on one line to stdout; bytes of names that are no
+// valid UTF-8 are replaced by U+FFFD.
+void print_json(const nlohmann::json &j);
+
+}  // namespace tavril::tool
