@@ -51,6 +51,10 @@ const BadSource kBadSources[] = {
     {"TomlSyntax",
      "policy_id = 5\ntypes = [\"a\",\n",
      {"p.toml:2:14: error: Error while parsing array: encountered end-of-file"}},
+    {"TomlBareWord",
+     "policy_id = 5\ntypes = [\"a\", shell_t]\n",
+     {"p.toml:2:15: error: Error while parsing value: could not determine value type; a name is "
+      "a string: write \"shell_t\""}},
     {"UnknownTopLevelKey",
      "polcy_id = 4\n" + kHead,
      {"p.toml:1:1: error: unknown key 'polcy_id' at the top level (did you mean 'policy_id'?)"}},
@@ -104,8 +108,9 @@ const BadSource kBadSources[] = {
     {"ReversedRange",
      kHead + "[[class.spool.allow]]\nsenders = [\"user\"]\npermissions = [\"submit\"]\n"
              "objects = [\"queue..user\", { from = 9, to = 3 }]\n",
-     {"p.toml:13:12: error: reversed range 'queue..user': 1 is above 0",
-      "p.toml:13:27: error: reversed range: 9 is above 3"}},
+     {"p.toml:13:12: error: reversed range 'queue..user': 1 is above 0 (the low bound comes "
+      "first: 'user..queue')",
+      "p.toml:13:27: error: reversed range: 9 is above 3 (swap 'from' and 'to')"}},
     {"SenderRange",
      kHead + "[[class.spool.allow]]\nsenders = [\"0..1\"]\npermissions = [\"submit\"]\n"
              "objects = [\"queue\"]\n",
@@ -133,7 +138,8 @@ const BadSource kBadSources[] = {
      {"p.toml:16:16: error: permission 'p' is listed in no_rule and cannot be granted"}},
     {"ClassWithoutId",
      kHead + "[class.k]\npermissions = []\n",
-     {"p.toml:10:8: error: class 'k' has no id"}},
+     {"p.toml:10:8: error: class 'k' has no id (give it one: id = N, the class id its trace "
+      "events carry)"}},
     {"NoPolicyId",
      "types = []\n",
      {"p.toml: error: no policy_id given (policy_id = N at the top of one source file)"}},
@@ -208,7 +214,8 @@ const Warned kWarnings[] = {
     {"PermissionNoSenderHolds",
      "policy_id = 1\ntypes = [\"a\"]\n[derive.a]\nrun = \"a\"\n[class.k]\nid = 1\n"
      "permissions = [\"idle\"]\n",
-     "p.toml:7:16: warning: permission 'idle' of class 'k' is held by no sender"},
+     "p.toml:7:16: warning: permission 'idle' of class 'k' is held by no sender (grant it in an "
+     "allow, or list it in no_rule)"},
     {"NamesTooLongForTheEvent",
      "policy_id = 1\ntypes = [\"a\"]\n[derive.a]\nrun = \"a\"\n[class." + std::string(70, 'c') +
          "]\nid = 1\npermissions = [\"" + std::string(61, 'p') + "\"]\nno_rule = [\"" +

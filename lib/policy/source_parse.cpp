@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -59,6 +60,20 @@ bool overlap(const IdSet &a, const IdSet &b) {
     return false;
 }
 
+// toml++ cannot make a value of a bare word; most often it is a name whose
+// quotes were forgotten, and then the message shows how to write it.
+std::string syntax_message(std::string_view description, std::string_view rest) {
+    std::string message(description);
+    const auto bare = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    };
+    const size_t length = std::find_if_not(rest.begin(), rest.end(), bare) - rest.begin();
+    if (length > 0 && std::isalpha(static_cast<unsigned char>(rest[0])) &&
+        description.find("could not determine value type") != std::string_view::npos)
+        message += "; a name is a string: write \"" + std::string(rest.substr(0, length)) + "\"";
+    return message;
+}
+
 // ---- Where things are
 
 class Files {
@@ -92,6 +107,15 @@ public:
         return pos;
     }
     const std::string &path(size_t file) const { return files_[file].path; }
+    // The text from a position to the end of its line.
+    std::string_view line_from(size_t file, const Position &pos) {
+        const std::vector<size_t> &starts = lines(file);
+        if (pos.line == 0 || pos.line > starts.size()) return {};
+        const std::string_view text = files_[file].text;
+        const std::string_view rest =
+            text.substr(std::min(text.size(), starts[pos.line - 1] + pos.column - 1));
+        return rest.substr(0, rest.find('\n'));
+    }
 
 private:
     // Where each line of a file begins, found once per file.
@@ -516,8 +540,11 @@ std::optional<IdSet> Compiler::resolve_name(const Ref &r, std::string_view text,
     const auto high = bound_of(r, text.substr(dots + 2));
     if (!low || !high) return std::nullopt;
     if (*low > *high) {
+        const std::string swapped =
+            std::string(text.substr(dots + 2)) + ".." + std::string(text.substr(0, dots));
         error_at(r, "reversed range " + quoted(text) + ": " + std::to_string(*low) + " is above " +
-                        std::to_string(*high));
+                        std::to_string(*high) + " (the low bound comes first: " + quoted(swapped) +
+                        ")");
         return std::nullopt;
     }
     return IdSet{{*low, *high}};
@@ -547,7 +574,7 @@ std::optional<IdSet> Compiler::resolve_item(const Ref &r, Use use) {
         if (!low || !high) return std::nullopt;
         if (*low > *high) {
             error_at(r, "reversed range: " + std::to_string(*low) + " is above " +
-                            std::to_string(*high));
+                            std::to_string(*high) + " (swap 'from' and 'to')");
             return std::nullopt;
         }
         set = IdSet{{*low, *high}};
@@ -806,7 +833,9 @@ void Compiler::resolve_class(const std::string &name, const ClassDecl &decl) {
     ClassWork work;
     work.cls.name = name;
     if (!decl.id) {
-        error(decl.key.file, decl.key.at, "class " + quoted(name) + " has no id");
+        error(decl.key.file, decl.key.at,
+              "class " + quoted(name) +
+                  " has no id (give it one: id = N, the class id its trace events carry)");
     } else if (const auto id = u32_of(decl.id->second, "a class id")) {
         work.cls.class_id = *id;
     }
@@ -867,7 +896,8 @@ void Compiler::warn_permissions(const ClassWork &work) {
         if (work.cls.permissions[p].slot != kNoSlot && work.grants[p].empty())
             whole_policy_warning(where.file, where.at,
                                  "permission " + quoted(where.name) + " of class " + quoted(name) +
-                                     " is held by no sender");
+                                     " is held by no sender (grant it in an allow, or list "
+                                     "it in no_rule)");
         if (name.size() + where.name.size() > kMaxEventNames)
             warning(where.file, where.at,
                     "class " + quoted(name) + " and permission " + quoted(where.name) + " hold " +
@@ -1011,7 +1041,8 @@ CompileResult Compiler::run() {
         try {
             roots[f] = toml::parse(files_[f].text, files_[f].path);
         } catch (const toml::parse_error &e) {
-            error(f, e.source().begin, std::string(e.description()));
+            const std::string_view rest = sources_.line_from(f, sources_.at(f, e.source().begin));
+            error(f, e.source().begin, syntax_message(e.description(), rest));
             parsed = false;
         }
     }

@@ -37,7 +37,10 @@ void write_all(int fd, const policy::Bytes &bytes, const std::string &what) {
 void write_whole(const std::string &path, const policy::Bytes &bytes) {
     std::string temp = path + ".XXXXXX";
     const int fd = mkstemp(temp.data());
-    if (fd < 0) throw std::runtime_error("cannot create " + temp + ": " + std::strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error(
+            "cannot write " + path +
+            ": cannot create a temporary file beside it: " + std::strerror(errno));
     const auto discard = [&](const std::string &why) {
         ::close(fd);
         ::unlink(temp.c_str());
