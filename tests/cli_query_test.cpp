@@ -130,6 +130,14 @@ const Question kQuestions[] = {
      "  policy in force: 42 (the file's own)\n"
      "  the lookup fell back (the policy has no class 'print'): with a policy in force the "
      "fallback refuses every sender\n"},
+    {"check_misspelt_permission",
+     {"check", "spool", "sumbit", "--sender", "user", "--object", "queue_public"},
+     1,
+     "refused: user (3) spool sumbit on queue_public (5)\n"
+     "  policy in force: 42 (the file's own)\n"
+     "  class spool (class id 3), built for policy 42\n"
+     "  the lookup fell back (class 'spool' has no permission 'sumbit'; did you mean 'submit'?): "
+     "with a policy in force the fallback refuses every sender\n"},
     {"check_other_policy_strict",
      {"check", "spool", "submit", "--sender", "user", "--object", "queue_public", "--policy-id",
       "43", "--strict"},
@@ -266,6 +274,34 @@ TEST_F(CliTest, CompiledFileAnswersAsItsSourceWithGroupsFoldedBack) {
         const Outcome from_file = tavril_run(with_file(q.args, "spool.bin"));
         EXPECT_EQ(from_file.status, q.status) << q.label;
         EXPECT_EQ(from_file.out, q.out) << q.label;
+    }
+}
+
+// A misspelt name on the command line is answered with the name meant.
+TEST_F(CliTest, MisspeltNamesGetTheNameMeant) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"check", "spool", "submit", "--sender", "usr", "--object", "queue_public"},
+         2,
+         "tavril: --sender: unknown type 'usr'; did you mean 'user'?\n"},
+        {{"reach", "--from", "xyzzy"},
+         2,
+         "tavril: --from: unknown type 'xyzzy' (neither a type name of the policy nor a type "
+         "id)\n"},
+        {{"can", "--sender", "user", "--class", "spol"},
+         2,
+         "tavril: --class: the policy has no class 'spol'; did you mean 'spool'?\n"},
+        {{"who", "spol", "submit", "--object", "queue_public"},
+         1,
+         "tavril: no sender holds it: the policy has no class 'spol'; did you mean 'spool'?\n"},
+    };
+    for (const auto &c : cases) {
+        const Outcome r = tavril_run(with_file(c.args, kExample));
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

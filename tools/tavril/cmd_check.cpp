@@ -147,7 +147,7 @@ std::string euid_text(const std::optional<int> &euid) {
 std::string decision_line(const policy::Policy &p, const policy::CheckQuestion &q,
                           const policy::Explanation &e) {
     using policy::Decision;
-    const std::string reason = fallback_text(e.lookup, q.class_name, q.permission);
+    const std::string reason = fallback_text(p, e.lookup, q.class_name, q.permission);
     switch (e.decision) {
         case Decision::range_holds:
         case Decision::range_stopped:
@@ -201,7 +201,7 @@ nlohmann::json explanation_json(const policy::Policy &p, const policy::CheckQues
     nlohmann::json lookup = {
         {"resolved", e.lookup.fallback == policy::Fallback::none},
         {"fallback", fallback_word(e.lookup.fallback)},
-        {"reason", fallback_text(e.lookup, q.class_name, q.permission)},
+        {"reason", fallback_text(p, e.lookup, q.class_name, q.permission)},
         {"class", nullptr},
         {"slot", e.lookup.fallback == policy::Fallback::none ? nlohmann::json(e.lookup.slot)
                                                              : nlohmann::json()},

@@ -59,7 +59,8 @@ void add_graph(CLI::App &app) {
     CLI::App *cmd = app.add_subcommand(
         "graph",
         "The derived-name graph as Graphviz DOT: types as nodes, derived names as labelled "
-        "edges (render with `dot -Tsvg`).");
+        "edges (render with `dot -Tsvg`).\n"
+        "Exit codes: 0 written, 2 error.");
     cmd->add_option("FILE", o->file, "policy file or source")->required();
     cmd->add_option("--from", o->from, "only what this type reaches (name or id)");
     cmd->add_flag("--json", o->json, "print the nodes and edges as JSON");

@@ -60,7 +60,8 @@ void add_reach(CLI::App &app) {
     CLI::App *cmd = app.add_subcommand(
         "reach",
         "Every type a process that starts as a type can end up in by moving itself or starting "
-        "children through derived names, each with a shortest chain, nearest first.");
+        "children through derived names, each with a shortest chain, nearest first.\n"
+        "Exit codes: 0 answered, 2 error.");
     cmd->add_option("FILE", o->file, "policy file or source")->required();
     cmd->add_option("--from", o->from, "the starting type (name or id)")->required();
     cmd->add_option("--through", o->through, "only these derived names (default: every name)");

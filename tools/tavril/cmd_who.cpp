@@ -41,7 +41,7 @@ void run_who(const WhoOptions &o) {
                     {"policy_id", p.policy_id},
                     {"resolved", resolved},
                     {"fallback", fallback_word(w.lookup.fallback)},
-                    {"reason", fallback_text(w.lookup, o.class_name, o.permission)},
+                    {"reason", fallback_text(p, w.lookup, o.class_name, o.permission)},
                     {"senders", senders},
                     {"groups", groups},
                     {"types", types}});
@@ -52,7 +52,7 @@ void run_who(const WhoOptions &o) {
     }
     if (!resolved)
         std::cerr << "tavril: no sender holds it: "
-                  << fallback_text(w.lookup, o.class_name, o.permission) << "\n";
+                  << fallback_text(p, w.lookup, o.class_name, o.permission) << "\n";
     if (w.senders.empty()) exit_with(kExitNo);
 }
 

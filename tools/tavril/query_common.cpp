@@ -11,13 +11,27 @@
 #include <stdexcept>
 
 #include "commands.h"
+#include "policy/source_names.h"
 
 namespace tavril::tool {
 
+std::string did_you_mean(std::string_view name, const std::vector<std::string_view> &known) {
+    const std::string_view close = policy::closest(name, known);
+    return close.empty() ? "" : "; did you mean " + policy::quoted(close) + "?";
+}
+
+std::string class_suggestion(const policy::Policy &p, std::string_view name) {
+    std::vector<std::string_view> known;
+    for (const policy::Class &c : p.classes) known.push_back(c.name);
+    return did_you_mean(name, known);
+}
+
 uint32_t type_argument(const policy::Policy &p, const std::string &text, const std::string &what) {
     if (const auto id = policy::parse_type(p, text)) return *id;
-    std::cerr << "tavril: " << what << ": unknown type '" << text
-              << "' (neither a type name of the policy nor a type id)\n";
+    const std::vector<std::string_view> known(p.types.begin(), p.types.end());
+    std::string hint = did_you_mean(text, known);
+    if (hint.empty()) hint = " (neither a type name of the policy nor a type id)";
+    std::cerr << "tavril: " << what << ": unknown type '" << text << "'" << hint << "\n";
     exit_with(kExitError);
 }
 
@@ -94,8 +108,21 @@ nlohmann::json ranges_json(const policy::Policy &p, const std::vector<policy::Ra
     return out;
 }
 
-std::string fallback_text(const policy::Lookup &lk, const std::string &class_name,
-                          const std::string &perm) {
+namespace {
+
+std::string permission_suggestion(const policy::Policy &p, std::string_view class_name,
+                                  std::string_view perm) {
+    const policy::Class *cls = p.find_class(class_name);
+    if (!cls) return "";
+    std::vector<std::string_view> known;
+    for (const policy::Permission &q : cls->permissions) known.push_back(q.name);
+    return did_you_mean(perm, known);
+}
+
+}  // namespace
+
+std::string fallback_text(const policy::Policy &p, const policy::Lookup &lk,
+                          const std::string &class_name, const std::string &perm) {
     using policy::Fallback;
     switch (lk.fallback) {
         case Fallback::none:
@@ -103,14 +130,15 @@ std::string fallback_text(const policy::Lookup &lk, const std::string &class_nam
         case Fallback::no_policy:
             return "no policy is in force, so no class is looked up";
         case Fallback::class_missing:
-            return "the policy has no class '" + class_name + "'";
+            return "the policy has no class '" + class_name + "'" + class_suggestion(p, class_name);
         case Fallback::foreign_policy:
             return "class '" + class_name + "' was built for policy " +
                    std::to_string(lk.class_policy_id) + ", not the one in force";
         case Fallback::no_permissions:
             return "class '" + class_name + "' holds no permissions";
         case Fallback::permission_unknown:
-            return "class '" + class_name + "' has no permission '" + perm + "'";
+            return "class '" + class_name + "' has no permission '" + perm + "'" +
+                   permission_suggestion(p, class_name, perm);
         case Fallback::permission_without_rule:
             return "permission '" + perm + "' of class '" + class_name + "' has no rule slot";
     }

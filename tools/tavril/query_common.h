@@ -47,9 +47,16 @@ nlohmann::json type_json(const policy::Policy &p, uint32_t id);
 // [{"low": {type}, "high": {type}}, ...]
 nlohmann::json ranges_json(const policy::Policy &p, const std::vector<policy::Range> &ranges);
 
-// Why a lookup fell back, in words and as the JSON word.
-std::string fallback_text(const policy::Lookup &lk, const std::string &class_name,
-                          const std::string &perm);
+// "; did you mean 'x'?" when one of the known names is a likely typo of
+// name; empty otherwise.
+std::string did_you_mean(std::string_view name, const std::vector<std::string_view> &known);
+// The same for a class name of the policy.
+std::string class_suggestion(const policy::Policy &p, std::string_view name);
+
+// Why a lookup fell back, in words (with a likely meant class or permission
+// of p) and as the JSON word.
+std::string fallback_text(const policy::Policy &p, const policy::Lookup &lk,
+                          const std::string &class_name, const std::string &perm);
 const char *fallback_word(policy::Fallback f);
 
 // Prints the JSON document on one line to stdout; bytes of names that are no
