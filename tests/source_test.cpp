@@ -190,8 +190,22 @@ TEST(Modules, ANameDefinedInTwoFilesNamesBothPlaces) {
 TEST(Modules, TypeIdsTakenTwiceAcrossFiles) {
     const policy::CompileResult r = policy::compile_sources(
         {{"a.toml", kHead}, {"b.toml", "first_type_id = 1\ntypes = [\"other\"]\n"}});
-    EXPECT_EQ(headlines(r), (std::vector<std::string>{"b.toml:2:10: error: type id 1 defined twice",
-                                                      "a.toml:2:18: note: first defined here"}));
+    EXPECT_EQ(headlines(r),
+              (std::vector<std::string>{
+                  "b.toml:2:10: error: type id 1 defined twice (this file's types start at its "
+                  "first_type_id, 1; each module needs ids of its own)",
+                  "a.toml:2:18: note: first defined here"}));
+}
+
+// The usual slip: a second module without first_type_id.
+TEST(Modules, AModuleWithoutFirstTypeIdIsToldToGiveOne) {
+    const policy::CompileResult r =
+        policy::compile_sources({{"a.toml", kHead}, {"b.toml", "types = [\"other\"]\n"}});
+    EXPECT_EQ(headlines(r),
+              (std::vector<std::string>{
+                  "b.toml:1:10: error: type id 0 defined twice (this file gives no "
+                  "first_type_id, so its types start at 0; set it past the other module's ids)",
+                  "a.toml:2:10: note: first defined here"}));
 }
 
 // ---- Warnings

@@ -157,6 +157,7 @@ struct TypeList {
     size_t file;
     toml::source_position at;  // the `types` key
     uint64_t first_id = 0;
+    bool first_given = false;  // first_type_id is written, not the default 0
     std::vector<Ref> names;
 };
 
@@ -387,11 +388,12 @@ void Compiler::read_file(size_t file, const toml::table &root) {
 
 void Compiler::read_types(size_t file, const toml::key &key, const toml::node &value,
                           const toml::node *first) {
-    TypeList list{file, key.source().begin, 0, {}};
+    TypeList list{file, key.source().begin, 0, false, {}};
     if (first) {
         const auto id = u32_of({file, first}, "first_type_id");
         if (!id) return;
         list.first_id = *id;
+        list.first_given = true;
     }
     const toml::array *names = value.as_array();
     if (!names) {
@@ -637,6 +639,17 @@ std::optional<IdSet> Compiler::resolve_list(const Ref &r, Use use, bool warn_ove
 
 // ---- Types
 
+// Two modules whose ids clash: most often the second one left out
+// first_type_id, or gave one inside the first module's ids.
+std::string ids_hint(const TypeList &list) {
+    const std::string start = std::to_string(list.first_id);
+    return list.first_given
+               ? " (this file's types start at its first_type_id, " + start +
+                     "; each module needs ids of its own)"
+               : " (this file gives no first_type_id, so its types start at 0; set it past the "
+                 "other module's ids)";
+}
+
 void Compiler::resolve_types() {
     // Several files may each list types; each list starts at its
     // first_type_id, so the ids do not depend on the order of the files.
@@ -653,7 +666,8 @@ void Compiler::resolve_types() {
                 continue;
             }
             if (const auto taken = by_id.find(id); taken != by_id.end()) {
-                error(r.file, at, "type id " + std::to_string(id) + " defined twice",
+                error(r.file, at,
+                      "type id " + std::to_string(id) + " defined twice" + ids_hint(list),
                       Note{sources_.at(taken->second.file, taken->second.node->source().begin),
                            "first defined here"});
             } else {
