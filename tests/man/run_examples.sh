@@ -55,7 +55,7 @@ check_command() {
         echo "skipped (no $program): $2"
         return
     fi
-    (cd "$1" && sh -c "$2") >"$work/actual" 2>"$work/stderr" || true
+    (cd "$1" && sh -c "$2") </dev/null >"$work/actual" 2>"$work/stderr" || true
     if ! cmp -s "$work/expected" "$work/actual"; then
         fail "'$2' in $1 printed something else than its example shows:"
         diff "$work/expected" "$work/actual" || true
@@ -117,8 +117,11 @@ twice "$language"
 expect_message "docs/policy-language.md" "$language/message2.txt" "$language/twice" \
     base.toml print.toml
 
-blocks "$source_dir/man/tavril.1.scd" | run_sessions "$pages"
-blocks "$source_dir/docs/queries.md" | run_sessions "$source_dir"
+# Not in a pipe: a failure must reach this shell's status.
+blocks "$source_dir/man/tavril.1.scd" >"$work/sessions"
+run_sessions "$pages" <"$work/sessions"
+blocks "$source_dir/docs/queries.md" >"$work/sessions"
+run_sessions "$source_dir" <"$work/sessions"
 
 [ "$status" -eq 0 ] && echo "every example does what it shows"
 exit "$status"
