@@ -55,6 +55,10 @@ const BadSource kBadSources[] = {
      "policy_id = 5\ntypes = [\"a\", shell_t]\n",
      {"p.toml:2:15: error: Error while parsing value: could not determine value type; a name is "
       "a string: write \"shell_t\""}},
+    {"UnknownKeyLikeNoOther",
+     "rules = 3\n" + kHead,
+     {"p.toml:1:1: error: unknown key 'rules' at the top level (the keys here: policy_id, types, "
+      "first_type_id, groups, derive, derive_id, class)"}},
     {"UnknownTopLevelKey",
      "polcy_id = 4\n" + kHead,
      {"p.toml:1:1: error: unknown key 'polcy_id' at the top level (did you mean 'policy_id'?)"}},

@@ -327,7 +327,13 @@ void Compiler::unknown_key(size_t file, const toml::key &key, std::string_view w
                            std::initializer_list<std::string_view> known) {
     std::string message = "unknown key '" + std::string(key.str()) + "' " + std::string(where);
     const std::string_view close = closest(key.str(), known);
-    if (!close.empty()) message += " (did you mean '" + std::string(close) + "'?)";
+    if (!close.empty()) {
+        message += " (did you mean '" + std::string(close) + "'?)";
+    } else {
+        std::string keys;
+        for (const std::string_view k : known) keys += (keys.empty() ? "" : ", ") + std::string(k);
+        message += " (the keys here: " + keys + ")";
+    }
     error(file, key.source().begin, message);
 }
 
