@@ -34,7 +34,7 @@ constexpr uint32_t kSeeds[] = {1,  2,  3,   4,   5,   6,   7,   8,      9,      
                                55, 89, 144, 233, 377, 610, 987, 0xBEEF, 0xC0FFEE};
 
 policy::Policy expressible(uint32_t seed) {
-    return policy::random_policy(seed, {.policy_id = 1 + seed % 5, .expressible = true});
+    return policy::random_policy(seed, {.policy_id = 1 + seed % 5, .class_prefix = {}, .expressible = true});
 }
 
 policy::Policy compile_or_fail(const std::vector<policy::SourceFile> &files) {
@@ -186,7 +186,7 @@ std::set<uint32_t> probe_objects(const policy::Policy &p) {
 }
 
 TEST_P(Canonical, AnswersAsTheModelItCameFrom) {
-    const policy::Policy m = policy::random_policy(GetParam(), {.policy_id = 7});
+    const policy::Policy m = policy::random_policy(GetParam(), {.policy_id = 7, .class_prefix = {}});
     const policy::Policy c = policy::canonical_policy(m);
     EXPECT_EQ(c.types, m.types);
     for (const auto &[source, names] : m.derived)

@@ -148,7 +148,7 @@ TEST_F(VerifyCommand, ErrorsGiveOneLineEachAndExitOne) {
     EXPECT_EQ(r.out,
               "policy.bin: 24: error: DRVT (blob 1): the blob lies at 60 + 32, past the end "
               "of the 91-byte file\n");
-    EXPECT_EQ(r.err, "1 error generated.\n");
+    EXPECT_EQ(r.err, "1 error found.\n");
 }
 
 TEST_F(VerifyCommand, WarningsAloneExitZero) {
@@ -161,7 +161,7 @@ TEST_F(VerifyCommand, WarningsAloneExitZero) {
     EXPECT_EQ(r.out,
               "policy.bin: 24: warning: ABCD (blob 1): the tag ABCD is unknown; the library "
               "ignores the blob\n");
-    EXPECT_EQ(r.err, "1 warning generated.\n");
+    EXPECT_EQ(r.err, "1 warning found.\n");
 }
 
 TEST_F(VerifyCommand, AnEmptyFileIsABrokenPolicyFile) {

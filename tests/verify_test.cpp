@@ -117,6 +117,13 @@ const std::vector<BadFile> &bad_files() {
              return f;
          },
          {"0: error: header: the magic is 0x54415652 (RVAT), not \"TAVR\""}},
+        {"MagicOfAnotherKindOfFile",
+         [] {
+             Bytes f = Pieces().build();
+             put_u32(f, 0, 0x464C457Fu);  // "\x7f" "ELF": no letters to spell out
+             return f;
+         },
+         {"0: error: header: the magic is 0x464c457f, not \"TAVR\""}},
         {"VersionZero",
          [] {
              Bytes f = Pieces().build();

@@ -144,13 +144,13 @@ std::string render(const Diagnostic &d, const SourceTexts &texts, bool colour) {
     return out;
 }
 
-std::string summary(size_t errors, size_t warnings) {
+std::string summary(size_t errors, size_t warnings, std::string_view outcome) {
     if (errors == 0 && warnings == 0) return "";
     std::string out;
     if (errors > 0) out += counted(errors, "error");
     if (errors > 0 && warnings > 0) out += " and ";
     if (warnings > 0) out += counted(warnings, "warning");
-    return out + " generated.";
+    return out + " " + std::string(outcome) + ".";
 }
 
 bool colour_for(int fd) {

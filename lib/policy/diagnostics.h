@@ -46,7 +46,7 @@ using SourceTexts = std::map<std::string, std::string_view, std::less<>>;
 std::string render(const Diagnostic &d, const SourceTexts &texts, bool colour);
 
 // "2 errors and 1 warning generated." (empty when there is nothing to count).
-std::string summary(size_t errors, size_t warnings);
+std::string summary(size_t errors, size_t warnings, std::string_view outcome = "generated");
 
 // Whether output to fd may be coloured: a terminal, with NO_COLOR unset.
 bool colour_for(int fd);

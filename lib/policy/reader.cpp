@@ -182,8 +182,10 @@ private:
         l.version = load_u32(&file_[4]);
         l.blob_count = load_u32(&file_[8]);
         if (l.magic != TAVRIL_FILE_MAGIC) {
-            problem("header", "", 0,
-                    "the magic is " + hex(l.magic) + " (" + tag_name(l.magic) + "), not \"TAVR\"");
+            // tag_name falls back to hex for bytes that are no letters; say it once.
+            const std::string letters = tag_name(l.magic);
+            const std::string spelled = letters == hex(l.magic) ? "" : " (" + letters + ")";
+            problem("header", "", 0, "the magic is " + hex(l.magic) + spelled + ", not \"TAVR\"");
             return false;
         }
         if (l.version != TAVRIL_FILE_VERSION) {

@@ -30,7 +30,7 @@ void run_verify(const std::string &path) {
         if (p.severity == policy::Severity::error) ++errors;
     }
     std::cout.flush();
-    const std::string counted = policy::summary(errors, problems.size() - errors);
+    const std::string counted = policy::summary(errors, problems.size() - errors, "found");
     if (!counted.empty()) std::cerr << counted << "\n";
     if (errors > 0) exit_with(kExitNo);
 }
