@@ -4,7 +4,7 @@
 set -eu
 
 packages="cmake g++ clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-pkg-config binutils"
+pkg-config binutils libsepol-dev checkpolicy gnuplot-nox python3"
 
 missing=""
 for p in $packages; do
