@@ -242,13 +242,23 @@ int run_peer_probe(const std::string &mode, const std::vector<std::string> &args
 }
 
 void register_memory() {
-    benchmark::RegisterBenchmark("memory/peer-policy/tavril", [](benchmark::State &state) {
-        const auto &ours = peer_policy();
-        tavril::bench::measure_memory(state, {"memory", ours.path(), ours.shape().class_name});
-    })->Iterations(1);
-    benchmark::RegisterBenchmark("memory/peer-policy/libsepol", [](benchmark::State &state) {
-        tavril::bench::measure_memory(state, {"peer-memory", peer().binary()});
-    })->Iterations(1);
+    benchmark::RegisterBenchmark(
+        "memory/peer-policy/tavril",
+        [](benchmark::State &state) {
+            const auto &ours = peer_policy();
+            tavril::bench::measure_memory(state, {"memory", ours.path(), ours.shape().class_name});
+        })
+        ->Iterations(1)
+        ->Repetitions(3);
+    benchmark::RegisterBenchmark(
+        "memory/peer-policy/libsepol",
+        [](benchmark::State &state) {
+            tavril::bench::measure_memory(state, {"peer-memory", peer().binary()});
+        })
+        ->Iterations(1)
+        // A fresh libsepol process takes seconds to make its SIDs; memory
+        // does not vary from run to run as times do.
+        ->Repetitions(3);
 }
 
 void register_all() {

@@ -5,8 +5,8 @@
 // ".../baseline" (or the name of a container, or "syscalls") for the least
 // work the same answer needs. The check's baseline makes the host trace call
 // the library makes, with the same record, whether or not the simulated host
-// records it; ".../decision-only" leaves that call out. scripts/bench.sh runs them interleaved over many short
-// repetitions on an idle core and prints the ratios (bench/report.py).
+// records it; ".../decision-only" leaves that call out. scripts/bench.sh runs them interleaved over
+// many short repetitions on an idle core and prints the ratios (bench/report.py).
 //
 // Families, by name prefix:
 //   check/       one permission check on the large policy, repeated or random

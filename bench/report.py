@@ -30,7 +30,7 @@ def load(paths):
             if b.get("run_type") != "iteration" or b.get("error_occurred"):
                 continue
             scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-            name = re.sub(r"/(iterations:\d+|manual_time)", "", b["run_name"])
+            name = re.sub(r"/(iterations:\d+|repeats:\d+|manual_time)", "", b["run_name"])
             runs[name].append(
                 {"time": b["real_time"] * scale, "ips": b.get("items_per_second"),
                  "counters": b})
@@ -94,15 +94,15 @@ class Table:
             self.rows.append((label, "%.1f MB" % (a / 1024), "", "", "", "", "", ""))
             return
         ratio = b / a
-        self.rows.append((label, "%.1f MB" % (a / 1024), "%.1f MB" % (b / 1024), "%.2f" % ratio,
+        self.rows.append((label, "%.1f MB" % (a / 1024), "%.1f MB" % (b / 1024), fmt_ratio(ratio),
                           "", target and (">= %d" % target) or "",
                           mark(target and ratio >= target), "libsepol / ours"))
         if target:
             self.targets.append((label, ratio, ">= %d" % target, ratio >= target))
 
     def add(self, label, ours, base, base_name, med, low, target, met, note):
-        self.rows.append((label, fmt_ns(ours), f"{fmt_ns(base)} ({base_name})", "%.2f" % med,
-                          "%.2f" % low, target or "", mark(met if target else None), note))
+        self.rows.append((label, fmt_ns(ours), f"{fmt_ns(base)} ({base_name})", fmt_ratio(med),
+                          fmt_ratio(low), target or "", mark(met if target else None), note))
         if target:
             self.targets.append((label, med, target, met))
 
@@ -115,7 +115,7 @@ class Table:
 
     def summary(self):
         met = sum(1 for t in self.targets if t[3])
-        missed = [f"{label} {value:.2f} (target {target})"
+        missed = [f"{label} {fmt_ratio(value)} (target {target})"
                   for label, value, target, ok in self.targets if not ok]
         text = f"summary: {met} of {len(self.targets)} targets met"
         return text + ("; missed: " + "; ".join(missed) if missed else "")
@@ -123,6 +123,10 @@ class Table:
 
 def mark(met):
     return "" if met is None else ("yes" if met else "**no**")
+
+
+def fmt_ratio(r):
+    return "%.3f" % r if r < 10 else "%.1f" % r
 
 
 def fmt_ns(ns):
