@@ -7,10 +7,10 @@
 #   2. thread scaling, 1 to 8 threads: the 8 least busy cores
 #   3. check time against policy size: 1 core; rendered as an SVG plot
 #   4. the peer (libsepol), when the program was built: 1 core
-#   5. the toolchain, when a tavril command exists (hook, see below)
+#   5. the toolchain against checkpolicy, when a tavril command exists: 1 core
 # Results go to build/release/bench-results/ (JSON of every repetition, the
 # console logs, report.md, size.dat, check-vs-size.svg).
-#   scripts/bench.sh            the whole suite (about 10 minutes)
+#   scripts/bench.sh            the whole suite (about 3 minutes, 5 with the toolchain)
 #   scripts/bench.sh --quick    few, shorter repetitions: a look, not a figure
 #   scripts/bench.sh --docs     also copy the plot to docs/ for committing
 # BENCH_REPETITIONS and BENCH_MIN_TIME (seconds per repetition) override the
@@ -22,9 +22,10 @@ scripts/setup.sh
 reps=${BENCH_REPETITIONS:-30}
 min_time=${BENCH_MIN_TIME:-0.02}
 docs=0
+toolchain_scale=
 for arg in "$@"; do
     case "$arg" in
-        --quick) reps=${BENCH_REPETITIONS:-5}; min_time=${BENCH_MIN_TIME:-0.005} ;;
+        --quick) reps=${BENCH_REPETITIONS:-5}; min_time=${BENCH_MIN_TIME:-0.005}; toolchain_scale=0.1 ;;
         --docs) docs=1 ;;
         *) echo "usage: scripts/bench.sh [--quick] [--docs]" >&2; exit 2 ;;
     esac
@@ -75,27 +76,23 @@ else
     echo "=== bench: peer skipped: tavril_peer_bench not built (libsepol-dev, checkpolicy)"
 fi
 
-# --- Toolchain (hook) -------------------------------------------------------
+# --- Toolchain ---------------------------------------------------------------
 # `tavril compile` of a large source (100,000 types, 200 classes of 32
 # permissions with 1,000 sender types each) in time per megabyte and peak
 # memory, against checkpolicy on the equivalent policy.conf; `tavril verify`
-# and `tavril decompile` of the compiled file. The tavril command is built
-# apart from the library; until it exists this stage is skipped. The command
-# is TAVRIL_CLI, else build/release/tools/tavril/tavril, else tavril on PATH.
-# Its measurements belong in bench/toolchain.sh, run as
-#   bench/toolchain.sh TAVRIL_COMMAND OUT_DIR
-# which writes OUT_DIR/toolchain.md (a table in the style of report.md);
-# that file is printed after the ratio table.
+# and `tavril decompile` of the compiled file (bench/toolchain.py, which
+# writes toolchain.md). The tavril command is built apart from the library:
+# TAVRIL_CLI, else build/release/tools/tavril/tavril, else tavril on PATH.
+# Without one the stage is skipped.
 tavril_cli=${TAVRIL_CLI:-}
 [ -n "$tavril_cli" ] || { [ -x "$build/tools/tavril/tavril" ] && tavril_cli=$build/tools/tavril/tavril; } ||
     tavril_cli=$(command -v tavril || true)
 if [ -z "$tavril_cli" ]; then
     echo "=== bench: toolchain skipped: no tavril command (set TAVRIL_CLI, or build tools/tavril)"
-elif [ ! -x bench/toolchain.sh ]; then
-    echo "=== bench: toolchain skipped: $tavril_cli found, but bench/toolchain.sh is not there yet"
 else
-    echo "=== bench: toolchain with $tavril_cli"
-    bench/toolchain.sh "$tavril_cli" "$out"
+    cpu=$(idle_cpus 1)
+    echo "=== bench: toolchain with $tavril_cli on CPU $cpu"
+    taskset -c "$cpu" python3 bench/toolchain.py "$tavril_cli" "$out" ${toolchain_scale:+--scale "$toolchain_scale"}
 fi
 # ---------------------------------------------------------------------------
 

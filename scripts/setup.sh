@@ -4,7 +4,9 @@
 set -eu
 
 packages="cmake g++ clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-pkg-config binutils libsepol-dev checkpolicy gnuplot-nox python3"
+pkg-config binutils"
+# The benchmark suite (scripts/bench.sh): its peer, its plot and its report.
+packages="$packages libsepol-dev checkpolicy gnuplot-nox python3"
 
 missing=""
 for p in $packages; do
