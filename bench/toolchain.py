@@ -18,6 +18,7 @@ command runs three times; the table gives the medians (and the minima).
 Writes OUT_DIR/toolchain.md. --scale shrinks every count (for a quick look).
 """
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -138,9 +139,10 @@ def main():
     binary = os.path.join(work, "large.bin")
     write_source(large, src)
     mb = megabytes(src)
-    secs, peak = measure([tavril, "compile", src, "-o", binary])
+    secs, peak_large = measure([tavril, "compile", src, "-o", binary])
     rows.append(("tavril compile, %d types, %d classes (%.1f MB source)" % (
-        large.types, large.classes, mb), secs, peak, "%.3f s/MB" % (statistics.median(secs) / mb)))
+        large.types, large.classes, mb), secs, peak_large,
+        "%.3f s/MB" % (statistics.median(secs) / mb)))
     secs, peak = measure([tavril, "verify", binary])
     rows.append(("tavril verify of it (%.1f MB file)" % megabytes(binary), secs, peak, ""))
     with open(os.path.join(work, "large.decompiled.toml"), "w") as sink:
@@ -148,12 +150,13 @@ def main():
     rows.append(("tavril decompile of it", secs, peak, ""))
 
     memory = []
-    for part in (4, 2, 1):
+    for part in (4, 2):
         shape = Shape(100000, 200 // part, 1000, scale)
         path = os.path.join(work, "part%d.toml" % part)
         write_source(shape, path)
         _, kb = measure([tavril, "compile", path, "-o", path + ".bin"], times=1)
         memory.append((megabytes(path), kb))
+    memory.append((mb, peak_large))
 
     shared = Shape(60000, 200, 1000, scale)
     src = os.path.join(work, "shared.toml")
@@ -183,6 +186,7 @@ def main():
     text = "\n".join(lines) + "\n"
     with open(os.path.join(out, "toolchain.md"), "w") as f:
         f.write(text)
+    shutil.rmtree(work)  # hundreds of megabytes of sources and outputs
 
 
 if __name__ == "__main__":
