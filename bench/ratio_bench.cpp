@@ -5,8 +5,9 @@
 // ".../baseline" (or the name of a container, or "syscalls") for the least
 // work the same answer needs. The check's baseline makes the host trace call
 // the library makes, with the same record, whether or not the simulated host
-// records it; ".../decision-only" leaves that call out. scripts/bench.sh runs them interleaved over
-// many short repetitions on an idle core and prints the ratios (bench/report.py).
+// records it; ".../decision-only" leaves that call out. scripts/bench.sh runs
+// them interleaved over many short repetitions on an idle core and prints the
+// ratios (bench/report.py).
 //
 // Families, by name prefix:
 //   check/       one permission check on the large policy, repeated or random
@@ -84,6 +85,8 @@ const char *side_name(Side side) {
     return "";
 }
 
+// Every benchmark sets recording as it needs it and leaves it so: a thread that
+// restored it on leaving would change it under threads still running.
 void run_side(benchmark::State &state, const LoadedPolicy &policy,
               const std::vector<Query> &queries, bool trace, Side side, size_t start = 0) {
     host_sim_trace_enable(trace);
@@ -106,7 +109,6 @@ void run_side(benchmark::State &state, const LoadedPolicy &policy,
             });
             break;
     }
-    host_sim_trace_enable(1);
 }
 
 const std::vector<Query> &one_query(QueryKind kind) {
