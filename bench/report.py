@@ -76,10 +76,13 @@ class Table:
             return
         med = statistics.median(many) / statistics.median(one)
         best = max(many) / max(one)
+        steps = ", ".join("%d: %.2f" % (n, statistics.median(ips(n)) / statistics.median(one))
+                          for n in (2, 4) if ips(n))
         self.add(label, 1e9 / statistics.median(many), 1e9 / statistics.median(one),
                  "1 thread", med, best, target and (">= %.1f" % target),
                  target and med >= target,
-                 f"throughput on {threads} threads / on 1; times are ns per check of all threads")
+                 f"throughput on {threads} threads / on 1 ({steps}); times: ns per check, "
+                 "all threads together")
 
     def memory(self, label, ours, peer=None, target=None):
         def kb(name):
