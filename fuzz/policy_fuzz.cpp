@@ -27,7 +27,7 @@
 //     refused one gives EPERM, and each decision on a resolved permission
 //     emits its check event;
 //   - NULL handles mean the default handle (the same type-name pointers),
-//     after a failed default open fail with errno untouched, and otherwise
+//     after a failed default open fail with that open's errno, and otherwise
 //     open the default file for the one call.
 //
 // The library links with the default path "tavril-default.bin", and the
@@ -482,21 +482,22 @@ void check_default_handle(const PolicyFile &file, const std::vector<std::string>
                d ? "a handle" : "NULL", file.opens() ? "opens" : "does not open");
     if (!d) {
         FUZZ_CHECK(errno == EINVAL, "a failed default open set errno %d", errno);
-        // No handle at all now: calls fail and leave errno alone.
+        // No handle at all now: calls fail with the failed open's EINVAL.
         errno = kErrnoSentinel;
-        FUZZ_CHECK(tavril_find_blob(nullptr, TAVRIL_BLOB_TMAP, nullptr, nullptr) == -1 &&
-                       errno == kErrnoSentinel,
-                   "find_blob after a failed default open");
-        FUZZ_CHECK(tavril_get_type_id(nullptr, "init") == kNoType && errno == kErrnoSentinel,
+        FUZZ_CHECK(
+            tavril_find_blob(nullptr, TAVRIL_BLOB_TMAP, nullptr, nullptr) == -1 && errno == EINVAL,
+            "find_blob after a failed default open");
+        errno = kErrnoSentinel;
+        FUZZ_CHECK(tavril_get_type_id(nullptr, "init") == kNoType && errno == EINVAL,
                    "type_id after a failed default open");
         errno = kErrnoSentinel;
         tavril_permission_t *p =
             tavril_get_permission(nullptr, "spool", "submit", TAVRIL_PERM_STRICT);
-        FUZZ_CHECK(!p && errno == kErrnoSentinel, "strict lookup after a failed default open");
+        FUZZ_CHECK(!p && errno == EINVAL, "strict lookup after a failed default open");
         errno = kErrnoSentinel;
         p = tavril_get_permission(nullptr, "spool", "submit", 0);
         keep_permission(p);
-        FUZZ_CHECK(p && errno == kErrnoSentinel, "lookup after a failed default open");
+        FUZZ_CHECK(p && errno == EINVAL, "lookup after a failed default open");
         verify_checks(p, {}, kSomeTypes, kSomeTypes);
         tavril_close(nullptr);  // back to no default
         return;

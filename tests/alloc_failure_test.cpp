@@ -273,7 +273,7 @@ void expect_failure_table(std::span<const Row> rows, Run run) {
 // ---------------------------------------------------------------------------
 // tavril_open
 
-enum class NullHandle { kNotChecked, kFailsErrnoKept, kIsTheDefault };
+enum class NullHandle { kNotChecked, kFailsWithOpenError, kIsTheDefault };
 
 struct OpenRow {
     bool opened;
@@ -283,7 +283,7 @@ struct OpenRow {
 };
 
 std::ostream &operator<<(std::ostream &os, const OpenRow &r) {
-    static constexpr const char *kNull[] = {"-", "fails keeping errno", "is the default"};
+    static constexpr const char *kNull[] = {"-", "fails with the open's errno", "is the default"};
     return os << "{" << (r.opened ? "handle" : "NULL") << ", errno " << r.error << ", NULL handle "
               << kNull[static_cast<int>(r.null_handle)] << "}";
 }
@@ -309,12 +309,12 @@ const OpenCase kOpenCases[] = {
      0,
      {{false, ENOMEM, NullHandle::kNotChecked}, {true, 0, NullHandle::kNotChecked}}},
     // A failed default open leaves the default failed: a NULL handle then
-    // means no handle, and the call fails without touching errno.
+    // means no handle, and the call fails with the failed open's errno.
     {"AsDefault",
      false,
      TAVRIL_USE_AS_DEFAULT,
-     {{false, ENOMEM, NullHandle::kFailsErrnoKept},
-      {false, EINVAL, NullHandle::kFailsErrnoKept},
+     {{false, ENOMEM, NullHandle::kFailsWithOpenError},
+      {false, EINVAL, NullHandle::kFailsWithOpenError},
       {true, 0, NullHandle::kIsTheDefault}}},
 };
 
@@ -339,7 +339,7 @@ TEST_P(OpenFailure, EachAllocationFailsAsDocumented) {
         if (c.flags & TAVRIL_USE_AS_DEFAULT) {
             errno = kSentinelErrno;
             const int rc = tavril_find_blob(nullptr, TAVRIL_BLOB_TMAP, nullptr, nullptr);
-            if (rc == -1 && errno == kSentinelErrno) row.null_handle = NullHandle::kFailsErrnoKept;
+            if (rc == -1 && !h && errno == error) row.null_handle = NullHandle::kFailsWithOpenError;
             if (rc == 0 && h) row.null_handle = NullHandle::kIsTheDefault;
         }
         tavril_close(h);  // closing NULL also clears a failed default

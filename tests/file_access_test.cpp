@@ -259,14 +259,14 @@ TEST_P(FileAccessOpenFailure, RefusesWithErrnoAndLeavesNothingOpen) {
     if (h) tavril_close(h);
 
     // With the default flag even a failed open fills the default slot, so a
-    // NULL handle then fails (errno untouched); without it a NULL handle
-    // still means a temporary handle on the default path.
+    // NULL handle then fails with the failed open's errno; without it a NULL
+    // handle still means a temporary handle on the default path.
     errno = kSentinelErrno;
     tavril_blob_t info = kUntouched;
     const int rc = tavril_find_blob(nullptr, kMark, &info, nullptr);
     if (flags & TAVRIL_USE_AS_DEFAULT) {
         EXPECT_EQ(rc, -1);
-        EXPECT_EQ(errno, kSentinelErrno);
+        EXPECT_EQ(errno, row.error) << std::strerror(errno);
         EXPECT_EQ(info, kUntouched);
     } else {
         EXPECT_EQ(rc, 0);
@@ -500,18 +500,19 @@ protected:
 
     // Tells, from behaviour alone, what a NULL handle means now. The file is
     // told by the byte of its "MARK" blob; a handle that lives on by the
-    // position its tag search leaves for the next search.
-    static std::string observe_null_handle() {
+    // position its tag search leaves for the next search. A NULL handle that
+    // fails reports why the last default open failed.
+    std::string observe_null_handle() const {
         errno = kSentinelErrno;
         tavril_blob_t info = kUntouched;
         void *data = kDataSentinel;
         if (tavril_find_blob(nullptr, kMark, &info, &data) != 0) {
-            EXPECT_EQ(errno, kSentinelErrno);
+            EXPECT_EQ(errno, default_error_);
             EXPECT_EQ(info, kUntouched);
             EXPECT_EQ(data, kDataSentinel);
             errno = kSentinelErrno;
             EXPECT_EQ(tavril_find_custom_blob(nullptr, "marker", &info, &data), -1);
-            EXPECT_EQ(errno, kSentinelErrno);
+            EXPECT_EQ(errno, default_error_);
             EXPECT_EQ(info, kUntouched);
             EXPECT_EQ(data, kDataSentinel);
             return std::string(kFails);
@@ -543,9 +544,11 @@ protected:
                 tavril_file_t *h = tavril_open(path_of(step.source), step.flags);
                 const int error = errno;
                 if (h) opened_.push_back(h);
+                const bool as_default = (step.flags & TAVRIL_USE_AS_DEFAULT) != 0;
+                if (as_default && step.error != EBUSY) default_error_ = step.error;
                 if (step.error == 0) {
                     ASSERT_NE(h, nullptr) << std::strerror(error);
-                    if (step.flags & TAVRIL_USE_AS_DEFAULT) default_ = h;
+                    if (as_default) default_ = h;
                 } else {
                     EXPECT_EQ(h, nullptr);
                     EXPECT_EQ(error, step.error) << std::strerror(error);
@@ -560,6 +563,7 @@ protected:
                 break;
             case Op::CloseNull:
                 tavril_close(nullptr);
+                if (!default_) default_error_ = 0;
                 break;
             case Op::Expect:
                 EXPECT_EQ(observe_null_handle(), step.meaning);
@@ -571,6 +575,7 @@ protected:
     std::string path_a_, path_b_, path_bad_;
     std::vector<tavril_file_t *> opened_;
     tavril_file_t *default_ = nullptr;
+    int default_error_ = 0;  // the errno of the default open that left the slot failed
 };
 
 TEST_P(FileAccessDefaultSlot, NullHandleFollowsTheSlot) {

@@ -700,6 +700,49 @@ TEST_F(HostSimTest, TraceOffRecordsAndCountsNothing) {
     EXPECT_EQ(read_back(1).trace_class, 3u);
 }
 
+// Records made in turn by two threads that hand a token back and forth come
+// back in exactly that order: each record was made after the other thread's
+// last one, which it learnt of through the token. Each thread records into a
+// ring of its own, so this is the order of the merge, not of one counter.
+TEST_F(HostSimTest, RecordsOfThreadsTakingTurnsKeepTheirOrder) {
+    constexpr uint32_t kTurns = 600;
+    std::atomic<uint32_t> turn{0};
+    auto player = [&](uint32_t parity) {
+        for (uint32_t t = parity; t < kTurns; t += 2) {
+            while (turn.load(std::memory_order_acquire) != t) std::this_thread::yield();
+            EXPECT_EQ(host_trace_event(0x55, t, &t, sizeof t), 0);
+            turn.store(t + 1, std::memory_order_release);
+        }
+    };
+    std::thread even(player, 0u);
+    std::thread odd(player, 1u);
+    even.join();
+    odd.join();
+    ASSERT_EQ(host_sim_trace_count(), kTurns);
+    for (uint32_t t = 0; t < kTurns; ++t) {
+        const ReadBack r = read_back(t);
+        ASSERT_EQ(r.size, sizeof t) << "index " << t;
+        EXPECT_EQ(r.event, t) << "index " << t;
+    }
+}
+
+// A clear forgets the records of every thread's ring, also of threads that
+// have ended, and numbering starts again at 0 across all of them.
+TEST_F(HostSimTest, ClearForgetsEveryThreadsRecords) {
+    const uint8_t byte = 1;
+    std::thread([&] { ASSERT_EQ(host_trace_event(1, 1, &byte, 1), 0); }).join();
+    ASSERT_EQ(host_trace_event(2, 2, &byte, 1), 0);
+    EXPECT_EQ(host_sim_trace_count(), 2u);
+    host_sim_trace_clear();
+    EXPECT_EQ(host_sim_trace_count(), 0u);
+    std::thread([&] { ASSERT_EQ(host_trace_event(3, 3, &byte, 1), 0); }).join();
+    ASSERT_EQ(host_trace_event(4, 4, &byte, 1), 0);
+    ASSERT_EQ(host_sim_trace_count(), 2u);
+    EXPECT_EQ(read_back(0).event, 3u);
+    EXPECT_EQ(read_back(1).event, 4u);
+    EXPECT_EQ(read_back(2).size, 0u);
+}
+
 // The records of the ring tests: seq, its complement and a mix of both.
 std::array<uint32_t, 3> ring_payload(uint32_t seq) { return {seq, ~seq, seq * 2654435761u}; }
 

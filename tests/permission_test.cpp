@@ -154,6 +154,7 @@ struct FailureRow {
     int error;          // reported by it (0: none)
     uint32_t class_id;  // the event's class id and rule slot, in both lookups
     uint32_t slot;
+    int request_error = 0;  // errno of every policy-id request (0: they succeed)
 };
 
 tavril_file_t *open_sample(const ScratchDir &dir) {
@@ -228,19 +229,29 @@ constexpr FailureRow kFailureRows[] = {
     // No handle obtained.
     {"NoHandleTemporaryOpenFails", kPolicyId, no_default_file, "file", "read", kSentinel, ENOENT,
      Form::kUnresolved, ENOENT, kNone, kNone},
-    {"NoHandleDefaultFailedErrnoClear", kPolicyId, default_open_failed, "file", "read", 0, ENOSYS,
-     Form::kUnresolved, 0, kNone, kNone},
-    // In the default-failed state the acquisition leaves errno as it was, and
-    // that value is what the lookup reports.
-    {"NoHandleDefaultFailedErrnoSet", kPolicyId, default_open_failed, "file", "read", EINTR, EINTR,
-     Form::kUnresolved, EINTR, kNone, kNone},
+    // In the default-failed state the acquisition reports why the default
+    // open failed (ENOENT), whatever errno held before.
+    {"NoHandleDefaultFailedErrnoClear", kPolicyId, default_open_failed, "file", "read", 0, ENOENT,
+     Form::kUnresolved, ENOENT, kNone, kNone},
+    {"NoHandleDefaultFailedErrnoSet", kPolicyId, default_open_failed, "file", "read", EINTR, ENOENT,
+     Form::kUnresolved, ENOENT, kNone, kNone},
     // No policy in force: no class is looked up.
     {"NoPolicy", 0, open_sample, "file", "read", kSentinel, ENOTSUP, Form::kNoPolicy, 0, kNone,
      kNone},
     {"NoPolicyNoDefaultFile", 0, no_default_file, "file", "read", kSentinel, ENOTSUP,
      Form::kNoPolicy, ENOENT, kNone, kNone},
     {"NoPolicyDefaultFailed", 0, default_open_failed, "file", "read", 0, ENOTSUP, Form::kNoPolicy,
-     0, kNone, kNone},
+     ENOENT, kNone, kNone},
+    // The policy-id request fails: no answer, so the lookup fails closed with
+    // the request's errno, unless the acquisition's error came first.
+    {"RequestFails", kPolicyId, open_sample, "file", "read", kSentinel, EIO, Form::kUnresolved, EIO,
+     kNone, kNone, EIO},
+    {"RequestFailsWithoutPolicy", 0, open_sample, "file", "read", kSentinel, EAGAIN,
+     Form::kUnresolved, EAGAIN, kNone, kNone, EAGAIN},
+    {"RequestFailsNoDefaultFile", kPolicyId, no_default_file, "file", "read", kSentinel, ENOENT,
+     Form::kUnresolved, ENOENT, kNone, kNone, EIO},
+    {"RequestFailsDefaultFailed", kPolicyId, default_open_failed, "file", "read", 0, ENOENT,
+     Form::kUnresolved, ENOENT, kNone, kNone, ETIMEDOUT},
     // The class cannot be reached.
     {"NoCustomIndex", kPolicyId, without_custom_index, "file", "read", kSentinel, ENOSYS,
      Form::kUnresolved, 0, kNone, kNone},
@@ -280,6 +291,7 @@ class LookupFailureTable : public PolicyTest,
 TEST_P(LookupFailureTable, ResultErrnoAndEvent) {
     const auto &[row, strict] = GetParam();
     host_sim_set_policy_id(row.policy_in_force);
+    host_sim_fail_policy_request(row.request_error);
     const Handle handle{row.setup(dir_)};
 
     const Lookup got = look_up(handle, row.cls, row.perm,

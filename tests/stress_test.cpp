@@ -10,6 +10,9 @@
 // other threads, handed over through atomics.
 //
 // Run under ThreadSanitizer it must produce no report.
+//
+// Beside it, a race of two threads on one handle: resets on one, blob loads
+// for type lookups on the other.
 #include <tavril/host_sim.h>
 #include <tavril/tavril.h>
 #include <tavril/tavril_file.h>
@@ -477,6 +480,55 @@ TEST_F(Stress, EveryOperationAnswersAsTheModelUnderLoad) {
     run_phase(Phase::kTemporary);
 
     EXPECT_EQ(s_.failure_count, 0u) << "first failures:\n" << failures();
+}
+
+// One thread iterates over a handle and resets it, without a lock as it may;
+// another looks types up on the same handle without iterating, as the rules
+// allow. The type map lies past the end of the file, so it is never cached
+// and every lookup searches the descriptor table again. No reset may be
+// undone: after each one the iteration starts at the first descriptor.
+TEST(ResetRace, TypeLookupsOnAnotherThreadNeverUndoAReset) {
+    constexpr int kRaceRounds = 20000;
+    constexpr uint32_t kTags[] = {0x31474154u, 0x32474154u, 0x33474154u};  // "TAG1".."TAG3"
+    host_sim_reset();
+    const tavril::test::ScratchDir dir;
+    policy::FileBuilder file;
+    for (uint32_t tag : kTags) file.add_blob(tag, policy::Bytes{static_cast<uint8_t>(tag >> 24)});
+    file.add_raw_descriptor(TAVRIL_BLOB_TMAP, 0x100000, 64);
+    const tavril::test::Handle h = tavril::test::open_handle(dir.write("race.bin", file.build()));
+    ASSERT_TRUE(h);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> lookups{0};
+    std::atomic<int> wrong_lookups{0};
+    std::thread looker([&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            errno = 0;
+            if (tavril_get_type_id(h.get(), "init") != kNone || errno != ENOTYPE) ++wrong_lookups;
+            ++lookups;
+        }
+    });
+    while (lookups.load() == 0) std::this_thread::yield();  // the race needs both running
+    int lost_resets = 0;
+    int wrong_steps = 0;
+    for (int round = 0; round < kRaceRounds; ++round) {
+        tavril_reset(h.get());
+        tavril_blob_t first{};
+        tavril_blob_t second{};
+        if (tavril_find_blob(h.get(), TAVRIL_BLOB_NEXT, &first, nullptr) != 0 ||
+            first.type != kTags[0])
+            ++lost_resets;
+        if (tavril_find_blob(h.get(), TAVRIL_BLOB_NEXT, &second, nullptr) != 0 ||
+            second.type != kTags[1])
+            ++wrong_steps;
+    }
+    done.store(true);
+    looker.join();
+    EXPECT_EQ(lost_resets, 0) << "of " << kRaceRounds << " resets, with " << lookups.load()
+                              << " lookups meanwhile";
+    EXPECT_EQ(wrong_steps, 0);
+    EXPECT_EQ(wrong_lookups.load(), 0);
+    EXPECT_GT(lookups.load(), 0);
 }
 
 }  // namespace

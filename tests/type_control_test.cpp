@@ -191,8 +191,9 @@ TEST_F(TypeControlTest, EveryCallSendsItsOwnPolicyRequest) {
 }
 
 // ---------------------------------------------------------------------------
-// No policy in force, or the request fails: the transition fails with ENOTSUP
-// and the spawn attributes succeed untouched; the policy file is not read
+// No policy in force: the transition fails with ENOTSUP and the spawn
+// attributes succeed untouched. The request fails: both fail with its errno
+// and the attributes stay untouched. Either way the policy file is not read
 // (a derived lookup would ask the host for the own type), so a missing file
 // makes no difference.
 // ---------------------------------------------------------------------------
@@ -230,7 +231,11 @@ TEST_P(NoPolicyTest, NothingIsResolvedOrApplied) {
 
     errno = 0;
     const int result = run(c.op, handle(c.no_file), c.name, c.flags);
-    if (c.op == Op::kTransition) {
+    if (c.request_error) {
+        // A failed request is no answer: both fail with its errno.
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, c.request_error);
+    } else if (c.op == Op::kTransition) {
         EXPECT_EQ(result, -1);
         EXPECT_EQ(errno, ENOTSUP);
     } else {

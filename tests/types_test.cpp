@@ -261,23 +261,31 @@ TEST_F(TypeMapTest, NullHandleWithoutDefaultFileFailsWithTheOpenError) {
 }
 
 // After a failed default open a NULL handle means no handle at all: the
-// default file is not opened although it exists, and errno stays as it was.
-TEST_F(TypeMapTest, DefaultFailedStateFailsAndLeavesErrno) {
+// default file is not opened although it exists, and every call reports why
+// the default open failed, whatever errno held before.
+TEST_F(TypeMapTest, DefaultFailedStateFailsWithTheOpensError) {
     dir_.write(kDefaultPolicy, policy::write_policy(sample_policy()));
     ASSERT_EQ(tavril_open("missing.bin", TAVRIL_USE_AS_DEFAULT), nullptr);
     errno = EXDEV;
     EXPECT_EQ(tavril_get_type_id(nullptr, "init"), kNoType);
-    EXPECT_EQ(errno, EXDEV);
+    EXPECT_EQ(errno, ENOENT);
     errno = ETXTBSY;
     EXPECT_EQ(tavril_get_type_name(nullptr, 0), nullptr);
-    EXPECT_EQ(errno, ETXTBSY);
-    errno = EXDEV;
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
     EXPECT_EQ(tavril_resolve_name(nullptr, "init", TAVRIL_TYPE_NAME), kNoType);
-    EXPECT_EQ(errno, EXDEV);
+    EXPECT_EQ(errno, ENOENT);
     errno = ETXTBSY;
     EXPECT_EQ(tavril_resolve_name(nullptr, "run", 0), kNoType);
-    EXPECT_EQ(errno, ETXTBSY);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(host_sim_own_type_queries(), 0u);
+
+    // A bad file instead: its EINVAL replaces the ENOENT of the first open.
+    dir_.write("bad.bin", policy::Bytes(4, 0));
+    ASSERT_EQ(tavril_open("bad.bin", TAVRIL_USE_AS_DEFAULT), nullptr);
+    errno = 0;
+    EXPECT_EQ(tavril_get_type_id(nullptr, "init"), kNoType);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 // A name must outlive the call, so a temporary handle is refused even for a
@@ -870,30 +878,82 @@ TEST_F(PolicyIdTest, PermissionLookupsFetchThePolicyIdOnce) {
     EXPECT_EQ(host_sim_policy_requests(), 1u);
 }
 
-// When the one request fails, the process behaves as if no policy were in
-// force from then on, and the request is not repeated.
-TEST_F(PolicyIdTest, FailedPolicyIdFetchMeansNoPolicyForever) {
+// A failed request says nothing about the policy, so it is not kept: each
+// lookup asks again until one request succeeds, and then none asks again.
+// Meanwhile lookups fail closed with the request's errno: strict ones give
+// NULL, the others a permission that refuses every sender, root included.
+TEST_F(PolicyIdTest, FailedPolicyIdFetchIsAskedAgainUntilOneSucceeds) {
     const Handle h = open_handle(dir_.write("p.bin", policy::write_policy(sample_policy())));
     ASSERT_TRUE(h);
     host_sim_set_policy_id(5);
     host_sim_fail_policy_request(EIO);
     errno = 0;
     EXPECT_EQ(keep(tavril_get_permission(h.get(), "file", "read", TAVRIL_PERM_STRICT)), nullptr);
-    EXPECT_EQ(errno, ENOTSUP);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(host_sim_policy_requests(), 1u) << "one request per lookup";
 
-    host_sim_fail_policy_request(0);
+    host_sim_fail_policy_request(EAGAIN);
     errno = 0;
-    EXPECT_EQ(keep(tavril_get_permission(h.get(), "file", "read", TAVRIL_PERM_STRICT)), nullptr);
-    EXPECT_EQ(errno, ENOTSUP);
     const tavril_permission_t *fallback = keep(tavril_get_permission(h.get(), "file", "read", 0));
     ASSERT_NE(fallback, nullptr);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(host_sim_policy_requests(), 2u);
     host_sim_set_sender_euid(21, 0);
     host_sim_set_sender_euid(22, 1000);
     const sender_info root{100, 21, 2};
     const sender_info user{101, 22, 2};
-    EXPECT_EQ(tavril_check_permission(&root, 4, fallback), 0);
+    EXPECT_EQ(tavril_check_permission(&root, 4, fallback), -1) << "no root grant while unknown";
     EXPECT_EQ(tavril_check_permission(&user, 4, fallback), -1);
+
+    host_sim_fail_policy_request(0);
+    errno = 0;
+    EXPECT_NE(keep(tavril_get_permission(h.get(), "file", "read", TAVRIL_PERM_STRICT)), nullptr);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(host_sim_policy_requests(), 3u);
+
+    host_sim_fail_policy_request(EIO);
+    host_sim_set_policy_id(0);
+    EXPECT_NE(keep(tavril_get_permission(h.get(), "net", "connect", TAVRIL_PERM_STRICT)), nullptr);
+    EXPECT_EQ(host_sim_policy_requests(), 3u) << "the answer is kept once one came";
+}
+
+// A reply of 0 is an answer: it is kept like any other.
+TEST_F(PolicyIdTest, ReplyOfZeroIsKept) {
+    const Handle h = open_handle(dir_.write("p.bin", policy::write_policy(sample_policy())));
+    ASSERT_TRUE(h);
+    errno = 0;
+    EXPECT_EQ(keep(tavril_get_permission(h.get(), "file", "read", TAVRIL_PERM_STRICT)), nullptr);
+    EXPECT_EQ(errno, ENOTSUP);
+    host_sim_set_policy_id(5);
+    errno = 0;
+    EXPECT_EQ(keep(tavril_get_permission(h.get(), "file", "read", TAVRIL_PERM_STRICT)), nullptr);
+    EXPECT_EQ(errno, ENOTSUP);
     EXPECT_EQ(host_sim_policy_requests(), 1u);
+}
+
+// While requests fail, two threads looking up at once each ask at most once.
+TEST_F(PolicyIdTest, ConcurrentLookupsWhileRequestsFailAskOncePerLookup) {
+    const Handle h = open_handle(dir_.write("p.bin", policy::write_policy(sample_policy())));
+    ASSERT_TRUE(h);
+    host_sim_set_policy_id(5);
+    host_sim_fail_policy_request(EIO);
+    constexpr int kThreads = 2;
+    std::barrier start(kThreads);
+    std::array<int, kThreads> errors{};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            errno = 0;
+            const tavril_permission_t *p =
+                keep(tavril_get_permission(h.get(), "file", "read", TAVRIL_PERM_STRICT));
+            errors[t] = p ? -1 : errno;
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(host_sim_policy_requests(), 2u);
+    EXPECT_EQ(errors[0], EIO);
+    EXPECT_EQ(errors[1], EIO);
 }
 
 TEST_F(PolicyIdTest, ConcurrentFirstLookupsShareOneRequest) {

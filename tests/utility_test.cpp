@@ -1,7 +1,9 @@
-// The two plain-memory utilities: the sorted-record search and the CRC.
+// The utilities that need no policy: the sorted-record search, the CRC and the error text.
 #include <tavril/tavril.h>
 
 #include <gtest/gtest.h>
+
+#include "support/support.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <random>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -304,6 +307,67 @@ TEST(Crc32, MatchesBitwiseReferenceOnRandomBuffers) {
         ASSERT_EQ(tavril_crc32(bytes.data(), static_cast<uint32_t>(length)), crc_bitwise(bytes))
             << "round " << round << " length " << length;
     }
+}
+
+// ---------------------------------------------------------------------------
+// tavril_strerror
+
+using tavril::test::PrintTo;
+
+struct ErrorTextCase {
+    const char *label;
+    int errnum;
+    const char *text;
+};
+
+const ErrorTextCase kErrorTextCases[] = {
+    {"ENOTYPE", ENOTYPE, "not a known security type"},
+    {"ENOSYS", ENOSYS, "permission not resolved in the policy in force"},
+    {"ENOTSUP", ENOTSUP, "no policy in force"},
+    {"EPERM", EPERM, "Operation not permitted"},
+    {"ENOENT", ENOENT, "No such file or directory"},
+    {"EINVAL", EINVAL, "Invalid argument"},
+    {"EBUSY", EBUSY, "Device or resource busy"},
+    {"ENOMEM", ENOMEM, "Cannot allocate memory"},
+    {"Success", 0, "Success"},
+    {"Unknown", 4242, "Unknown error"},
+    {"Negative", -1, "Unknown error"},
+};
+
+class ErrorText : public ::testing::TestWithParam<ErrorTextCase> {};
+
+TEST_P(ErrorText, GivesTheLibrarysWordsAndLeavesErrnoAlone) {
+    const ErrorTextCase &c = GetParam();
+    errno = kSentinelErrno;
+    EXPECT_STREQ(tavril_strerror(c.errnum), c.text);
+    EXPECT_EQ(errno, kSentinelErrno);
+    EXPECT_EQ(tavril_strerror(c.errnum), tavril_strerror(c.errnum)) << "one static string";
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, ErrorText, ::testing::ValuesIn(kErrorTextCases),
+                         tavril::test::ByLabel());
+
+// The C library's own words for the numbers the library leaves alone.
+TEST(ErrorTextOthers, MatchStrerror) {
+    for (int errnum : {EPERM, ENOENT, EIO, ENOMEM, EBUSY, EINVAL, E2BIG, ESRCH, EAGAIN})
+        EXPECT_STREQ(tavril_strerror(errnum), std::strerror(errnum)) << errnum;
+}
+
+// Threads asking for different numbers at once each get their own number's
+// text, never another thread's (ThreadSanitizer sees any shared buffer).
+TEST(ErrorTextOthers, ThreadsGetTheirOwnText) {
+    const std::vector<int> numbers = {ENOTYPE, EIO, 4242, ENOSYS, EINVAL, 5000, ENOTSUP, ENOENT};
+    std::vector<std::string> expected;
+    for (int errnum : numbers) expected.emplace_back(tavril_strerror(errnum));
+    std::vector<int> mismatches(numbers.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < numbers.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20000; ++round)
+                if (expected[t] != tavril_strerror(numbers[t])) ++mismatches[t];
+        });
+    for (std::thread &thread : threads) thread.join();
+    for (size_t t = 0; t < numbers.size(); ++t) EXPECT_EQ(mismatches[t], 0) << numbers[t];
 }
 
 }  // namespace

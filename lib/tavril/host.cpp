@@ -6,18 +6,21 @@
 // attribute objects sit behind one mutex; the event trace is lock-free.
 //
 // The trace keeps one ring of kRingSlots records per tracing thread. A record
-// takes a number from one shared counter and is written only by its thread,
-// into that thread's ring, under a per-slot sequence stamp, so recording
-// never waits for a lock and readers detect records that are being
-// overwritten. Any record among the last kRingSlots made is still in its
-// thread's ring, since that ring has taken at most kRingSlots records since.
-// Rings of threads that have ended are handed to new threads.
+// is written only by its thread, into that thread's ring, under a per-slot
+// sequence stamp, with the time it was made; recording shares no counter and
+// no cache line with other threads, so it never waits for them, and readers
+// detect records that are being overwritten. Readers merge the rings by
+// time into one numbering. Any record among the last kRingSlots made is
+// still in its thread's ring, since that ring has taken at most kRingSlots
+// records since. Rings of threads that have ended are handed to new threads.
 
 #include <tavril/host.h>
 #include <tavril/host_sim.h>
 
 #include <pthread.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -26,7 +29,10 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -71,29 +77,42 @@ uint64_t pack_failure(int result, int error) {
 constexpr size_t kRingSlots = 1024;
 constexpr size_t kRecordWords = HOST_TRACE_MAX_RECORD / 4;
 
-// One record. stamp is the record's absolute number + 1 while the slot holds
-// it whole, 0 while it is being written. Every field is atomic, so a reader
-// racing with a writer reads stale or mixed bytes, never undefined ones, and
-// the stamp check tells it to discard them.
+// One record. stamp is the record's number in its ring + 1 while the slot
+// holds it whole, 0 while it is being written. Every field is atomic, so a
+// reader racing with a writer reads stale or mixed bytes, never undefined
+// ones, and the stamp check tells it to discard them.
 struct Slot {
     std::atomic<uint64_t> stamp{0};
+    std::atomic<uint64_t> made{0};  // when the record was made, for the order across rings
     std::atomic<uint32_t> trace_class{0};
     std::atomic<uint32_t> event{0};
     std::atomic<uint32_t> size{0};
     std::atomic<uint32_t> words[kRecordWords] = {};
 };
 
-struct Ring {
+// Aligned so that no two threads' rings share a cache line.
+struct alignas(64) Ring {
     Slot slots[kRingSlots];
-    uint64_t written = 0;  // records taken, owned by the ring's thread
+    std::atomic<uint64_t> written{0};  // records taken; stored only by the ring's thread
+    std::atomic<uint64_t> base{0};     // written at the last clear
     std::atomic<bool> in_use{true};
+    uint32_t order = 0;  // creation order: breaks ties between rings
     Ring *next = nullptr;
 };
 
 std::atomic<Ring *> s_rings{nullptr};
-std::atomic<uint64_t> s_trace_next{0};  // absolute number of the next record
-std::atomic<uint64_t> s_trace_base{0};  // absolute number of record index 0
+std::atomic<uint32_t> s_ring_count{0};
 std::atomic<bool> s_trace_on{true};
+
+// The clock that orders records across rings. CLOCK_MONOTONIC is one clock
+// for the whole machine and never goes back, so a record made after another
+// (in one thread, or in another thread that learnt of the first through any
+// synchronisation) takes a later or equal time.
+uint64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
 
 Ring *claim_ring() {
     for (Ring *r = s_rings.load(std::memory_order_acquire); r; r = r->next) {
@@ -102,6 +121,7 @@ Ring *claim_ring() {
     }
     Ring *fresh = new (std::nothrow) Ring;
     if (!fresh) return nullptr;
+    fresh->order = s_ring_count.fetch_add(1);
     fresh->next = s_rings.load(std::memory_order_relaxed);
     while (!s_rings.compare_exchange_weak(fresh->next, fresh, std::memory_order_release,
                                           std::memory_order_relaxed)) {
@@ -127,10 +147,11 @@ private:
 
 thread_local RingLease t_ring;
 
-void write_slot(Slot &slot, uint64_t number, uint32_t trace_class, uint32_t event, const void *data,
-                size_t size) {
+void write_slot(Slot &slot, uint64_t number, uint64_t made, uint32_t trace_class, uint32_t event,
+                const void *data, size_t size) {
     slot.stamp.store(0, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
+    slot.made.store(made, std::memory_order_relaxed);
     slot.trace_class.store(trace_class, std::memory_order_relaxed);
     slot.event.store(event, std::memory_order_relaxed);
     slot.size.store(static_cast<uint32_t>(size), std::memory_order_relaxed);
@@ -150,7 +171,8 @@ struct ReadRecord {
     uint32_t words[kRecordWords];
 };
 
-// Copies the record numbered number out of slot if the slot holds it whole.
+// Copies the record numbered number (in its ring) out of slot if the slot
+// holds it whole.
 bool read_slot(const Slot &slot, uint64_t number, ReadRecord *out) {
     const uint64_t before = slot.stamp.load(std::memory_order_acquire);
     if (before != number + 1) return false;
@@ -164,11 +186,142 @@ bool read_slot(const Slot &slot, uint64_t number, ReadRecord *out) {
     return slot.stamp.load(std::memory_order_relaxed) == before;
 }
 
-bool find_record(uint64_t number, ReadRecord *out) {
-    for (const Ring *r = s_rings.load(std::memory_order_acquire); r; r = r->next)
-        for (const Slot &slot : r->slots)
-            if (read_slot(slot, number, out)) return true;
-    return false;
+// The time a record was made, if the slot still holds that record.
+std::optional<uint64_t> made_time(const Slot &slot, uint64_t number) {
+    if (slot.stamp.load(std::memory_order_acquire) != number + 1) return std::nullopt;
+    const uint64_t made = slot.made.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (slot.stamp.load(std::memory_order_relaxed) != number + 1) return std::nullopt;
+    return made;
+}
+
+// --- Reading: the rings merged into one numbering
+//
+// Records are numbered across rings by the time they were made, ties broken
+// by ring and then by number in the ring. A ring keeps its last kRingSlots
+// records; what it no longer keeps was made before what it keeps. So, walking
+// from the newest record backwards, the numbering is exact until the walk
+// reaches the oldest kept record of a ring that has lost older ones: past
+// that point a lost record could belong anywhere. Any record among the last
+// kRingSlots made lies before that point, since its ring has taken at most
+// kRingSlots records since.
+//
+// Merging costs a sort of the kept records, so the merged order is kept and
+// reused while no ring has taken a record and no clear has happened.
+
+struct RingState {
+    const Ring *ring;
+    uint64_t written;
+    uint64_t base;
+};
+
+struct MergedRecord {
+    uint64_t made;
+    uint32_t order;
+    uint64_t number;
+    const Ring *ring;
+};
+
+struct Merged {
+    std::vector<RingState> states;           // what the merge was made from
+    uint64_t total = 0;                      // records since the last clear
+    std::vector<MergedRecord> newest_first;  // exactly numbered records, newest first
+};
+
+std::mutex s_merge_mutex;  // readers only: recording never takes it
+Merged s_merged;
+
+std::vector<RingState> ring_states() {
+    std::vector<RingState> states;
+    for (const Ring *r = s_rings.load(std::memory_order_acquire); r; r = r->next) {
+        const uint64_t written = r->written.load(std::memory_order_acquire);
+        const uint64_t base = r->base.load(std::memory_order_relaxed);
+        states.push_back({r, written, base < written ? base : written});
+    }
+    return states;
+}
+
+bool same_states(const std::vector<RingState> &a, const std::vector<RingState> &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].ring != b[i].ring || a[i].written != b[i].written || a[i].base != b[i].base)
+            return false;
+    return true;
+}
+
+bool newer(const MergedRecord &a, const MergedRecord &b) {
+    if (a.made != b.made) return a.made > b.made;
+    if (a.order != b.order) return a.order > b.order;
+    return a.number > b.number;
+}
+
+// The kept records of one ring since the last clear, oldest first, and
+// whether the ring has lost records since then (or is losing them to a
+// writer right now). A slot that no longer holds its record stands for
+// every older one: writers overwrite a ring's oldest slots first.
+bool collect_ring(const RingState &state, std::vector<MergedRecord> *out) {
+    const uint64_t kept_from =
+        state.written - state.base > kRingSlots ? state.written - kRingSlots : state.base;
+    bool lost = kept_from > state.base;
+    const size_t first = out->size();
+    for (uint64_t n = kept_from; n < state.written; ++n) {
+        const std::optional<uint64_t> made = made_time(state.ring->slots[n % kRingSlots], n);
+        if (!made) {
+            out->resize(first);  // this and everything older of this ring is gone
+            lost = true;
+            continue;
+        }
+        out->push_back({*made, state.ring->order, n, state.ring});
+    }
+    return lost;
+}
+
+void merge(Merged *m) {
+    m->total = 0;
+    m->newest_first.clear();
+    std::vector<MergedRecord> all;
+    std::vector<std::pair<size_t, bool>> spans;  // per ring: first index in all, lost
+    for (const RingState &state : m->states) {
+        m->total += state.written - state.base;
+        const size_t first = all.size();
+        spans.emplace_back(first, collect_ring(state, &all));
+    }
+    // The oldest kept record of each ring that has lost records: the walk
+    // from the newest end stops there.
+    std::optional<MergedRecord> stop;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const size_t first = spans[i].first;
+        const size_t end = i + 1 < spans.size() ? spans[i + 1].first : all.size();
+        if (!spans[i].second) continue;
+        if (first == end) {
+            // Nothing kept at all of a ring that took records since the clear:
+            // no record's number is known.
+            return;
+        }
+        if (!stop || newer(all[first], *stop)) stop = all[first];
+    }
+    std::sort(all.begin(), all.end(), newer);
+    for (const MergedRecord &r : all) {
+        m->newest_first.push_back(r);
+        if (stop && r.ring == stop->ring && r.number == stop->number) break;
+    }
+}
+
+// Reads record index (0: the oldest since the last clear) through the merged
+// order, rebuilding it when the rings have moved on.
+bool find_record(uint64_t index, ReadRecord *out, uint64_t *total) {
+    std::lock_guard<std::mutex> guard(s_merge_mutex);
+    std::vector<RingState> states = ring_states();
+    if (!same_states(states, s_merged.states)) {
+        s_merged.states = std::move(states);
+        merge(&s_merged);
+    }
+    *total = s_merged.total;
+    if (index >= s_merged.total) return false;
+    const uint64_t from_newest = s_merged.total - 1 - index;
+    if (from_newest >= s_merged.newest_first.size()) return false;
+    const MergedRecord &r = s_merged.newest_first[from_newest];
+    return read_slot(r.ring->slots[r.number % kRingSlots], r.number, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -310,9 +463,12 @@ extern "C" int host_query_sender_credentials(int32_t connection_id, host_credent
     return 0;
 }
 
-extern "C" int host_trace_event(uint32_t trace_class, uint32_t event, const void *data,
-                                size_t size) {
-    if (!s_trace_on.load(std::memory_order_relaxed)) return 0;
+namespace {
+
+// Kept out of line, so that a trace call with recording off is a load and a
+// return, with no frame set up for the work it does not do.
+[[gnu::noinline]] int record_event(uint32_t trace_class, uint32_t event, const void *data,
+                                   size_t size) {
     if (size > HOST_TRACE_MAX_RECORD || (size > 0 && !data)) {
         errno = size > HOST_TRACE_MAX_RECORD ? E2BIG : EINVAL;
         return -1;
@@ -322,10 +478,18 @@ extern "C" int host_trace_event(uint32_t trace_class, uint32_t event, const void
         errno = ENOMEM;
         return -1;
     }
-    const uint64_t number = s_trace_next.fetch_add(1);
-    Slot &slot = ring->slots[ring->written++ % kRingSlots];
-    write_slot(slot, number, trace_class, event, data, size);
+    const uint64_t number = ring->written.load(std::memory_order_relaxed);
+    write_slot(ring->slots[number % kRingSlots], number, now_ns(), trace_class, event, data, size);
+    ring->written.store(number + 1, std::memory_order_release);
     return 0;
+}
+
+}  // namespace
+
+extern "C" int host_trace_event(uint32_t trace_class, uint32_t event, const void *data,
+                                size_t size) {
+    if (!s_trace_on.load(std::memory_order_relaxed)) return 0;
+    return record_event(trace_class, event, data, size);
 }
 
 extern "C" size_t host_stack_available(void) {
@@ -407,23 +571,27 @@ extern "C" void host_sim_set_stack_available(size_t bytes) { s_stack_override.st
 extern "C" void host_sim_trace_enable(int on) { s_trace_on.store(on != 0); }
 
 extern "C" size_t host_sim_trace_count(void) {
-    const uint64_t next = s_trace_next.load();
-    const uint64_t base = s_trace_base.load();
-    return next > base ? static_cast<size_t>(next - base) : 0;
+    uint64_t total = 0;
+    for (const RingState &state : ring_states()) total += state.written - state.base;
+    return static_cast<size_t>(total);
 }
 
 extern "C" size_t host_sim_trace_read(size_t index, uint32_t *trace_class, uint32_t *event,
                                       void *buf, size_t cap) {
-    const uint64_t base = s_trace_base.load();
-    const uint64_t next = s_trace_next.load();
-    if (next <= base || index >= next - base) return 0;  // never made since the last clear
-    const uint64_t number = base + index;
     ReadRecord record;
-    if (!find_record(number, &record)) return 0;
+    uint64_t total = 0;
+    try {
+        if (!find_record(index, &record, &total)) return 0;
+    } catch (const std::bad_alloc &) {
+        return 0;  // no memory to merge the rings: as if the record were gone
+    }
     if (trace_class) *trace_class = record.trace_class;
     if (event) *event = record.event;
     if (buf) std::memcpy(buf, record.words, cap < record.size ? cap : record.size);
     return record.size;
 }
 
-extern "C" void host_sim_trace_clear(void) { s_trace_base.store(s_trace_next.load()); }
+extern "C" void host_sim_trace_clear(void) {
+    for (Ring *r = s_rings.load(std::memory_order_acquire); r; r = r->next)
+        r->base.store(r->written.load(std::memory_order_acquire), std::memory_order_relaxed);
+}

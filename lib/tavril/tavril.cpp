@@ -1,22 +1,28 @@
 // tavril.cpp: libtavril in one source unit.
 //
 // Sections, in order:
-//   1. Shared pieces: byte loads, locks, blob views.
-//   2. File access: handles and the default handle, blob reads and lookups,
-//      the per-handle blob cache, and the checks a blob passes when loaded.
-//   3. Plain-memory utilities: entry search, CRC.
+//   1. Shared pieces: byte and field loads, locks, errno keeping, blob views.
+//   2. File access: handles and the default handle, blob reads and searches,
+//      the per-handle blob cache, the custom index.
+//   3. Plain-memory utilities: entry search, CRC, error text.
 //   4. Security types: own type and policy id, the type map, derived names,
 //      process type control.
-//   5. Custom permissions: class cache, lookup and its event, the check.
+//   5. Custom permissions: the class load check, the class cache, lookup and
+//      its event, the check.
+//   6. The C interface: every exported function, in the order of tavril.h.
+// Sections 1 to 5 are one anonymous namespace. Calls inside the library go to
+// the internal functions there, never through an exported name, so they are
+// direct calls that nothing can interpose.
 //
 // Locks (all statically initialised, all process-wide):
 //   s_handle_mutex  recursive; guards the default slot and every handle's
 //                   fields, cache slots and file position, and the class
 //                   cache. Held from acquire_handle to release_handle.
 //   s_misc_mutex    plain; held around every write of s_type_id.
-//   s_once          runs the one policy-id request of the process.
-// Order: s_handle_mutex first; under it s_misc_mutex may be taken and s_once
-// run. Nothing takes s_handle_mutex while holding s_misc_mutex.
+//   s_policy_mutex  plain; held around the policy-id request of permission
+//                   lookups until one has succeeded.
+// Order: s_handle_mutex first; under it s_misc_mutex or s_policy_mutex may
+// be taken. Neither of those is held while another lock is taken.
 // tavril_check_permission takes no lock at all.
 
 #include <tavril/host.h>
@@ -31,14 +37,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 
 #ifndef TAVRIL_DEFAULT_PATH
 #error "the build defines TAVRIL_DEFAULT_PATH, the policy file of a NULL handle"
@@ -60,13 +67,18 @@ struct tavril_file_s {
 };
 
 // A loaded custom class: the blob and views into it. Filled completely before
-// it is linked into the class cache; never changed or freed afterwards.
+// it is linked into the class cache; never changed or freed afterwards. The
+// last three fields are the check's search parameters, taken from the header
+// once so that each check starts its bisection at once.
 struct custom_class_blob_s {
     const tavril_custom_class_blob_t *blob;
     const tavril_custom_permission_t *permissions;
     const char *strings;  // first string: the class name
     const tavril_custom_range_t *ranges;
     custom_class_blob_s *next;
+    const uint8_t *types;  // the type-record array
+    uint32_t type_count;
+    uint32_t record_size;  // bounded by the load check wherever a rule is reachable
 };
 typedef struct custom_class_blob_s custom_class_blob_t;
 
@@ -99,6 +111,17 @@ uint16_t load_u16(const void *p) {
     uint16_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
+}
+
+// Every field of a loaded blob, in its header or in a record anywhere inside
+// it, is read as base plus offsetof(record, field): one idiom for the load
+// checks and the readers alike, with no assumption about alignment.
+uint32_t u32_at(const void *base, uint64_t offset) {
+    return load_u32(static_cast<const uint8_t *>(base) + offset);
+}
+
+uint16_t u16_at(const void *base, uint64_t offset) {
+    return load_u16(static_cast<const uint8_t *>(base) + offset);
 }
 
 void lock(pthread_mutex_t *mutex) {
@@ -135,15 +158,16 @@ public:
     BlobView(const void *data, size_t size)
         : bytes_(static_cast<const uint8_t *>(data), size), last_nul_(find_last_nul()) {}
 
+    const uint8_t *data() const { return bytes_.data(); }
     size_t size() const { return bytes_.size(); }
 
     // Whether count records of record_size bytes starting at offset lie inside.
     // An empty array holds nothing to read, wherever its offset points.
     bool holds(uint64_t offset, uint64_t count, uint64_t record_size) const {
+        assert(record_size > 0);
         if (count == 0) return true;
         if (offset > bytes_.size()) return false;
-        const uint64_t room = bytes_.size() - offset;
-        return record_size == 0 || count <= room / record_size;
+        return count <= (bytes_.size() - offset) / record_size;
     }
 
     // Whether a NUL-terminated string starting at offset ends inside the blob.
@@ -151,8 +175,6 @@ public:
     // it, so one scan per blob answers this for every string.
     bool holds_string(uint64_t offset) const { return last_nul_ && offset <= *last_nul_; }
 
-    uint32_t u32(uint64_t offset) const { return load_u32(bytes_.data() + offset); }
-    uint16_t u16(uint64_t offset) const { return load_u16(bytes_.data() + offset); }
     const char *str(uint64_t offset) const {
         return reinterpret_cast<const char *>(bytes_.data() + offset);
     }
@@ -179,6 +201,7 @@ using BlobCheck = CheckResult (*)(const BlobView &);
 pthread_mutex_t s_handle_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 tavril_file_t *s_default_handle = nullptr;
 bool s_default_handle_valid = false;
+int s_default_error = 0;  // in the default-failed state: why the default open failed
 
 int load_blob_index(const tavril_file_t *h) {
     return std::atomic_ref<const int>(h->blob_index).load(std::memory_order_relaxed);
@@ -206,6 +229,14 @@ bool extent_may_fit(int fd, uint64_t offset, uint64_t size) {
     return !file_size || (offset <= *file_size && size <= *file_size - offset);
 }
 
+// Whether one buffer of size bytes can be allocated and filled by one read()
+// whose result tells a complete read from a failure. Where size_t and ssize_t
+// are 32 bits wide, a size from the file may not be; with the size of a pipe
+// or pseudo file unknown, nothing else would stop it from wrapping.
+bool fits_one_read(uint64_t size) {
+    return size <= static_cast<uint64_t>(std::numeric_limits<ssize_t>::max());
+}
+
 void free_handle(tavril_file_t *h) {
     ErrnoGuard keep_errno;
     close(h->fd);
@@ -216,12 +247,22 @@ void free_handle(tavril_file_t *h) {
     std::free(h);
 }
 
+// A table up to this size is allocated without asking the file system how
+// large the file is: the short read of a table that the file does not hold
+// refuses it all the same, and the fstat it saves is a good part of the cost
+// of an open. Only larger tables, where a corrupt count could make us
+// allocate much more than the file holds, are checked first.
+constexpr uint64_t kTableSizeReadUnchecked = 64 * 1024;
+
 // Reads the descriptor table that follows the header. An empty table reads
 // nothing and needs no buffer.
 bool read_descriptor_table(tavril_file_t *h, uint32_t count) {
     const uint64_t table_size = uint64_t{count} * sizeof(tavril_blob_t);
     if (table_size == 0) return true;
-    if (!extent_may_fit(h->fd, sizeof(tavril_file_header_t), table_size)) return false;
+    if (!fits_one_read(table_size)) return false;
+    if (table_size > kTableSizeReadUnchecked &&
+        !extent_may_fit(h->fd, sizeof(tavril_file_header_t), table_size))
+        return false;
     h->blobs = static_cast<tavril_blob_t *>(std::malloc(table_size));
     if (!h->blobs) return false;
     return read(h->fd, h->blobs, table_size) == static_cast<ssize_t>(table_size);
@@ -267,16 +308,55 @@ tavril_file_t *open_handle(const char *path) {
     return h;
 }
 
+// A failed default open is remembered with its error number, so that every
+// call that finds no handle in the default slot can say why.
+void set_default(tavril_file_t *h, int error) {
+    s_default_handle = h;
+    s_default_handle_valid = true;
+    s_default_error = h ? 0 : error;
+}
+
+void clear_default() {
+    s_default_handle = nullptr;
+    s_default_handle_valid = false;
+    s_default_error = 0;
+}
+
+tavril_file_t *open_policy(const char *path, uint32_t flags) {
+    const bool as_default = (flags & TAVRIL_USE_AS_DEFAULT) != 0;
+    lock(&s_handle_mutex);
+    if (as_default && s_default_handle) {
+        unlock(&s_handle_mutex);
+        errno = EBUSY;
+        return nullptr;
+    }
+    tavril_file_t *h = open_handle(path ? path : kDefaultPath);
+    if (as_default) set_default(h, errno);
+    unlock(&s_handle_mutex);
+    return h;
+}
+
+void close_policy(tavril_file_t *handle) {
+    lock(&s_handle_mutex);
+    if (handle == s_default_handle) clear_default();
+    if (handle) free_handle(handle);
+    unlock(&s_handle_mutex);
+}
+
 // Takes the handle lock (left held) and turns the caller's argument into the
 // handle to work on. *allocated tells whether a temporary handle was opened
-// for this call, also when that open failed.
+// for this call, also when that open failed. No handle comes back with errno
+// saying why: the temporary open's error, or the failed default open's.
 tavril_file_t *acquire_handle(tavril_file_t *handle, bool *allocated) {
     lock(&s_handle_mutex);
     *allocated = false;
     if (handle) return handle;
-    if (s_default_handle_valid) return s_default_handle;  // NULL after a failed default open
+    if (s_default_handle_valid) {
+        if (!s_default_handle) errno = s_default_error;
+        return s_default_handle;
+    }
     *allocated = true;
-    return tavril_open(nullptr, 0);
+    return open_policy(nullptr, 0);
 }
 
 // Drops the lock and closes a temporary handle. A temporary open that failed
@@ -284,14 +364,14 @@ tavril_file_t *acquire_handle(tavril_file_t *handle, bool *allocated) {
 // state that another thread set after we dropped the lock.
 void release_handle(tavril_file_t *h, bool allocated) {
     unlock(&s_handle_mutex);
-    if (allocated && h) tavril_close(h);
+    if (allocated && h) close_policy(h);
 }
 
 // Reads the blob of descriptor blob into a new buffer. A blob of size 0 gives
 // a valid buffer holding no bytes: one byte is asked for, so that the result
 // does not depend on what the allocator makes of a zero-byte request.
 int read_blob(tavril_file_t *h, const tavril_blob_t *blob, void **data) {
-    if (!extent_may_fit(h->fd, blob->offset, blob->size)) {
+    if (!fits_one_read(blob->size) || !extent_may_fit(h->fd, blob->offset, blob->size)) {
         errno = EIO;
         return -1;
     }
@@ -318,10 +398,17 @@ const tavril_blob_t *next_descriptor(tavril_file_t *h) {
     return index < h->blob_count ? &h->blobs[index] : nullptr;
 }
 
-// The first descriptor with tag; the position ends on it, or at the end.
-const tavril_blob_t *descriptor_by_tag(tavril_file_t *h, uint32_t tag) {
+// The index of the first descriptor with tag, or blob_count when none has it.
+// Reads nothing but the table, and never the iteration position.
+int first_index_with_tag(const tavril_file_t *h, uint32_t tag) {
     int index = 0;
     while (index < h->blob_count && h->blobs[index].type != tag) ++index;
+    return index;
+}
+
+// The first descriptor with tag; the position ends on it, or at the end.
+const tavril_blob_t *descriptor_by_tag(tavril_file_t *h, uint32_t tag) {
+    const int index = first_index_with_tag(h, tag);
     store_blob_index(h, index);
     return index < h->blob_count ? &h->blobs[index] : nullptr;
 }
@@ -338,19 +425,23 @@ int find_blob_locked(tavril_file_t *h, uint32_t type, tavril_blob_t *blob_info, 
 }
 
 // Loads the first blob with tag into a cache slot of the handle, unless it is
-// there already, and checks it. The iteration position is kept. A blob that
-// cannot be read or fails the check leaves the slot empty, with errno set.
+// there already, and checks it. The iteration position is never written: a
+// tavril_reset on another thread, which takes no lock, may store it meanwhile,
+// and must not be undone. A blob that cannot be read or fails the check
+// leaves the slot empty, with errno set.
 template <typename Blob>
 bool fetch_cached_blob(tavril_file_t *h, uint32_t tag, Blob **slot, BlobCheck check) {
     if (*slot) return true;
-    const int saved_index = load_blob_index(h);
-    tavril_blob_t info{};
+    const int index = first_index_with_tag(h, tag);
+    if (index == h->blob_count) {
+        errno = ENOENT;
+        return false;
+    }
+    const tavril_blob_t &found = h->blobs[index];
     void *data = nullptr;
-    find_blob_locked(h, tag, &info, &data);
-    store_blob_index(h, saved_index);
-    if (!data) return false;
+    if (read_blob(h, &found, &data) != 0) return false;
     Owned<void> loaded(data);
-    if (const CheckResult error = check(BlobView(loaded.get(), info.size))) {
+    if (const CheckResult error = check(BlobView(loaded.get(), found.size))) {
         errno = error;
         return false;
     }
@@ -364,12 +455,16 @@ bool fetch_cached_blob(tavril_file_t *h, uint32_t tag, Blob **slot, BlobCheck ch
 
 CheckResult check_custom_index(const BlobView &b) {
     if (b.size() < sizeof(tavril_custom_index_blob_t)) return EINVAL;
-    const uint32_t entries = b.u32(offsetof(tavril_custom_index_blob_t, custom_index_offset));
-    const uint32_t count = b.u32(offsetof(tavril_custom_index_blob_t, custom_index_count));
-    const uint64_t strings = b.u32(offsetof(tavril_custom_index_blob_t, string_offset));
+    const uint32_t entries =
+        u32_at(b.data(), offsetof(tavril_custom_index_blob_t, custom_index_offset));
+    const uint32_t count =
+        u32_at(b.data(), offsetof(tavril_custom_index_blob_t, custom_index_count));
+    const uint64_t strings = u32_at(b.data(), offsetof(tavril_custom_index_blob_t, string_offset));
     if (!b.holds(entries, count, sizeof(tavril_custom_index_entry_t))) return EINVAL;
     for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t name = b.u32(entries + i * sizeof(tavril_custom_index_entry_t));
+        const uint64_t entry = entries + i * sizeof(tavril_custom_index_entry_t);
+        const uint64_t name =
+            u32_at(b.data(), entry + offsetof(tavril_custom_index_entry_t, name_offset));
         if (!b.holds_string(strings + name)) return EINVAL;
     }
     return 0;
@@ -380,59 +475,25 @@ int find_custom_blob_locked(tavril_file_t *h, const char *name, tavril_blob_t *o
         return -1;
     const tavril_custom_index_blob_t *index = h->custom_index_blob;
     const auto *base = reinterpret_cast<const char *>(index);
-    for (uint64_t i = 0; i < index->custom_index_count; ++i) {
-        const char *entry =
-            base + index->custom_index_offset + i * sizeof(tavril_custom_index_entry_t);
+    const uint32_t entries =
+        u32_at(index, offsetof(tavril_custom_index_blob_t, custom_index_offset));
+    const uint32_t count = u32_at(index, offsetof(tavril_custom_index_blob_t, custom_index_count));
+    const uint64_t strings = u32_at(index, offsetof(tavril_custom_index_blob_t, string_offset));
+    for (uint64_t i = 0; i < count; ++i) {
+        const char *entry = base + entries + i * sizeof(tavril_custom_index_entry_t);
         const uint64_t name_at =
-            uint64_t{index->string_offset} +
-            load_u32(entry + offsetof(tavril_custom_index_entry_t, name_offset));
+            strings + u32_at(entry, offsetof(tavril_custom_index_entry_t, name_offset));
         if (std::strcmp(name, base + name_at) != 0) continue;
         out->type = TAVRIL_BLOB_CUST;
-        out->offset = load_u32(entry + offsetof(tavril_custom_index_entry_t, blob_offset));
-        out->size = load_u32(entry + offsetof(tavril_custom_index_entry_t, blob_size));
+        out->offset = u32_at(entry, offsetof(tavril_custom_index_entry_t, blob_offset));
+        out->size = u32_at(entry, offsetof(tavril_custom_index_entry_t, blob_size));
         return data ? read_blob(h, out, data) : 0;
     }
     errno = ENOENT;
     return -1;
 }
 
-}  // namespace
-
-// ===========================================================================
-// 2. File access: public operations
-// ===========================================================================
-
-extern "C" tavril_file_t *tavril_open(const char *path, uint32_t flags) {
-    const bool as_default = (flags & TAVRIL_USE_AS_DEFAULT) != 0;
-    lock(&s_handle_mutex);
-    if (as_default && s_default_handle) {
-        unlock(&s_handle_mutex);
-        errno = EBUSY;
-        return nullptr;
-    }
-    tavril_file_t *h = open_handle(path ? path : kDefaultPath);
-    if (as_default) {
-        s_default_handle = h;
-        s_default_handle_valid = true;
-    }
-    unlock(&s_handle_mutex);
-    return h;
-}
-
-extern "C" void tavril_close(tavril_file_t *handle) {
-    lock(&s_handle_mutex);
-    if (handle == s_default_handle) {
-        s_default_handle = nullptr;
-        s_default_handle_valid = false;
-    }
-    if (handle) free_handle(handle);
-    unlock(&s_handle_mutex);
-}
-
-extern "C" void tavril_reset(tavril_file_t *handle) { store_blob_index(handle, -1); }
-
-extern "C" int tavril_find_blob(tavril_file_t *handle, uint32_t type, tavril_blob_t *blob_info,
-                                void **data) {
+int find_blob(tavril_file_t *handle, uint32_t type, tavril_blob_t *blob_info, void **data) {
     bool allocated;
     tavril_file_t *h = acquire_handle(handle, &allocated);
     const int result = h ? find_blob_locked(h, type, blob_info, data) : -1;
@@ -440,8 +501,8 @@ extern "C" int tavril_find_blob(tavril_file_t *handle, uint32_t type, tavril_blo
     return result;
 }
 
-extern "C" int tavril_find_custom_blob(tavril_file_t *handle, const char *name,
-                                       tavril_blob_t *blob_info, void **data) {
+int find_custom_blob(tavril_file_t *handle, const char *name, tavril_blob_t *blob_info,
+                     void **data) {
     tavril_blob_t own;
     bool allocated;
     tavril_file_t *h = acquire_handle(handle, &allocated);
@@ -455,7 +516,25 @@ extern "C" int tavril_find_custom_blob(tavril_file_t *handle, const char *name,
 // 3. Plain-memory utilities
 // ===========================================================================
 
-namespace {
+// The bisection of tavril_find_entry. The permission check and the derived-
+// name lookup call it here, so that it can be inlined into them.
+const uint8_t *find_entry(uint32_t key, const uint8_t *base, uint32_t ecount, uint32_t esize) {
+    int32_t left = 0;
+    int32_t right = static_cast<int32_t>(ecount - 1);  // -1 for an empty array
+    while (left <= right) {
+        const int32_t mid = left + (right - left) / 2;
+        const uint8_t *probe = base + static_cast<size_t>(mid) * esize;
+        const uint32_t id = load_u32(probe);
+        if (id < key) {
+            left = mid + 1;
+        } else if (id > key) {
+            right = mid - 1;
+        } else {
+            return probe;
+        }
+    }
+    return nullptr;
+}
 
 constexpr uint32_t kCrcPolynomial = 0x04C11DB7u;
 
@@ -474,46 +553,51 @@ constexpr std::array<uint32_t, 256> crc32_table = make_crc32_table();
 static_assert(crc32_table[0] == 0 && crc32_table[1] == kCrcPolynomial &&
               crc32_table[255] == 0xB1F740B4u);
 
-}  // namespace
-
-extern "C" void *tavril_find_entry(uint32_t type_id, void *array, uint32_t ecount, uint32_t esize) {
-    auto *base = static_cast<uint8_t *>(array);
-    int32_t left = 0;
-    int32_t right = static_cast<int32_t>(ecount - 1);  // -1 for an empty array
-    while (left <= right) {
-        const int32_t mid = left + (right - left) / 2;
-        uint8_t *probe = base + static_cast<size_t>(mid) * esize;
-        const uint32_t id = load_u32(probe);
-        if (id < type_id) {
-            left = mid + 1;
-        } else if (id > type_id) {
-            right = mid - 1;
-        } else {
-            return probe;
-        }
-    }
-    return nullptr;
-}
-
-extern "C" uint32_t tavril_crc32(const void *buffer, uint32_t nbytes) {
-    const auto *bytes = static_cast<const uint8_t *>(buffer);
+uint32_t crc32(const uint8_t *bytes, uint32_t nbytes) {
     uint32_t reg = 0;
     for (uint32_t i = 0; i < nbytes; ++i) reg = crc32_table[(reg >> 24) ^ bytes[i]] ^ (reg << 8);
     return reg;
+}
+
+struct ErrorText {
+    int errnum;
+    const char *text;
+};
+
+// Where the library gives an error number a meaning of its own, the C
+// library's words for it would mislead ("Function not implemented" after a
+// strict lookup) or be missing (ENOTYPE is not a Linux error number).
+constexpr ErrorText kErrorTexts[] = {
+    {ENOTYPE, "not a known security type"},
+    {ENOSYS, "permission not resolved in the policy in force"},
+    {ENOTSUP, "no policy in force"},
+};
+
+// strerrordesc_np hands out the C library's static table entries, so no
+// buffer is shared between threads as strerror's "Unknown error N" is. A
+// number it does not know gets a fixed text without the number: a static
+// string cannot carry it, and callers have the number already.
+const char *error_text(int errnum) {
+    for (const ErrorText &entry : kErrorTexts)
+        if (entry.errnum == errnum) return entry.text;
+    const char *text = strerrordesc_np(errnum);
+    return text ? text : "Unknown error";
 }
 
 // ===========================================================================
 // 4. Security types
 // ===========================================================================
 
-namespace {
-
 // --- Own type and policy id
 
 std::atomic<uint32_t> s_type_id{kNoType};  // read without a lock; written under s_misc_mutex
 pthread_mutex_t s_misc_mutex = PTHREAD_MUTEX_INITIALIZER;
-uint32_t s_policy_id = 0;  // written once, under s_once
-pthread_once_t s_once = PTHREAD_ONCE_INIT;
+
+// The policy id of permission lookups. s_policy_id is written once, under
+// s_policy_mutex, before s_policy_known turns true; after that neither changes.
+pthread_mutex_t s_policy_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> s_policy_known{false};
+uint32_t s_policy_id = 0;
 
 std::optional<uint32_t> query_own_type() {
     host_type_record *record = host_query_own_type_id(HOST_SELF_CONNECTION, HOST_QUERY_TYPE_GROUPS);
@@ -536,27 +620,54 @@ uint32_t fetch_type_id(bool refetch) {
     return result;
 }
 
-void init_policy_id() { tavril_get_policy_id(&s_policy_id); }
+// One policy-id request to the process manager. 0, or -1 with the request's
+// errno and *policy_id unchanged.
+int request_policy_id(uint32_t *policy_id) {
+    policy_id_request message{};
+    message.request.type = HOST_POLICY_ID_REQUEST_TYPE;
+    message.request.subtype = HOST_POLICY_ID_REQUEST_SUBTYPE;
+    if (host_process_manager_request(HOST_PROCESS_MANAGER_CONNECTION, &message, sizeof message,
+                                     &message, sizeof message) == -1)
+        return -1;
+    *policy_id = message.policy_id;
+    return 0;
+}
 
-// The policy id in force as fetched once per process; 0 also when that one
-// request failed.
-uint32_t policy_id() {
-    pthread_once(&s_once, init_policy_id);
-    return s_policy_id;
+// The policy id in force, for permission lookups: asked of the process
+// manager until one request succeeds, then kept for the life of the process.
+// A failed request says nothing about the policy (a reply of 0 is what says
+// that none is in force), so it is not kept: nullopt, with the request's
+// errno, and the next call asks again. Callers racing for the first request
+// wait for it and share its answer.
+std::optional<uint32_t> policy_id() {
+    if (s_policy_known.load(std::memory_order_acquire)) return s_policy_id;
+    lock(&s_policy_mutex);
+    std::optional<uint32_t> result;
+    uint32_t id = 0;
+    if (s_policy_known.load(std::memory_order_relaxed)) {
+        result = s_policy_id;
+    } else if (request_policy_id(&id) == 0) {
+        s_policy_id = id;
+        s_policy_known.store(true, std::memory_order_release);
+        result = id;
+    }
+    ErrnoGuard keep_request_errno;
+    unlock(&s_policy_mutex);
+    return result;
 }
 
 // --- Type map
 
 CheckResult check_type_map(const BlobView &b) {
     if (b.size() < sizeof(tavril_tm_blob_t)) return EINVAL;
-    const uint32_t count = b.u32(offsetof(tavril_tm_blob_t, type_count));
-    const uint32_t names = b.u32(offsetof(tavril_tm_blob_t, id_to_name_offset));
-    const uint32_t sorted = b.u32(offsetof(tavril_tm_blob_t, sorted_id_offset));
-    const uint64_t strings = b.u32(offsetof(tavril_tm_blob_t, string_offset));
+    const uint32_t count = u32_at(b.data(), offsetof(tavril_tm_blob_t, type_count));
+    const uint32_t names = u32_at(b.data(), offsetof(tavril_tm_blob_t, id_to_name_offset));
+    const uint32_t sorted = u32_at(b.data(), offsetof(tavril_tm_blob_t, sorted_id_offset));
+    const uint64_t strings = u32_at(b.data(), offsetof(tavril_tm_blob_t, string_offset));
     if (!b.holds(names, count, 4) || !b.holds(sorted, count, 4)) return EINVAL;
     for (uint64_t i = 0; i < count; ++i) {
-        if (!b.holds_string(strings + b.u32(names + i * 4))) return EINVAL;
-        if (b.u32(sorted + i * 4) >= count) return EINVAL;
+        if (!b.holds_string(strings + u32_at(b.data(), names + i * 4))) return EINVAL;
+        if (u32_at(b.data(), sorted + i * 4) >= count) return EINVAL;
     }
     return 0;
 }
@@ -565,19 +676,25 @@ bool fetch_type_map(tavril_file_t *h) {
     return fetch_cached_blob(h, TAVRIL_BLOB_TMAP, &h->tm_blob, check_type_map);
 }
 
+uint32_t type_count(const tavril_tm_blob_t *map) {
+    return u32_at(map, offsetof(tavril_tm_blob_t, type_count));
+}
+
 const char *type_map_name(const tavril_tm_blob_t *map, uint32_t id) {
     const auto *base = reinterpret_cast<const char *>(map);
-    const uint32_t name = load_u32(base + map->id_to_name_offset + uint64_t{id} * 4);
-    return base + map->string_offset + name;
+    const uint32_t names = u32_at(map, offsetof(tavril_tm_blob_t, id_to_name_offset));
+    const uint32_t strings = u32_at(map, offsetof(tavril_tm_blob_t, string_offset));
+    return base + strings + u32_at(base, names + uint64_t{id} * 4);
 }
 
 uint32_t type_map_lookup(const tavril_tm_blob_t *map, const char *name) {
-    const auto *base = reinterpret_cast<const uint8_t *>(map);
+    const auto *sorted = reinterpret_cast<const uint8_t *>(map) +
+                         u32_at(map, offsetof(tavril_tm_blob_t, sorted_id_offset));
     int32_t left = 0;
-    int32_t right = static_cast<int32_t>(map->type_count - 1);
+    int32_t right = static_cast<int32_t>(type_count(map) - 1);
     while (left <= right) {
         const int32_t mid = left + (right - left) / 2;
-        const uint32_t id = load_u32(base + map->sorted_id_offset + static_cast<uint64_t>(mid) * 4);
+        const uint32_t id = u32_at(sorted, static_cast<uint64_t>(mid) * 4);
         const int order = std::strcmp(name, type_map_name(map, id));
         if (order > 0) {
             left = mid + 1;
@@ -597,11 +714,32 @@ uint32_t get_type_id_locked(tavril_file_t *h, const char *name) {
 }
 
 const char *get_type_name_locked(tavril_file_t *h, uint32_t type_id) {
-    if (!fetch_type_map(h) || type_id >= h->tm_blob->type_count) {
+    if (!fetch_type_map(h) || type_id >= type_count(h->tm_blob)) {
         errno = ENOTYPE;
         return nullptr;
     }
     return type_map_name(h->tm_blob, type_id);
+}
+
+uint32_t get_type_id(tavril_file_t *handle, const char *type_name) {
+    bool allocated;
+    tavril_file_t *h = acquire_handle(handle, &allocated);
+    const uint32_t result = h ? get_type_id_locked(h, type_name) : kNoType;
+    release_handle(h, allocated);
+    return result;
+}
+
+const char *get_type_name(tavril_file_t *handle, uint32_t type_id) {
+    bool allocated;
+    tavril_file_t *h = acquire_handle(handle, &allocated);
+    const char *result = nullptr;
+    if (h && allocated) {
+        errno = EINVAL;  // the name would lie in a map freed before we return
+    } else if (h) {
+        result = get_type_name_locked(h, type_id);
+    }
+    release_handle(h, allocated);
+    return result;
 }
 
 // --- Derived names
@@ -611,21 +749,24 @@ constexpr size_t kDeriveMappingSize = sizeof(tavril_derive_mapping_t);
 
 // Whether mapping i of the derive blob names a string inside the blob.
 bool derive_mapping_ok(const BlobView &b, uint64_t mappings, uint64_t strings, uint64_t i) {
-    return b.holds_string(strings + b.u32(mappings + i * kDeriveMappingSize));
+    return b.holds_string(strings + u32_at(b.data(), mappings + i * kDeriveMappingSize));
 }
 
 // The mappings that type records reference may overlap. To keep the check
 // linear, bad mappings are first sought in the span all records cover
 // together; only when there are some is each record's own run checked,
-// through a prefix count of bad mappings.
+// through a prefix count of bad mappings. That count is the one allocation of
+// any load check, at most half the blob's size; without memory for it the
+// load fails with ENOMEM.
 CheckResult check_derive_mappings(const BlobView &b, uint64_t types, uint32_t count) {
-    const uint64_t mappings = b.u32(offsetof(tavril_derive_blob_t, mapping_offset));
-    const uint64_t strings = b.u32(offsetof(tavril_derive_blob_t, string_offset));
+    const uint64_t mappings = u32_at(b.data(), offsetof(tavril_derive_blob_t, mapping_offset));
+    const uint64_t strings = u32_at(b.data(), offsetof(tavril_derive_blob_t, string_offset));
     uint64_t end = 0;
     for (uint64_t t = 0; t < count; ++t) {
         const uint64_t record = types + t * kDeriveTypeSize;
-        const uint64_t first = b.u32(record + offsetof(tavril_derive_type_t, map_offset));
-        const uint64_t n = b.u32(record + offsetof(tavril_derive_type_t, map_count));
+        const uint64_t first =
+            u32_at(b.data(), record + offsetof(tavril_derive_type_t, map_offset));
+        const uint64_t n = u32_at(b.data(), record + offsetof(tavril_derive_type_t, map_count));
         if (n == 0) continue;
         if (!b.holds(mappings, first + n, kDeriveMappingSize)) return EINVAL;
         end = std::max(end, first + n);
@@ -643,8 +784,9 @@ CheckResult check_derive_mappings(const BlobView &b, uint64_t types, uint32_t co
         prefix[i + 1] = prefix[i] + (derive_mapping_ok(b, mappings, strings, i) ? 0 : 1);
     for (uint64_t t = 0; t < count; ++t) {
         const uint64_t record = types + t * kDeriveTypeSize;
-        const uint64_t first = b.u32(record + offsetof(tavril_derive_type_t, map_offset));
-        const uint64_t n = b.u32(record + offsetof(tavril_derive_type_t, map_count));
+        const uint64_t first =
+            u32_at(b.data(), record + offsetof(tavril_derive_type_t, map_offset));
+        const uint64_t n = u32_at(b.data(), record + offsetof(tavril_derive_type_t, map_count));
         if (n != 0 && prefix[first + n] != prefix[first]) return EINVAL;
     }
     return 0;
@@ -652,8 +794,8 @@ CheckResult check_derive_mappings(const BlobView &b, uint64_t types, uint32_t co
 
 CheckResult check_derive_blob(const BlobView &b) {
     if (b.size() < sizeof(tavril_derive_blob_t)) return EINVAL;
-    const uint32_t types = b.u32(offsetof(tavril_derive_blob_t, types_offset));
-    const uint32_t count = b.u32(offsetof(tavril_derive_blob_t, type_count));
+    const uint32_t types = u32_at(b.data(), offsetof(tavril_derive_blob_t, types_offset));
+    const uint32_t count = u32_at(b.data(), offsetof(tavril_derive_blob_t, type_count));
     if (!b.holds(types, count, kDeriveTypeSize)) return EINVAL;
     return check_derive_mappings(b, types, count);
 }
@@ -664,20 +806,23 @@ bool fetch_derive_blob(tavril_file_t *h) {
 
 // The derived type that name gives source type in the blob, or kNoType.
 uint32_t derive_lookup(const tavril_derive_blob_t *blob, uint32_t source, const char *name) {
-    if (blob->type_count == 0) return kNoType;
+    const uint32_t count = u32_at(blob, offsetof(tavril_derive_blob_t, type_count));
+    if (count == 0) return kNoType;
     const auto *base = reinterpret_cast<const uint8_t *>(blob);
-    const auto *record = static_cast<const uint8_t *>(
-        tavril_find_entry(source, const_cast<uint8_t *>(base + blob->types_offset),
-                          blob->type_count, kDeriveTypeSize));
+    const uint8_t *record =
+        find_entry(source, base + u32_at(blob, offsetof(tavril_derive_blob_t, types_offset)), count,
+                   kDeriveTypeSize);
     if (!record) return kNoType;
-    const uint32_t first = load_u32(record + offsetof(tavril_derive_type_t, map_offset));
-    const uint32_t count = load_u32(record + offsetof(tavril_derive_type_t, map_count));
-    const auto *strings = reinterpret_cast<const char *>(base);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t *mapping =
-            base + blob->mapping_offset + (uint64_t{first} + i) * kDeriveMappingSize;
-        if (std::strcmp(strings + blob->string_offset + load_u32(mapping), name) == 0)
-            return load_u32(mapping + offsetof(tavril_derive_mapping_t, derived_type_id));
+    const uint32_t first = u32_at(record, offsetof(tavril_derive_type_t, map_offset));
+    const uint32_t mappings = u32_at(record, offsetof(tavril_derive_type_t, map_count));
+    const uint32_t mapping_offset = u32_at(blob, offsetof(tavril_derive_blob_t, mapping_offset));
+    const auto *strings = reinterpret_cast<const char *>(base) +
+                          u32_at(blob, offsetof(tavril_derive_blob_t, string_offset));
+    for (uint32_t i = 0; i < mappings; ++i) {
+        const uint8_t *mapping = base + mapping_offset + (uint64_t{first} + i) * kDeriveMappingSize;
+        if (std::strcmp(strings + u32_at(mapping, offsetof(tavril_derive_mapping_t, str_offset)),
+                        name) == 0)
+            return u32_at(mapping, offsetof(tavril_derive_mapping_t, derived_type_id));
     }
     return kNoType;
 }
@@ -696,19 +841,30 @@ uint32_t get_derived_type_id(tavril_file_t *handle, const char *name) {
     return result;
 }
 
+uint32_t resolve_name(tavril_file_t *handle, const char *name, uint32_t flags) {
+    if (flags & TAVRIL_TYPE_NAME) return get_type_id(handle, name);
+    return get_derived_type_id(handle, name);
+}
+
 // --- Process type control
 
 // Asks the process manager afresh whether a policy is in force, and resolves
-// name if one is.
+// name if one is. *policy is nullopt when the request failed (errno is the
+// request's: it tells nothing about the policy), 0 when no policy is in force
+// (errno ENOTSUP).
 uint32_t resolve_type_id(tavril_file_t *handle, const char *name, uint32_t flags,
-                         uint32_t *policy) {
-    *policy = 0;
-    tavril_get_policy_id(policy);
-    if (*policy == 0) {
+                         std::optional<uint32_t> *policy) {
+    uint32_t in_force = 0;
+    if (request_policy_id(&in_force) != 0) {
+        *policy = std::nullopt;
+        return kNoType;
+    }
+    *policy = in_force;
+    if (in_force == 0) {
         errno = ENOTSUP;
         return kNoType;
     }
-    const uint32_t type = tavril_resolve_name(handle, name, flags);
+    const uint32_t type = resolve_name(handle, name, flags);
     if (type == kNoType) errno = ENOTYPE;
     return type;
 }
@@ -723,53 +879,12 @@ int apply_spawn_type(posix_spawnattr_t *attrp, uint32_t type) {
     return host_spawnattr_set_type_id(attrp, type);
 }
 
-}  // namespace
-
-extern "C" uint32_t tavril_type_id(void) { return fetch_type_id(false); }
-
-extern "C" int tavril_get_policy_id(uint32_t *policy_id) {
-    policy_id_request message{};
-    message.request.type = HOST_POLICY_ID_REQUEST_TYPE;
-    message.request.subtype = HOST_POLICY_ID_REQUEST_SUBTYPE;
-    if (host_process_manager_request(HOST_PROCESS_MANAGER_CONNECTION, &message, sizeof message,
-                                     &message, sizeof message) == -1)
-        return -1;
-    *policy_id = message.policy_id;
-    return 0;
-}
-
-extern "C" uint32_t tavril_get_type_id(tavril_file_t *handle, const char *type_name) {
-    bool allocated;
-    tavril_file_t *h = acquire_handle(handle, &allocated);
-    const uint32_t result = h ? get_type_id_locked(h, type_name) : kNoType;
-    release_handle(h, allocated);
-    return result;
-}
-
-extern "C" const char *tavril_get_type_name(tavril_file_t *handle, uint32_t type_id) {
-    bool allocated;
-    tavril_file_t *h = acquire_handle(handle, &allocated);
-    const char *result = nullptr;
-    if (h && allocated) {
-        errno = EINVAL;  // the name would lie in a map freed before we return
-    } else if (h) {
-        result = get_type_name_locked(h, type_id);
-    }
-    release_handle(h, allocated);
-    return result;
-}
-
-extern "C" uint32_t tavril_resolve_name(tavril_file_t *handle, const char *name, uint32_t flags) {
-    if (flags & TAVRIL_TYPE_NAME) return tavril_get_type_id(handle, name);
-    return get_derived_type_id(handle, name);
-}
-
-extern "C" int tavril_transition_type(tavril_file_t *handle, const char *name, uint32_t flags) {
+int transition_type(tavril_file_t *handle, const char *name, uint32_t flags) {
     if (!name && (flags & TAVRIL_TYPE_NAME)) {
         fetch_type_id(true);
         return 0;
     }
-    uint32_t policy;
+    std::optional<uint32_t> policy;
     const uint32_t type = resolve_type_id(handle, name ? name : "run", flags, &policy);
     if (type == kNoType) return -1;
     lock(&s_misc_mutex);
@@ -779,15 +894,19 @@ extern "C" int tavril_transition_type(tavril_file_t *handle, const char *name, u
     return result;
 }
 
-extern "C" int tavril_posix_spawnattr_settypeid(tavril_file_t *handle, posix_spawnattr_t *attrp,
-                                                const char *name, uint32_t flags) {
+// A failed policy-id request leaves the attributes untouched and fails: the
+// launcher must not believe that its child will start as the derived type.
+// A reply of 0 (no policy in force) succeeds with nothing applied.
+int spawnattr_settypeid(tavril_file_t *handle, posix_spawnattr_t *attrp, const char *name,
+                        uint32_t flags) {
     if (!name && (flags & TAVRIL_TYPE_NAME)) {
         errno = EINVAL;
         return -1;
     }
-    uint32_t policy;
+    std::optional<uint32_t> policy;
     const uint32_t type = resolve_type_id(handle, name ? name : "child", flags, &policy);
-    if (policy == 0) return 0;
+    if (!policy) return -1;
+    if (*policy == 0) return 0;
     // The type is recorded even when it did not resolve, so that the object
     // carries TAVRIL_NO_TYPE rather than a type from an earlier call.
     if (const int error = apply_spawn_type(attrp, type)) {
@@ -818,8 +937,6 @@ extern "C" int tavril_posix_spawnattr_settypeid(tavril_file_t *handle, posix_spa
 // the list under s_handle_mutex, and its head is also loaded with acquire, so
 // the list can be walked safely from anywhere.
 
-namespace {
-
 std::atomic<custom_class_blob_t *> s_custom_blob_list{nullptr};
 
 constexpr size_t kLookupEventMax = 148;
@@ -827,42 +944,63 @@ constexpr size_t kLookupEventHeader = 16;
 constexpr size_t kStackReserve = 128;
 constexpr size_t kCheckEventSize = 24;
 
-// What a lookup has found so far, and the error it will report.
+// What a lookup has found so far, and the error it will report. policy is
+// nullopt until asked, and stays so when the request failed.
 struct Lookup {
     int error = 0;
+    std::optional<uint32_t> policy;
     custom_class_blob_t *class_blob = nullptr;
     uint32_t perm_index = kNoSlot;
 };
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
+// --- Class blob layout, shared by the load check and the permission check
+
+// A type record: type_id, range_offset, one rule per rule slot.
 uint64_t class_record_size(uint32_t permission_count) {
     return (uint64_t{permission_count} + 2) * 4;
 }
 
+// The range records that a rule selects.
+struct RuleRanges {
+    uint32_t first;  // index into the class's range array
+    uint16_t count;
+};
+
+// The ranges of rule slot of the type record at record. The first index is
+// the record's range_offset plus the rule's offset, summed in 32 bits as the
+// file format defines it (so it may wrap). The load check bounds exactly what
+// this gives, and the check walks exactly that.
+RuleRanges rule_ranges(const uint8_t *record, uint32_t slot) {
+    const uint8_t *rule = record + offsetof(tavril_custom_type_t, permissions) +
+                          uint64_t{slot} * sizeof(tavril_custom_rule_t);
+    return {u32_at(record, offsetof(tavril_custom_type_t, range_offset)) +
+                u16_at(rule, offsetof(tavril_custom_rule_t, offset)),
+            u16_at(rule, offsetof(tavril_custom_rule_t, count))};
+}
+
+// --- The class load check
+
 // The rules a lookup of this class can reach: for every rule slot that a
 // permission name selects, the rule in every type record, and its ranges.
 CheckResult check_class_rules(const BlobView &b, uint64_t permissions, uint32_t permission_count) {
-    const uint64_t types = b.u32(offsetof(tavril_custom_class_blob_t, types_offset));
-    const uint32_t type_count = b.u32(offsetof(tavril_custom_class_blob_t, type_count));
-    const uint64_t ranges = b.u32(offsetof(tavril_custom_class_blob_t, range_offset));
+    const uint64_t types = u32_at(b.data(), offsetof(tavril_custom_class_blob_t, types_offset));
+    const uint32_t type_count = u32_at(b.data(), offsetof(tavril_custom_class_blob_t, type_count));
+    const uint64_t ranges = u32_at(b.data(), offsetof(tavril_custom_class_blob_t, range_offset));
     const uint64_t record_size = class_record_size(permission_count);
     bool types_checked = false;
     for (uint64_t p = 0; p < permission_count; ++p) {
-        const uint32_t slot = b.u32(permissions + p * sizeof(tavril_custom_permission_t) +
-                                    offsetof(tavril_custom_permission_t, index));
+        const uint32_t slot =
+            u32_at(b.data(), permissions + p * sizeof(tavril_custom_permission_t) +
+                                 offsetof(tavril_custom_permission_t, index));
         if (slot == kNoSlot) continue;
         if (!types_checked && !b.holds(types, type_count, record_size)) return EINVAL;
         types_checked = true;
         for (uint64_t t = 0; t < type_count; ++t) {
-            const uint64_t record = types + t * record_size;
-            const uint64_t rule =
-                record + offsetof(tavril_custom_type_t, permissions) + uint64_t{slot} * 4;
-            const uint16_t count = b.u16(rule + offsetof(tavril_custom_rule_t, count));
-            if (count == 0) continue;
-            const uint32_t first = b.u32(record + offsetof(tavril_custom_type_t, range_offset)) +
-                                   b.u16(rule + offsetof(tavril_custom_rule_t, offset));
-            if (!b.holds(ranges, uint64_t{first} + count, sizeof(tavril_custom_range_t)))
+            const RuleRanges rule = rule_ranges(b.data() + types + t * record_size, slot);
+            if (rule.count == 0) continue;
+            if (!b.holds(ranges, uint64_t{rule.first} + rule.count, sizeof(tavril_custom_range_t)))
                 return EINVAL;
         }
     }
@@ -875,20 +1013,26 @@ CheckResult check_class_rules(const BlobView &b, uint64_t permissions, uint32_t 
 // not carry it would be read and cached again on every lookup.
 CheckResult check_class_blob(const BlobView &b, const char *class_name) {
     if (b.size() < sizeof(tavril_custom_class_blob_t)) return EINVAL;
-    const uint64_t permissions = b.u32(offsetof(tavril_custom_class_blob_t, permission_offset));
-    const uint32_t count = b.u32(offsetof(tavril_custom_class_blob_t, permission_count));
-    const uint64_t strings = b.u32(offsetof(tavril_custom_class_blob_t, string_offset));
+    const uint64_t permissions =
+        u32_at(b.data(), offsetof(tavril_custom_class_blob_t, permission_offset));
+    const uint32_t count = u32_at(b.data(), offsetof(tavril_custom_class_blob_t, permission_count));
+    const uint64_t strings = u32_at(b.data(), offsetof(tavril_custom_class_blob_t, string_offset));
     if (!b.holds_string(strings)) return EINVAL;
     if (!b.holds(permissions, count, sizeof(tavril_custom_permission_t))) return EINVAL;
     for (uint64_t p = 0; p < count; ++p) {
         const uint64_t record = permissions + p * sizeof(tavril_custom_permission_t);
-        const uint32_t slot = b.u32(record + offsetof(tavril_custom_permission_t, index));
-        if (!b.holds_string(strings + b.u32(record))) return EINVAL;
+        const uint32_t name =
+            u32_at(b.data(), record + offsetof(tavril_custom_permission_t, name_offset));
+        const uint32_t slot =
+            u32_at(b.data(), record + offsetof(tavril_custom_permission_t, index));
+        if (!b.holds_string(strings + name)) return EINVAL;
         if (slot != kNoSlot && slot >= count) return EINVAL;
     }
     if (const CheckResult error = check_class_rules(b, permissions, count)) return error;
     return std::strcmp(b.str(strings), class_name) == 0 ? 0 : EINVAL;
 }
+
+// --- The class cache
 
 // Points at offset inside a blob of size bytes. Offsets that no reader uses
 // (an empty array's) may lie anywhere; they are pinned to the blob's end so
@@ -897,6 +1041,10 @@ template <typename T>
 const T *blob_at(const void *blob, uint64_t offset, size_t size) {
     return reinterpret_cast<const T *>(static_cast<const uint8_t *>(blob) +
                                        std::min<uint64_t>(offset, size));
+}
+
+uint32_t class_u32(const custom_class_blob_t *entry, size_t offset) {
+    return u32_at(entry->blob, offset);
 }
 
 custom_class_blob_t *find_cached_class(const char *name) {
@@ -916,45 +1064,67 @@ custom_class_blob_t *load_class(tavril_file_t *h, const char *name, Lookup *lk) 
     Owned<void> blob(data);
     const BlobView view(blob.get(), info.size);
     if (check_class_blob(view, name) != 0) return nullptr;
-    const auto *header = static_cast<const tavril_custom_class_blob_t *>(blob.get());
     auto *entry = static_cast<custom_class_blob_t *>(std::calloc(1, sizeof(custom_class_blob_t)));
     if (!entry) {
         lk->error = ENOMEM;
         return nullptr;
     }
-    entry->blob = header;
-    entry->permissions =
-        blob_at<tavril_custom_permission_t>(header, header->permission_offset, info.size);
-    entry->strings = blob_at<char>(header, header->string_offset, info.size);
-    entry->ranges = blob_at<tavril_custom_range_t>(header, header->range_offset, info.size);
+    const void *header = blob.get();
+    entry->blob = static_cast<const tavril_custom_class_blob_t *>(header);
+    entry->permissions = blob_at<tavril_custom_permission_t>(
+        header, u32_at(header, offsetof(tavril_custom_class_blob_t, permission_offset)), info.size);
+    entry->strings = blob_at<char>(
+        header, u32_at(header, offsetof(tavril_custom_class_blob_t, string_offset)), info.size);
+    entry->ranges = blob_at<tavril_custom_range_t>(
+        header, u32_at(header, offsetof(tavril_custom_class_blob_t, range_offset)), info.size);
+    entry->types = blob_at<uint8_t>(
+        header, u32_at(header, offsetof(tavril_custom_class_blob_t, types_offset)), info.size);
+    entry->type_count = u32_at(header, offsetof(tavril_custom_class_blob_t, type_count));
+    // Where no rule is reachable the size may exceed 32 bits; it is never used
+    // then, since no permission of the class resolves.
+    entry->record_size = static_cast<uint32_t>(
+        class_record_size(u32_at(header, offsetof(tavril_custom_class_blob_t, permission_count))));
     entry->next = s_custom_blob_list.load(std::memory_order_relaxed);
     (void)blob.release();  // owned by the cache entry from now on, for good
     s_custom_blob_list.store(entry, std::memory_order_release);
     return entry;
 }
 
+// --- Lookup
+
 // The rule slot of perm_name in the class, or kNoSlot.
 uint32_t find_permission_slot(const custom_class_blob_t *entry, const char *perm_name) {
     const auto *records = reinterpret_cast<const uint8_t *>(entry->permissions);
-    for (uint64_t p = 0; p < entry->blob->permission_count; ++p) {
+    const uint32_t count = class_u32(entry, offsetof(tavril_custom_class_blob_t, permission_count));
+    for (uint64_t p = 0; p < count; ++p) {
         const uint8_t *record = records + p * sizeof(tavril_custom_permission_t);
-        if (std::strcmp(entry->strings + load_u32(record), perm_name) == 0)
-            return load_u32(record + offsetof(tavril_custom_permission_t, index));
+        if (std::strcmp(
+                entry->strings + u32_at(record, offsetof(tavril_custom_permission_t, name_offset)),
+                perm_name) == 0)
+            return u32_at(record, offsetof(tavril_custom_permission_t, index));
     }
     return kNoSlot;
 }
 
-// Steps of a lookup that run with a handle: the policy in force, the class
-// (cached or loaded), and the permission's rule slot.
+// Steps of a lookup that run under the handle lock: the policy in force,
+// asked once per lookup at most, then, with a handle, the class (cached or
+// loaded) and the permission's rule slot. A failed request is reported unless
+// the acquisition already set an error.
 void resolve_permission(tavril_file_t *h, const char *class_name, const char *perm_name,
                         Lookup *lk) {
-    const uint32_t in_force = policy_id();
-    if (in_force == 0) return;
+    lk->policy = policy_id();
+    if (!lk->policy) {
+        if (lk->error == 0) lk->error = errno;
+        return;
+    }
+    if (*lk->policy == 0 || !h) return;
     custom_class_blob_t *entry = find_cached_class(class_name);
     if (!entry) entry = load_class(h, class_name, lk);
     if (!entry) return;
     lk->class_blob = entry;
-    if (entry->blob->policy_id != in_force || entry->blob->permission_count == 0) return;
+    if (class_u32(entry, offsetof(tavril_custom_class_blob_t, policy_id)) != *lk->policy ||
+        class_u32(entry, offsetof(tavril_custom_class_blob_t, permission_count)) == 0)
+        return;
     lk->perm_index = find_permission_slot(entry, perm_name);
 }
 
@@ -967,10 +1137,13 @@ tavril_permission_t *new_permission(custom_class_blob_t *class_blob, uint32_t pe
 }
 
 // No resolved permission: NULL with the reason under TAVRIL_PERM_STRICT,
-// otherwise a handle that stands in for the permission.
+// otherwise a handle that stands in for the permission. Only a reply of 0
+// means that no policy is in force; after a failed request the lookup fails
+// closed, as with a policy in force and the permission unresolved.
 tavril_permission_t *fall_back(unsigned flags, Lookup *lk) {
+    const bool no_policy = lk->policy && *lk->policy == 0;
     if (flags & TAVRIL_PERM_STRICT) {
-        if (policy_id() == 0)
+        if (no_policy)
             lk->error = ENOTSUP;
         else if (lk->error == 0)
             lk->error = ENOSYS;
@@ -981,7 +1154,7 @@ tavril_permission_t *fall_back(unsigned flags, Lookup *lk) {
         lk->error = ENOMEM;
         return nullptr;
     }
-    if (policy_id() == 0)
+    if (no_policy)
         p->class_blob = reinterpret_cast<custom_class_blob_t *>(p);
     else
         p->perm_index = 0xFFFFFFFFu;
@@ -999,7 +1172,8 @@ void emit_lookup_event(const char *class_name, const char *perm_name, const Look
     const uint32_t words[4] = {
         static_cast<uint32_t>(getpid()),
         static_cast<uint32_t>(lk.error),
-        lk.class_blob ? lk.class_blob->blob->class_id : 0xFFFFFFFFu,
+        lk.class_blob ? class_u32(lk.class_blob, offsetof(tavril_custom_class_blob_t, class_id))
+                      : 0xFFFFFFFFu,
         lk.perm_index != kNoSlot ? lk.perm_index : 0xFFFFFFFFu,
     };
     std::memcpy(record, words, sizeof words);
@@ -1008,63 +1182,14 @@ void emit_lookup_event(const char *class_name, const char *perm_name, const Look
     host_trace_event(TAVRIL_TRACE_CLASS, TAVRIL_TRACE_PERMISSION_LOOKUP, record, size);
 }
 
-// --- The check
-
-bool rule_grants(const tavril_permission_t *permission, uint32_t sender_type, uint32_t otype) {
-    const custom_class_blob_t *entry = permission->class_blob;
-    const tavril_custom_class_blob_t *blob = entry->blob;
-    const auto *base = reinterpret_cast<const uint8_t *>(blob);
-    if (blob->type_count == 0) return false;
-    // Checked at load: the type records fit the blob, so this does not wrap.
-    const uint32_t record_size = (blob->permission_count + 2) * 4;
-    const auto *record = static_cast<const uint8_t *>(
-        tavril_find_entry(sender_type, const_cast<uint8_t *>(base + blob->types_offset),
-                          blob->type_count, record_size));
-    if (!record) return false;
-    const uint8_t *rule = record + offsetof(tavril_custom_type_t, permissions) +
-                          uint64_t{permission->perm_index} * sizeof(tavril_custom_rule_t);
-    const uint32_t first = load_u32(record + offsetof(tavril_custom_type_t, range_offset)) +
-                           load_u16(rule + offsetof(tavril_custom_rule_t, offset));
-    const uint16_t count = load_u16(rule + offsetof(tavril_custom_rule_t, count));
-    const auto *ranges = reinterpret_cast<const uint8_t *>(entry->ranges);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t *range = ranges + (uint64_t{first} + i) * sizeof(tavril_custom_range_t);
-        if (otype < load_u16(range + offsetof(tavril_custom_range_t, low))) return false;
-        if (otype <= load_u16(range + offsetof(tavril_custom_range_t, high))) return true;
-    }
-    return false;
-}
-
-int check_superuser(const sender_info *info) {
-    host_credentials cred{};
-    if (host_query_sender_credentials(info->connection_id, &cred, 0, nullptr) == -1 ||
-        cred.euid != 0) {
-        errno = EPERM;
-        return -1;
-    }
-    return 0;
-}
-
-void emit_check_event(const sender_info *info, uint32_t otype,
-                      const tavril_permission_t *permission, uint32_t outcome) {
-    const uint32_t record[kCheckEventSize / 4] = {
-        static_cast<uint32_t>(info->pid),       info->type_id,          otype,
-        permission->class_blob->blob->class_id, permission->perm_index, outcome};
-    host_trace_event(TAVRIL_TRACE_CLASS, TAVRIL_TRACE_PERMISSION_CHECK, record, sizeof record);
-}
-
-}  // namespace
-
-extern "C" tavril_permission_t *tavril_get_permission(tavril_file_t *handle, const char *_class,
-                                                      const char *perm_name, unsigned int flags) {
+tavril_permission_t *get_permission(tavril_file_t *handle, const char *class_name,
+                                    const char *perm_name, unsigned flags) {
     const int caller_errno = errno;
     Lookup lk;
     bool allocated;
     tavril_file_t *h = acquire_handle(handle, &allocated);
-    if (h)
-        resolve_permission(h, _class, perm_name, &lk);
-    else
-        lk.error = errno;
+    if (!h) lk.error = errno;
+    resolve_permission(h, class_name, perm_name, &lk);
     tavril_permission_t *permission;
     if (lk.perm_index != kNoSlot) {
         permission = new_permission(lk.class_blob, lk.perm_index);
@@ -1072,27 +1197,150 @@ extern "C" tavril_permission_t *tavril_get_permission(tavril_file_t *handle, con
     } else {
         permission = fall_back(flags, &lk);
     }
-    emit_lookup_event(_class, perm_name, lk);
+    emit_lookup_event(class_name, perm_name, lk);
     release_handle(h, allocated);
     errno = lk.error ? lk.error : caller_errno;
     return permission;
 }
 
-extern "C" int tavril_check_permission(const sender_info *info, uint32_t otype,
-                                       const tavril_permission_t *permission) {
-    if (!permission || !permission->class_blob) {
+// --- The check
+
+bool rule_grants(const tavril_permission_t *permission, uint32_t sender_type, uint32_t otype) {
+    const custom_class_blob_t *entry = permission->class_blob;
+    const uint8_t *record =
+        find_entry(sender_type, entry->types, entry->type_count, entry->record_size);
+    if (!record) return false;
+    const RuleRanges rule = rule_ranges(record, permission->perm_index);
+    const auto *ranges = reinterpret_cast<const uint8_t *>(entry->ranges);
+    for (uint32_t i = 0; i < rule.count; ++i) {
+        const uint8_t *range = ranges + (uint64_t{rule.first} + i) * sizeof(tavril_custom_range_t);
+        if (otype < u16_at(range, offsetof(tavril_custom_range_t, low))) return false;
+        if (otype <= u16_at(range, offsetof(tavril_custom_range_t, high))) return true;
+    }
+    return false;
+}
+
+// The no-policy permission grants a sender whose effective user id is 0. The
+// record starts out with an effective user id that cannot grant, so that a
+// host that reports success without filling it in refuses.
+int check_superuser(const sender_info *info) {
+    const int caller_errno = errno;
+    host_credentials cred{};
+    cred.euid = -1;
+    if (host_query_sender_credentials(info->connection_id, &cred, 0, nullptr) == -1 ||
+        cred.euid != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    errno = caller_errno;
+    return 0;
+}
+
+void emit_check_event(const sender_info *info, uint32_t otype,
+                      const tavril_permission_t *permission, uint32_t outcome) {
+    const uint32_t record[kCheckEventSize / 4] = {
+        static_cast<uint32_t>(info->pid),
+        info->type_id,
+        otype,
+        class_u32(permission->class_blob, offsetof(tavril_custom_class_blob_t, class_id)),
+        permission->perm_index,
+        outcome};
+    host_trace_event(TAVRIL_TRACE_CLASS, TAVRIL_TRACE_PERMISSION_CHECK, record, sizeof record);
+}
+
+// A resolved permission's decision and its event. errno is touched only
+// around the host's trace call, the one step that may change it: EPERM is
+// stored before the event of a refusal and again after it; a grant puts back
+// what the caller had.
+int check_rule(const sender_info *info, uint32_t otype, const tavril_permission_t *permission) {
+    if (!rule_grants(permission, info->type_id, otype)) {
+        errno = EPERM;
+        emit_check_event(info, otype, permission, EPERM);
         errno = EPERM;
         return -1;
     }
     const int caller_errno = errno;
-    if (permission->class_blob == reinterpret_cast<const custom_class_blob_t *>(permission)) {
-        const int result = check_superuser(info);
-        if (result == 0) errno = caller_errno;
-        return result;
+    emit_check_event(info, otype, permission, 0);
+    errno = caller_errno;
+    return 0;
+}
+
+int check_permission(const sender_info *info, uint32_t otype,
+                     const tavril_permission_t *permission) {
+    if (!permission || !permission->class_blob) {
+        errno = EPERM;
+        return -1;
     }
-    const bool granted = rule_grants(permission, info->type_id, otype);
-    if (!granted) errno = EPERM;
-    emit_check_event(info, otype, permission, granted ? 0 : EPERM);
-    errno = granted ? caller_errno : EPERM;
-    return granted ? 0 : -1;
+    if (permission->class_blob == reinterpret_cast<const custom_class_blob_t *>(permission))
+        return check_superuser(info);
+    return check_rule(info, otype, permission);
+}
+
+}  // namespace
+
+// ===========================================================================
+// 6. The C interface
+// ===========================================================================
+
+extern "C" tavril_file_t *tavril_open(const char *path, uint32_t flags) {
+    return open_policy(path, flags);
+}
+
+extern "C" void tavril_close(tavril_file_t *handle) { close_policy(handle); }
+
+extern "C" void tavril_reset(tavril_file_t *handle) { store_blob_index(handle, -1); }
+
+extern "C" int tavril_find_blob(tavril_file_t *handle, uint32_t type, tavril_blob_t *blob_info,
+                                void **data) {
+    return find_blob(handle, type, blob_info, data);
+}
+
+extern "C" int tavril_find_custom_blob(tavril_file_t *handle, const char *name,
+                                       tavril_blob_t *blob_info, void **data) {
+    return find_custom_blob(handle, name, blob_info, data);
+}
+
+extern "C" void *tavril_find_entry(uint32_t type_id, void *array, uint32_t ecount, uint32_t esize) {
+    return const_cast<uint8_t *>(find_entry(type_id, static_cast<uint8_t *>(array), ecount, esize));
+}
+
+extern "C" uint32_t tavril_crc32(const void *buffer, uint32_t nbytes) {
+    return crc32(static_cast<const uint8_t *>(buffer), nbytes);
+}
+
+extern "C" const char *tavril_strerror(int errnum) { return error_text(errnum); }
+
+extern "C" uint32_t tavril_get_type_id(tavril_file_t *handle, const char *type_name) {
+    return get_type_id(handle, type_name);
+}
+
+extern "C" const char *tavril_get_type_name(tavril_file_t *handle, uint32_t type_id) {
+    return get_type_name(handle, type_id);
+}
+
+extern "C" uint32_t tavril_resolve_name(tavril_file_t *handle, const char *name, uint32_t flags) {
+    return resolve_name(handle, name, flags);
+}
+
+extern "C" int tavril_transition_type(tavril_file_t *handle, const char *name, uint32_t flags) {
+    return transition_type(handle, name, flags);
+}
+
+extern "C" int tavril_posix_spawnattr_settypeid(tavril_file_t *handle, posix_spawnattr_t *attrp,
+                                                const char *name, uint32_t flags) {
+    return spawnattr_settypeid(handle, attrp, name, flags);
+}
+
+extern "C" uint32_t tavril_type_id(void) { return fetch_type_id(false); }
+
+extern "C" int tavril_get_policy_id(uint32_t *policy_id) { return request_policy_id(policy_id); }
+
+extern "C" tavril_permission_t *tavril_get_permission(tavril_file_t *handle, const char *_class,
+                                                      const char *perm_name, unsigned int flags) {
+    return get_permission(handle, _class, perm_name, flags);
+}
+
+extern "C" int tavril_check_permission(const sender_info *info, uint32_t otype,
+                                       const tavril_permission_t *permission) {
+    return check_permission(info, otype, permission);
 }

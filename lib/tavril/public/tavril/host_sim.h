@@ -22,8 +22,8 @@ extern "C" {
 
 /* Puts every control below back to its default, sets all counters to 0,
  * forgets every sender and every spawn attribute object, and empties the
- * trace. (libtavril's own caches, such as the policy id that it fetches once
- * per process, are not the host's and are not touched.) */
+ * trace. (libtavril's own caches, such as the policy id that it keeps from
+ * its first successful request, are not the host's and are not touched.) */
 HOST_API void host_sim_reset(void);
 
 /* --- Process manager: the policy-id request --- */
@@ -95,8 +95,13 @@ HOST_API void host_sim_set_stack_available(size_t bytes);
 
 /* --- Event trace ---
  * The trace is a ring that keeps at least the last 1024 records. Recording
- * takes no lock, and with recording off a trace call writes no shared memory.
- * Records are numbered from 0 in the order in which they were made. */
+ * takes no lock and shares nothing between threads (each thread records into
+ * a ring of its own, so recording scales with the threads), and with
+ * recording off a trace call writes no shared memory. Records are numbered
+ * from 0 in the order in which they were made: by the monotonic clock, so a
+ * record made after another (on the same thread, or on a thread that learnt
+ * of the first through any synchronisation) comes after it; records that two
+ * threads make within the same clock tick are ordered by thread. */
 
 /* on != 0 (default): host_trace_event records. 0: it drops every record (and
  * still returns 0). */

@@ -20,7 +20,7 @@
  *     (tavril_open with TAVRIL_USE_AS_DEFAULT); when none is set, a temporary
  *     handle on the default policy file, opened and closed inside the call;
  *     after a failed default open, no handle at all, so the call fails, with
- *     errno left as it was.
+ *     errno set to the error number of that failed open.
  *   - Every call may be made from any thread. Policy reads of a process are
  *     serialised by one lock; tavril_check_permission takes none.
  *   - The library logs nothing; its only diagnostics are the binary trace
@@ -31,7 +31,9 @@
  * check is not kept, so a later call tries it again:
  *   - a type map that fails is a type map that cannot be loaded (ENOTYPE);
  *   - a derive blob or custom index that fails gives EINVAL where a failed
- *     load of it gives the load's error number;
+ *     load of it gives the load's error number (the derive blob's check
+ *     needs memory, up to half the blob's size, when some mapping names a
+ *     string outside the blob, and gives ENOMEM without it);
  *   - a custom class blob that fails is treated like a class that cannot be
  *     read: tavril_get_permission takes its fallback.
  * docs/policy-file.md lists what the checks require.
@@ -144,7 +146,9 @@ typedef struct tavril_permission_s tavril_permission_t;
  * library is built; normally "/proc/boot/tavril.bin") read-only and
  * close-on-exec, and reads its header and descriptor table. Every call makes
  * a new handle with its own descriptor. With TAVRIL_USE_AS_DEFAULT the result,
- * a handle or NULL, also becomes what a NULL handle argument means from now on.
+ * a handle or NULL, also becomes what a NULL handle argument means from now on
+ * (after a failure: no handle, and calls with a NULL handle fail with this
+ * call's errno).
  * Returns the handle (close it with tavril_close), or NULL with errno:
  *   EBUSY   TAVRIL_USE_AS_DEFAULT while a default handle is set (nothing opened,
  *           the default unchanged);
@@ -212,6 +216,18 @@ TAVRIL_API void *tavril_find_entry(uint32_t type_id, void *array, uint32_t ecoun
 TAVRIL_API uint32_t tavril_crc32(const void *buffer, uint32_t nbytes);
 
 /* ---------------------------------------------------------------------------
+ * Error text
+ */
+
+/* A description of errnum in the sense the library's calls give it: ENOTYPE
+ * "not a known security type", ENOSYS "permission not resolved in the policy
+ * in force", ENOTSUP "no policy in force"; for every other number the C
+ * library's text ("Unknown error" for a number it does not know). Returns a
+ * static string that is never freed and never changes; safe from any thread,
+ * errno untouched. */
+TAVRIL_API const char *tavril_strerror(int errnum);
+
+/* ---------------------------------------------------------------------------
  * Security types
  */
 
@@ -240,17 +256,19 @@ TAVRIL_API uint32_t tavril_resolve_name(tavril_file_t *handle, const char *name,
  * tavril_resolve_name; NULL means the derived name "run"), after asking the
  * process manager whether a policy is in force. Special case: a NULL name with
  * TAVRIL_TYPE_NAME only refreshes the cached own type id from the host and
- * returns 0. Returns 0; -1 with errno ENOTSUP (no policy in force, or the
- * request failed) or ENOTYPE (the name does not resolve); or, when the host
- * refuses the move, the host's own result with its errno. */
+ * returns 0. Returns 0; -1 with errno ENOTSUP (no policy in force), the
+ * request's error number (the policy-id request failed) or ENOTYPE (the name
+ * does not resolve); or, when the host refuses the move, the host's own
+ * result with its errno. */
 TAVRIL_API int tavril_transition_type(tavril_file_t *handle, const char *name, uint32_t flags);
 
 /* Prepares *attrp so that a child spawned with it starts as the type that name
  * resolves to (NULL: the derived name "child"): sets HOST_SPAWN_APPLY_TYPE in
  * the extended flags, keeping the other bits, and records the type id. When
- * no policy is in force (or the policy-id request fails) it returns 0 and
- * leaves *attrp alone. Returns 0, or -1 with errno: EINVAL (NULL name with
- * TAVRIL_TYPE_NAME; nothing done), the error number of a failing spawn
+ * no policy is in force it returns 0 and leaves *attrp alone. Returns 0, or
+ * -1 with errno: EINVAL (NULL name with TAVRIL_TYPE_NAME; nothing done), the
+ * policy-id request's error number (the request failed: *attrp untouched, the
+ * child would start as the parent's type), the error number of a failing spawn
  * attribute call, or ENOTYPE (the name does not resolve; *attrp then carries
  * the flag and the type id TAVRIL_NO_TYPE, which the host refuses to spawn). */
 TAVRIL_API int tavril_posix_spawnattr_settypeid(tavril_file_t *handle, posix_spawnattr_t *attrp,
@@ -271,21 +289,26 @@ TAVRIL_API int tavril_get_policy_id(uint32_t *policy_id);
  */
 
 /* Looks up permission perm_name of custom class _class, for checking messages
- * with tavril_check_permission. The policy id in force is fetched once per
- * process; each class is read from the policy file once per process and
- * cached for every handle. The handle returned is never freed and never
- * changes. It is one of:
+ * with tavril_check_permission. The policy id in force is asked of the
+ * process manager until one request succeeds (at most once per call), and
+ * then kept for the life of the process; a failed request is no answer, and
+ * the call fails closed. Each class is read from the policy file once per
+ * process and cached for every handle. The handle returned is never freed
+ * and never changes. It is one of:
  *   - the resolved permission: the class was built for the policy in force and
  *     lists perm_name with a rule;
  *   - without TAVRIL_PERM_STRICT, when it does not resolve: with no policy in
  *     force a handle that grants only senders whose effective user id is 0;
- *     with a policy in force a handle that refuses every sender.
+ *     with a policy in force, or when the policy-id request failed, a handle
+ *     that refuses every sender.
  * Returns the handle or NULL. errno is set whenever the call reports an error,
  * also together with a handle, and is otherwise left as it was:
  *   ENOTSUP  (strict) no policy in force;
  *   ENOSYS   (strict) a policy is in force but the permission did not resolve;
  *   ENOMEM   no memory (a handle may still come back, see above);
- *   the handle's acquisition error, when no handle could be obtained.
+ *   the handle's acquisition error, when no handle could be obtained (it
+ *   stands before every error found later);
+ *   the policy-id request's error number, when the request failed.
  * Each call emits the permission lookup event (class TAVRIL_TRACE_CLASS,
  * event TAVRIL_TRACE_PERMISSION_LOOKUP), little-endian words: pid, the error
  * number reported (0: none), the class id (0xFFFFFFFF: no class reached), the
