@@ -38,9 +38,12 @@ out=$build/bench-results
 echo "=== bench: configure and build ($build)"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs" --target tavril_ratio_bench
-if [ -d "$bin/CMakeFiles/tavril_peer_bench.dir" ]; then
-    cmake --build --preset release -j "$jobs" --target tavril_peer_bench
-fi
+# The peer and the tavril command, where this tree has them.
+for target in tavril_peer_bench tavril_cli; do
+    if [ -n "$(find "$build" -maxdepth 4 -type d -name "$target.dir" -print -quit)" ]; then
+        cmake --build --preset release -j "$jobs" --target "$target"
+    fi
+done
 rm -rf "$out"
 mkdir -p "$out"
 
