@@ -1037,4 +1037,75 @@ TEST_P(UnreadClassFields, ClassStillResolves) {
 INSTANTIATE_TEST_SUITE_P(Patches, UnreadClassFields, ::testing::ValuesIn(kUnreadFields),
                          row_name<BlobPatch>);
 
+// Among type records that share the sender type, the check decides by the one
+// that tavril_find_entry reaches over the same array: its own bisection must
+// probe in the same order. Each duplicate grants one object type of its own,
+// so the check's grants name the record it used; the records around the run
+// move it through the array and change the bisection's path to it.
+struct DuplicateRun {
+    uint32_t before;      // records with smaller sender types
+    uint32_t duplicates;  // records of sender type kDuplicated
+    uint32_t after;       // records with larger sender types
+};
+
+constexpr uint32_t kDuplicated = 500;
+
+constexpr DuplicateRun kDuplicateRuns[] = {{0, 2, 0}, {0, 3, 0}, {1, 2, 0}, {0, 2, 1},  {3, 4, 0},
+                                           {0, 5, 6}, {7, 3, 2}, {2, 8, 5}, {10, 6, 1}, {1, 9, 12}};
+
+policy::Class duplicate_class(const DuplicateRun &run, const std::string &name) {
+    policy::Class c;
+    c.name = name;
+    c.class_id = 31;
+    c.permissions = {{"use", 0}};
+    for (uint32_t i = 0; i < run.before; ++i) c.types.push_back({10 + i, {{{1, 1}}}});
+    for (uint16_t i = 0; i < run.duplicates; ++i)
+        c.types.push_back(
+            {kDuplicated, {{{static_cast<uint16_t>(100 + i), static_cast<uint16_t>(100 + i)}}}});
+    for (uint32_t i = 0; i < run.after; ++i) c.types.push_back({1000 + i, {{{1, 1}}}});
+    return c;
+}
+
+// The object type that the record found by tavril_find_entry in the encoded
+// class grants: the low bound of its one range.
+uint32_t granted_by_found_record(const Bytes &blob) {
+    const uint32_t count = header_field(blob, offsetof(H, type_count));
+    const uint32_t record_size = (header_field(blob, offsetof(H, permission_count)) + 2) * 4;
+    Bytes copy = blob;
+    uint8_t *types = copy.data() + header_field(blob, offsetof(H, types_offset));
+    const auto *found =
+        static_cast<uint8_t *>(tavril_find_entry(kDuplicated, types, count, record_size));
+    EXPECT_NE(found, nullptr);
+    if (!found) return kNone;
+    const uint32_t k = static_cast<uint32_t>((found - types) / record_size);
+    const size_t rule = rule_at(blob, k, 0);
+    const uint32_t first =
+        policy::get_u32(blob, type_record(blob, k) + offsetof(tavril_custom_type_t, range_offset)) +
+        (policy::get_u32(blob, rule) & 0xFFFFu);
+    const size_t range = header_field(blob, offsetof(H, range_offset)) +
+                         size_t{first} * sizeof(tavril_custom_range_t);
+    return policy::get_u32(blob, range + offsetof(tavril_custom_range_t, low)) & 0xFFFFu;
+}
+
+TEST_F(PermissionCheck, DuplicateSenderRecordsDecideAsFindEntryFindsThem) {
+    host_sim_set_policy_id(kPolicyId);
+    policy::Policy p = tavril::test::sample_policy();
+    for (size_t r = 0; r < std::size(kDuplicateRuns); ++r)
+        p.classes.push_back(duplicate_class(kDuplicateRuns[r], "dup" + std::to_string(r)));
+    const Handle handle{open_file(write_policy_file(dir_, "dup.bin", p))};
+    for (size_t r = 0; r < std::size(kDuplicateRuns); ++r) {
+        const DuplicateRun &run = kDuplicateRuns[r];
+        SCOPED_TRACE("before " + std::to_string(run.before) + " duplicates " +
+                     std::to_string(run.duplicates) + " after " + std::to_string(run.after));
+        const policy::Class &cls = p.classes[p.classes.size() - std::size(kDuplicateRuns) + r];
+        const uint32_t want = granted_by_found_record(policy::encode_class(cls, kPolicyId));
+        const Lookup found = look_up(handle, cls.name, "use", TAVRIL_PERM_STRICT);
+        ASSERT_NE(found.permission, nullptr);
+        const sender_info sender{1200, 33, kDuplicated};
+        for (uint32_t otype = 100; otype < 100 + run.duplicates; ++otype)
+            EXPECT_EQ(check(sender, otype, found.permission).result, otype == want ? 0 : -1)
+                << "object type " << otype;
+    }
+}
+
 }  // namespace

@@ -83,10 +83,15 @@ struct custom_class_blob_s {
 typedef struct custom_class_blob_s custom_class_blob_t;
 
 // A permission handle. class_blob is a cache entry (resolved), the handle
-// itself (no policy in force) or NULL (unresolved).
+// itself (no policy in force) or NULL (unresolved). A resolved handle carries
+// its entry's search parameters too, so that a check's bisection starts one
+// dependent load earlier; they are zero in the other two forms.
 struct tavril_permission_s {
     custom_class_blob_t *class_blob;
     uint32_t perm_index;
+    uint32_t type_count;
+    const uint8_t *types;
+    uint32_t record_size;
 };
 
 namespace {
@@ -516,13 +521,16 @@ int find_custom_blob(tavril_file_t *handle, const char *name, tavril_blob_t *blo
 // 3. Plain-memory utilities
 // ===========================================================================
 
-// The bisection of tavril_find_entry. The permission check and the derived-
-// name lookup call it here, so that it can be inlined into them.
-const uint8_t *find_entry(uint32_t key, const uint8_t *base, uint32_t ecount, uint32_t esize) {
+// A bisection over records sorted by a leading 32-bit key, with the midpoint
+// of left and right left to the caller. Midpoints that agree give the same
+// probes in the same order, hence the same record among equal keys.
+template <typename Midpoint>
+const uint8_t *bisect(uint32_t key, const uint8_t *base, uint32_t ecount, uint32_t esize,
+                      Midpoint midpoint) {
     int32_t left = 0;
     int32_t right = static_cast<int32_t>(ecount - 1);  // -1 for an empty array
     while (left <= right) {
-        const int32_t mid = left + (right - left) / 2;
+        const int32_t mid = midpoint(left, right);
         const uint8_t *probe = base + static_cast<size_t>(mid) * esize;
         const uint32_t id = load_u32(probe);
         if (id < key) {
@@ -534,6 +542,14 @@ const uint8_t *find_entry(uint32_t key, const uint8_t *base, uint32_t ecount, ui
         }
     }
     return nullptr;
+}
+
+// The bisection of tavril_find_entry, which may search any array: its
+// midpoint cannot overflow for any count. The derived-name lookup calls it
+// here, so that it can be inlined; the permission check has its own midpoint.
+const uint8_t *find_entry(uint32_t key, const uint8_t *base, uint32_t ecount, uint32_t esize) {
+    return bisect(key, base, ecount, esize,
+                  [](int32_t left, int32_t right) { return left + (right - left) / 2; });
 }
 
 constexpr uint32_t kCrcPolynomial = 0x04C11DB7u;
@@ -1133,6 +1149,11 @@ tavril_permission_t *new_permission(custom_class_blob_t *class_blob, uint32_t pe
     if (!p) return nullptr;
     p->class_blob = class_blob;
     p->perm_index = perm_index;
+    if (class_blob) {
+        p->types = class_blob->types;
+        p->type_count = class_blob->type_count;
+        p->record_size = class_blob->record_size;
+    }
     return p;
 }
 
@@ -1205,10 +1226,27 @@ tavril_permission_t *get_permission(tavril_file_t *handle, const char *class_nam
 
 // --- The check
 
+// The check's bisection: find_entry's, with the midpoint as a plain sum,
+// which gives the same midpoints wherever the sum does not overflow. Here it
+// cannot: a class resolves a permission only after the load check has held
+// its type_count records of record_size bytes inside the blob, whose size is
+// a 32-bit count, and record_size is (permission_count + 2) * 4 >= 12 with
+// permission_count >= 1. So type_count < 2^32 / 12 < 2^29, both indices lie
+// in [-1, 2^29), and left + right < 2^30. The subtraction that the general
+// form needs would add a step to the chain that carries each probe into the
+// next, which is most of a cached check's time. The sum is non-negative
+// inside the loop, so the shift is the division by 2.
+const uint8_t *find_type_record(uint32_t key, const uint8_t *types, uint32_t count,
+                                uint32_t record_size) {
+    return bisect(key, types, count, record_size, [](int32_t left, int32_t right) {
+        return static_cast<int32_t>(static_cast<uint32_t>(left + right) >> 1);
+    });
+}
+
 bool rule_grants(const tavril_permission_t *permission, uint32_t sender_type, uint32_t otype) {
     const custom_class_blob_t *entry = permission->class_blob;
-    const uint8_t *record =
-        find_entry(sender_type, entry->types, entry->type_count, entry->record_size);
+    const uint8_t *record = find_type_record(sender_type, permission->types, permission->type_count,
+                                             permission->record_size);
     if (!record) return false;
     const RuleRanges rule = rule_ranges(record, permission->perm_index);
     const auto *ranges = reinterpret_cast<const uint8_t *>(entry->ranges);
