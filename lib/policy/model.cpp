@@ -77,10 +77,6 @@ std::vector<Range> merge_ranges(std::vector<Range> ranges) {
     return merged;
 }
 
-namespace {
-
-// Ranges already disjoint, ascending and apart (as the compiler stores them)
-// are their own effective ranges.
 bool canonical_ranges(const std::vector<Range> &ranges) {
     for (size_t k = 0; k < ranges.size(); ++k) {
         if (ranges[k].high < ranges[k].low) return false;
@@ -88,8 +84,6 @@ bool canonical_ranges(const std::vector<Range> &ranges) {
     }
     return true;
 }
-
-}  // namespace
 
 std::vector<Range> effective_ranges(const std::vector<Range> &stored) {
     if (canonical_ranges(stored)) return stored;

@@ -280,7 +280,7 @@ private:
         // a set per (sender, permission) here would cost a map node and a
         // vector for every one of them.
         struct Grant {
-            std::vector<size_t> perms;
+            std::vector<uint32_t> perms;
             IdSet objects;
         };
         std::vector<Grant> allows;
@@ -293,6 +293,7 @@ private:
     void resolve_allow(const AllowDecl &allow, ClassWork &work);
     void warn_permissions(const ClassWork &work);
     void build_sender_records(ClassWork &work);
+    void build_classes();
     void check_layout();
     void warn_unused_types();
 
@@ -325,6 +326,9 @@ private:
     std::set<std::string> groups_failed_;
     std::vector<std::string> group_path_;
     std::vector<Diagnostic> deferred_;
+    // Classes resolved but not yet built: their records are built once the
+    // toml++ trees are gone, so that the two never take memory together.
+    std::vector<ClassWork> class_work_;
     std::map<std::pair<uint32_t, std::string>, KeyRef> derived_places_;
     size_t mistakes_ = 0;
     uint64_t expanded_ = 0;
@@ -889,8 +893,7 @@ void Compiler::resolve_class(const std::string &name, const ClassDecl &decl) {
     work.held.resize(work.cls.permissions.size());
     for (const AllowDecl &allow : decl.allows) resolve_allow(allow, work);
     warn_permissions(work);
-    build_sender_records(work);
-    policy_.classes.push_back(std::move(work.cls));
+    class_work_.push_back(std::move(work));
 }
 
 void Compiler::resolve_permissions(const Ref &list, ClassWork &work) {
@@ -980,6 +983,14 @@ void Compiler::build_sender_records(ClassWork &work) {
     work.allows = {};
 }
 
+void Compiler::build_classes() {
+    for (ClassWork &work : class_work_) {
+        build_sender_records(work);
+        policy_.classes.push_back(std::move(work.cls));
+    }
+    class_work_ = {};
+}
+
 void Compiler::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     const toml::node *senders = nullptr, *perms = nullptr, *objects = nullptr;
     const std::string &class_name = work.cls.name;
@@ -1003,7 +1014,7 @@ void Compiler::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     const auto sender_set = resolve_list({allow.file, senders}, Use::sender, false);
     const auto object_set = resolve_list({allow.file, objects}, Use::object, true);
 
-    std::vector<size_t> granted;
+    std::vector<uint32_t> granted;
     std::vector<Ref> perm_refs;
     if (const toml::array *a = perms->as_array())
         for (const toml::node &n : *a) perm_refs.push_back({allow.file, &n});
@@ -1028,7 +1039,7 @@ void Compiler::resolve_allow(const AllowDecl &allow, ClassWork &work) {
                      "permission " + quoted(*perm) + " is listed in no_rule and cannot be granted");
             continue;
         }
-        granted.push_back(it->second);
+        granted.push_back(static_cast<uint32_t>(it->second));
     }
     if (!sender_set || !object_set) return;
     uint64_t count = 0;
@@ -1118,9 +1129,10 @@ CompileResult Compiler::run() {
         resolve_derived();
         resolve_classes();
         warn_unused_types();
-        // Every place is a Position by now, and the trees take several times
-        // the source's size: they go before the layout doubles the model.
+        // Every place is a Position by now, and the trees take many times the
+        // source's size: they go before the model is built.
         roots = {};
+        build_classes();
         if (!any_error())
             result_.diagnostics.insert(result_.diagnostics.end(), deferred_.begin(),
                                        deferred_.end());

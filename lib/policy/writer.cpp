@@ -522,12 +522,6 @@ bool same_ranges(const std::vector<Range> &a, const std::vector<Range> &b) {
     });
 }
 
-bool same_grants(const Grants &a, const Grants &b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto &x, const auto &y) {
-        return x.first == y.first && same_ranges(x.second, y.second);
-    });
-}
-
 // The record that answers for each sender, in ascending order of sender:
 // the first of its type (the model's rule for duplicates).
 std::vector<const ClassType *> answering_records(const Class &cls) {
@@ -543,6 +537,25 @@ std::vector<const ClassType *> answering_records(const Class &cls) {
                               }),
                   records.end());
     return records;
+}
+
+const std::vector<Range> &rule_of(const ClassType &t, uint32_t slot) {
+    static const std::vector<Range> none;
+    return slot < t.rules.size() ? t.rules[slot] : none;
+}
+
+// Whether two slots grant every sender the same, compared record by record
+// so that no grants are built for the permissions that share a slot.
+bool same_grants(const std::vector<const ClassType *> &records, uint32_t a, uint32_t b) {
+    for (const ClassType *t : records) {
+        const std::vector<Range> &x = rule_of(*t, a);
+        const std::vector<Range> &y = rule_of(*t, b);
+        if (canonical_ranges(x) && canonical_ranges(y)
+                ? !same_ranges(x, y)
+                : !same_ranges(effective_ranges(x), effective_ranges(y)))
+            return false;
+    }
+    return true;
 }
 
 Grants grants_of(const std::vector<const ClassType *> &records, uint32_t slot) {
@@ -584,21 +597,21 @@ Class canonical_class(const Class &cls, uint32_t policy_id) {
     out.class_id = cls.class_id;
     if (cls.policy_id && *cls.policy_id != policy_id) out.policy_id = cls.policy_id;
     const size_t count = cls.permissions.size();
-    std::vector<Grants> slots;  // the distinct grants, in order of first use
+    std::vector<uint32_t> sources;  // a slot of each distinct grant, in order of first use
     const std::vector<const ClassType *> records = answering_records(cls);
     for (const Permission &p : cls.permissions) {
         if (p.slot == kNoSlot || p.slot >= count) {
             out.permissions.push_back({p.name, kNoSlot});
             continue;
         }
-        Grants grants = grants_of(records, p.slot);
-        const auto same = std::find_if(slots.begin(), slots.end(), [&grants](const Grants &g) {
-            return same_grants(g, grants);
-        });
-        const size_t slot = static_cast<size_t>(same - slots.begin());
-        if (same == slots.end()) slots.push_back(std::move(grants));
+        const auto same = std::find_if(sources.begin(), sources.end(),
+                                       [&](uint32_t s) { return same_grants(records, s, p.slot); });
+        const size_t slot = static_cast<size_t>(same - sources.begin());
+        if (same == sources.end()) sources.push_back(p.slot);
         out.permissions.push_back({p.name, static_cast<uint32_t>(slot)});
     }
+    std::vector<Grants> slots;
+    for (uint32_t s : sources) slots.push_back(grants_of(records, s));
     out.types = sender_records(slots, count);
     return out;
 }
