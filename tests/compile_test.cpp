@@ -34,7 +34,8 @@ constexpr uint32_t kSeeds[] = {1,  2,  3,   4,   5,   6,   7,   8,      9,      
                                55, 89, 144, 233, 377, 610, 987, 0xBEEF, 0xC0FFEE};
 
 policy::Policy expressible(uint32_t seed) {
-    return policy::random_policy(seed, {.policy_id = 1 + seed % 5, .class_prefix = {}, .expressible = true});
+    return policy::random_policy(
+        seed, {.policy_id = 1 + seed % 5, .class_prefix = {}, .expressible = true});
 }
 
 policy::Policy compile_or_fail(const std::vector<policy::SourceFile> &files) {
@@ -186,7 +187,8 @@ std::set<uint32_t> probe_objects(const policy::Policy &p) {
 }
 
 TEST_P(Canonical, AnswersAsTheModelItCameFrom) {
-    const policy::Policy m = policy::random_policy(GetParam(), {.policy_id = 7, .class_prefix = {}});
+    const policy::Policy m =
+        policy::random_policy(GetParam(), {.policy_id = 7, .class_prefix = {}});
     const policy::Policy c = policy::canonical_policy(m);
     EXPECT_EQ(c.types, m.types);
     for (const auto &[source, names] : m.derived)
@@ -243,6 +245,23 @@ TEST(Layout, SharesSlotsMergesRangesAndSortsRecords) {
     EXPECT_EQ(c.types[1].rules[0][0].high, 9);
     EXPECT_TRUE(c.types[1].rules[1].empty());
     EXPECT_LT(policy::lay_out(p).size(), policy::write_policy(p).size());
+}
+
+// A rule stored merged and the same objects stored split, adjacent or
+// overlapping, grant alike: the permissions share a slot.
+TEST(Layout, SharesASlotBetweenMergedAndSplitRanges) {
+    policy::Policy p;
+    p.types = {"a", "b"};
+    policy::Class cls;
+    cls.name = "k";
+    cls.permissions = {{"x", 0}, {"y", 1}, {"z", 2}, {"w", 3}};
+    cls.types = {{1, {{{5, 9}}, {{5, 7}, {8, 9}}, {{5, 8}, {6, 9}}, {{5, 8}}}}};
+    p.classes = {cls};
+    const policy::Class c = policy::canonical_policy(p).classes.at(0);
+    ASSERT_EQ(c.permissions.size(), 4u);
+    EXPECT_EQ(c.permissions[1].slot, c.permissions[0].slot);
+    EXPECT_EQ(c.permissions[2].slot, c.permissions[0].slot);
+    EXPECT_NE(c.permissions[3].slot, c.permissions[0].slot);
 }
 
 // ---- The command

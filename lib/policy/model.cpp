@@ -77,7 +77,16 @@ std::vector<Range> merge_ranges(std::vector<Range> ranges) {
     return merged;
 }
 
+bool canonical_ranges(const std::vector<Range> &ranges) {
+    for (size_t k = 0; k < ranges.size(); ++k) {
+        if (ranges[k].high < ranges[k].low) return false;
+        if (k > 0 && uint32_t{ranges[k - 1].high} + 1 >= ranges[k].low) return false;
+    }
+    return true;
+}
+
 std::vector<Range> effective_ranges(const std::vector<Range> &stored) {
+    if (canonical_ranges(stored)) return stored;
     std::vector<Range> reached;
     uint16_t floor = 0;
     for (const Range &r : stored) {

@@ -82,6 +82,10 @@ struct Policy {
 // adjacent ones joined.
 std::vector<Range> effective_ranges(const std::vector<Range> &stored);
 
+// Whether ranges are disjoint, ascending and apart (as the compiler stores
+// them): then they are their own effective ranges.
+bool canonical_ranges(const std::vector<Range> &ranges);
+
 // Disjoint ascending ranges covering exactly the given ones (inverted ranges
 // hold nothing and go).
 std::vector<Range> merge_ranges(std::vector<Range> ranges);

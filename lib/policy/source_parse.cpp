@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "source.h"
 #include "source_names.h"
@@ -255,6 +256,7 @@ private:
                      std::initializer_list<std::string_view> known);
     const toml::table *as_table(size_t file, const toml::key &key, const toml::node &value);
     std::optional<std::string> name_of(const Ref &r, std::string_view what);
+    std::optional<std::string_view> name_view_of(const Ref &r, std::string_view what);
     std::optional<uint32_t> u32_of(const Ref &r, std::string_view what);
     bool check_name(size_t file, const toml::source_position &at, std::string_view name);
 
@@ -271,10 +273,19 @@ private:
     // A class while it is being resolved.
     struct ClassWork {
         Class cls;
-        std::map<std::string, size_t> perm_index;
+        std::map<std::string, size_t, std::less<>> perm_index;
         std::map<std::string, KeyRef> perm_places;
-        std::set<std::string> no_rule;
-        std::vector<std::map<uint32_t, IdSet>> grants;  // by permission, by sender
+        std::set<std::string, std::less<>> no_rule;
+        // Each allow once, and one entry per sender it names: expanding to
+        // a set per (sender, permission) here would cost a map node and a
+        // vector for every one of them.
+        struct Grant {
+            std::vector<uint32_t> perms;
+            IdSet objects;
+        };
+        std::vector<Grant> allows;
+        std::vector<std::pair<uint32_t, uint32_t>> senders;  // (sender, allow)
+        std::vector<bool> held;                              // by permission
     };
     void resolve_class(const std::string &name, const ClassDecl &decl);
     void resolve_permissions(const Ref &list, ClassWork &work);
@@ -282,6 +293,7 @@ private:
     void resolve_allow(const AllowDecl &allow, ClassWork &work);
     void warn_permissions(const ClassWork &work);
     void build_sender_records(ClassWork &work);
+    void build_classes();
     void check_layout();
     void warn_unused_types();
 
@@ -291,6 +303,10 @@ private:
     std::optional<IdSet> resolve_list(const Ref &r, Use use, bool warn_overlap);
     std::optional<uint32_t> bound_of(const Ref &r, std::string_view text);
     std::string unknown_name_message(std::string_view name, bool types_only = false) const;
+    const uint32_t *find_type(std::string_view name) const {
+        const auto it = type_index_.find(name);
+        return it == type_index_.end() ? nullptr : &it->second;
+    }
     void mark_used(const IdSet &set);
 
     const std::vector<SourceFile> &files_;
@@ -301,12 +317,18 @@ private:
     Policy policy_;
 
     std::map<std::string, uint32_t, std::less<>> type_ids_;
+    // The same names hashed (views of type_ids_' keys): every rule looks
+    // names up, and the ordered map is kept for the suggestions' order.
+    std::unordered_map<std::string_view, uint32_t> type_index_;
     std::map<uint32_t, std::pair<size_t, toml::source_position>> type_places_;
     std::map<std::string, const GroupDecl *, std::less<>> group_decls_;
     std::map<std::string, IdSet, std::less<>> groups_;  // resolved
     std::set<std::string> groups_failed_;
     std::vector<std::string> group_path_;
     std::vector<Diagnostic> deferred_;
+    // Classes resolved but not yet built: their records are built once the
+    // toml++ trees are gone, so that the two never take memory together.
+    std::vector<ClassWork> class_work_;
     std::map<std::pair<uint32_t, std::string>, KeyRef> derived_places_;
     size_t mistakes_ = 0;
     uint64_t expanded_ = 0;
@@ -343,14 +365,20 @@ bool Compiler::check_name(size_t file, const toml::source_position &at, std::str
     return false;
 }
 
-std::optional<std::string> Compiler::name_of(const Ref &r, std::string_view what) {
+std::optional<std::string_view> Compiler::name_view_of(const Ref &r, std::string_view what) {
     const auto *s = r.node->as_string();
     if (!s) {
         error_at(r, std::string(what) + " must be a string");
         return std::nullopt;
     }
     if (!check_name(r.file, r.node->source().begin, s->get())) return std::nullopt;
-    return s->get();
+    return std::string_view(s->get());
+}
+
+std::optional<std::string> Compiler::name_of(const Ref &r, std::string_view what) {
+    const auto name = name_view_of(r, what);
+    if (!name) return std::nullopt;
+    return std::string(*name);
 }
 
 std::optional<uint32_t> Compiler::u32_of(const Ref &r, std::string_view what) {
@@ -513,7 +541,7 @@ void Compiler::mark_used(const IdSet &set) { used_.insert(used_.end(), set.begin
 
 // One bound of a range: a type name, else a decimal id.
 std::optional<uint32_t> Compiler::bound_of(const Ref &r, std::string_view text) {
-    if (const auto it = type_ids_.find(text); it != type_ids_.end()) return it->second;
+    if (const uint32_t *type = find_type(text)) return *type;
     uint32_t id = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return id;
@@ -525,8 +553,7 @@ std::optional<uint32_t> Compiler::bound_of(const Ref &r, std::string_view text) 
 }
 
 std::optional<IdSet> Compiler::resolve_name(const Ref &r, std::string_view text, Use use) {
-    if (const auto it = type_ids_.find(text); it != type_ids_.end())
-        return IdSet{{it->second, it->second}};
+    if (const uint32_t *type = find_type(text)) return IdSet{{*type, *type}};
     if (group_decls_.count(text)) {
         if (use == Use::target) {
             error_at(r, "a derived name leads to one type, not to group " + quoted(text));
@@ -685,7 +712,8 @@ void Compiler::resolve_types() {
                           first_here(prev->second));
                 } else {
                     places.emplace(*name, KeyRef{r.file, *name, at});
-                    type_ids_.emplace(*name, static_cast<uint32_t>(id));
+                    const auto added = type_ids_.emplace(*name, static_cast<uint32_t>(id)).first;
+                    type_index_.emplace(added->first, added->second);
                     type_places_.emplace(static_cast<uint32_t>(id), std::pair{r.file, at});
                 }
             }
@@ -862,11 +890,10 @@ void Compiler::resolve_class(const std::string &name, const ClassDecl &decl) {
     if (decl.policy_id) work.cls.policy_id = u32_of(decl.policy_id->second, "a class's policy_id");
     if (decl.permissions) resolve_permissions(decl.permissions->second, work);
     if (decl.no_rule) resolve_no_rule(decl.no_rule->second, work);
-    work.grants.resize(work.cls.permissions.size());
+    work.held.resize(work.cls.permissions.size());
     for (const AllowDecl &allow : decl.allows) resolve_allow(allow, work);
     warn_permissions(work);
-    build_sender_records(work);
-    policy_.classes.push_back(std::move(work.cls));
+    class_work_.push_back(std::move(work));
 }
 
 void Compiler::resolve_permissions(const Ref &list, ClassWork &work) {
@@ -913,7 +940,7 @@ void Compiler::warn_permissions(const ClassWork &work) {
     const std::string &name = work.cls.name;
     for (size_t p = 0; p < work.cls.permissions.size(); ++p) {
         const KeyRef &where = work.perm_places.at(work.cls.permissions[p].name);
-        if (work.cls.permissions[p].slot != kNoSlot && work.grants[p].empty())
+        if (work.cls.permissions[p].slot != kNoSlot && !work.held[p])
             whole_policy_warning(where.file, where.at,
                                  "permission " + quoted(where.name) + " of class " + quoted(name) +
                                      " is held by no sender (grant it in an allow, or list "
@@ -930,16 +957,38 @@ void Compiler::warn_permissions(const ClassWork &work) {
 // One record per sender that holds anything, its rule for permission p in
 // slot p (lay_out shares the slots afterwards).
 void Compiler::build_sender_records(ClassWork &work) {
-    std::map<uint32_t, ClassType> senders;
-    for (size_t p = 0; p < work.grants.size(); ++p)
-        for (const auto &[sender, set] : work.grants[p]) {
-            ClassType &t = senders[sender];
-            t.type_id = sender;
-            t.rules.resize(work.cls.permissions.size());
-            for (const Interval &i : set)
-                t.rules[p].push_back({static_cast<uint16_t>(i.low), static_cast<uint16_t>(i.high)});
+    std::sort(work.senders.begin(), work.senders.end());
+    const size_t count = work.cls.permissions.size();
+    std::vector<IdSet> sets(count);
+    for (size_t k = 0; k < work.senders.size();) {
+        const uint32_t sender = work.senders[k].first;
+        for (; k < work.senders.size() && work.senders[k].first == sender; ++k) {
+            const ClassWork::Grant &g = work.allows[work.senders[k].second];
+            for (size_t p : g.perms)
+                sets[p].insert(sets[p].end(), g.objects.begin(), g.objects.end());
         }
-    for (auto &[sender, t] : senders) work.cls.types.push_back(std::move(t));
+        ClassType &t = work.cls.types.emplace_back();
+        t.type_id = sender;
+        t.rules.resize(count);
+        for (size_t p = 0; p < count; ++p) {
+            if (sets[p].empty()) continue;
+            sets[p] = normalise(std::move(sets[p]));
+            t.rules[p].reserve(sets[p].size());
+            for (const Interval &i : sets[p])
+                t.rules[p].push_back({static_cast<uint16_t>(i.low), static_cast<uint16_t>(i.high)});
+            sets[p].clear();
+        }
+    }
+    work.senders = {};
+    work.allows = {};
+}
+
+void Compiler::build_classes() {
+    for (ClassWork &work : class_work_) {
+        build_sender_records(work);
+        policy_.classes.push_back(std::move(work.cls));
+    }
+    class_work_ = {};
 }
 
 void Compiler::resolve_allow(const AllowDecl &allow, ClassWork &work) {
@@ -965,14 +1014,14 @@ void Compiler::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     const auto sender_set = resolve_list({allow.file, senders}, Use::sender, false);
     const auto object_set = resolve_list({allow.file, objects}, Use::object, true);
 
-    std::vector<size_t> granted;
+    std::vector<uint32_t> granted;
     std::vector<Ref> perm_refs;
     if (const toml::array *a = perms->as_array())
         for (const toml::node &n : *a) perm_refs.push_back({allow.file, &n});
     else
         perm_refs.push_back({allow.file, perms});
     for (const Ref &r : perm_refs) {
-        const auto perm = name_of(r, "a permission name");
+        const auto perm = name_view_of(r, "a permission name");
         if (!perm) continue;
         const auto it = work.perm_index.find(*perm);
         if (it == work.perm_index.end()) {
@@ -990,19 +1039,19 @@ void Compiler::resolve_allow(const AllowDecl &allow, ClassWork &work) {
                      "permission " + quoted(*perm) + " is listed in no_rule and cannot be granted");
             continue;
         }
-        granted.push_back(it->second);
+        granted.push_back(static_cast<uint32_t>(it->second));
     }
     if (!sender_set || !object_set) return;
     uint64_t count = 0;
     for (const Interval &i : *sender_set) count += uint64_t{i.high} - i.low + 1;
     if (!charge(count * granted.size(), allow.file, allow.table->source().begin)) return;
+    if (granted.empty()) return;
+    const auto index = static_cast<uint32_t>(work.allows.size());
+    for (size_t p : granted) work.held[p] = true;
+    work.allows.push_back({std::move(granted), std::move(*object_set)});
     for (const Interval &i : *sender_set)
         for (uint64_t id = i.low; id <= i.high; ++id)
-            for (size_t p : granted) {
-                IdSet &set = work.grants[p][static_cast<uint32_t>(id)];
-                set.insert(set.end(), object_set->begin(), object_set->end());
-                set = normalise(std::move(set));
-            }
+            work.senders.emplace_back(static_cast<uint32_t>(id), index);
 }
 
 // ---- Whole-policy checks
@@ -1080,6 +1129,10 @@ CompileResult Compiler::run() {
         resolve_derived();
         resolve_classes();
         warn_unused_types();
+        // Every place is a Position by now, and the trees take many times the
+        // source's size: they go before the model is built.
+        roots = {};
+        build_classes();
         if (!any_error())
             result_.diagnostics.insert(result_.diagnostics.end(), deferred_.begin(),
                                        deferred_.end());

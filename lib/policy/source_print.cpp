@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
 
 #include "reader.h"
 #include "source.h"
@@ -46,13 +47,14 @@ private:
     bool reads_back(const std::string &text, uint32_t low, uint32_t high) const;
     std::string object_ref(const Range &r) const;
     std::string objects(const std::vector<Range> &ranges) const;
+    std::string objects_text(const std::vector<Range> &ranges) const;
     void print_types();
     void print_groups();
     void print_derived();
     void print_class(const Class &cls);
 
     Policy p_;
-    std::map<std::string, uint32_t, std::less<>> names_;
+    std::unordered_map<std::string_view, uint32_t> names_;  // views of p_.types
     std::set<std::string, std::less<>> groups_;
     // Groups by their members, to write a rule's senders or objects as the
     // group the source had.
@@ -113,10 +115,22 @@ std::string Printer::object_ref(const Range &r) const {
     return "{ from = " + std::to_string(r.low) + ", to = " + std::to_string(r.high) + " }";
 }
 
+// A rule's objects as written: the group that the source had for them, if any.
+std::string Printer::objects_text(const std::vector<Range> &ranges) const {
+    std::string objs = objects(ranges);
+    if (const auto g = group_of_objects_.find(objs); g != group_of_objects_.end())
+        objs = "[" + toml_string(g->second) + "]";
+    return objs;
+}
+
 std::string Printer::objects(const std::vector<Range> &ranges) const {
     std::string out = "[";
-    for (size_t i = 0; i < ranges.size(); ++i) out += (i ? ", " : "") + object_ref(ranges[i]);
-    return out + "]";
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        if (i) out += ", ";
+        out += object_ref(ranges[i]);
+    }
+    out += ']';
+    return out;
 }
 
 void Printer::print_types() {
@@ -165,13 +179,18 @@ void Printer::print_class(const Class &cls) {
     // For each sender: its (permissions, objects) pairs.
     using Entry = std::pair<std::string, std::string>;  // permissions text, objects text
     std::vector<std::pair<std::vector<Entry>, std::vector<uint32_t>>> profiles;
+    // Where each profile lies in profiles: a search along it for every
+    // sender made a class of n senders cost n * n comparisons.
+    std::map<std::vector<Entry>, size_t> profile_at;
+    std::vector<std::optional<std::string>> slot_objects;  // permissions share slots
     for (const ClassType &t : cls.types) {
         std::vector<std::pair<std::string, std::vector<std::string>>> by_objects;
+        slot_objects.assign(t.rules.size(), std::nullopt);
         for (const Permission &perm : cls.permissions) {
             if (perm.slot == kNoSlot || t.rules[perm.slot].empty()) continue;
-            std::string objs = objects(t.rules[perm.slot]);
-            if (const auto g = group_of_objects_.find(objs); g != group_of_objects_.end())
-                objs = "[" + toml_string(g->second) + "]";
+            std::optional<std::string> &text = slot_objects[perm.slot];
+            if (!text) text = objects_text(t.rules[perm.slot]);
+            const std::string &objs = *text;
             auto it = std::find_if(by_objects.begin(), by_objects.end(),
                                    [&objs](const auto &e) { return e.first == objs; });
             if (it == by_objects.end()) it = by_objects.insert(by_objects.end(), {objs, {}});
@@ -183,10 +202,9 @@ void Printer::print_class(const Class &cls) {
             for (const std::string &perm : perms) list += (list.empty() ? "" : ", ") + perm;
             entries.push_back({"[" + list + "]", objs});
         }
-        auto same = std::find_if(profiles.begin(), profiles.end(),
-                                 [&entries](const auto &p) { return p.first == entries; });
-        if (same == profiles.end()) same = profiles.insert(profiles.end(), {entries, {}});
-        same->second.push_back(t.type_id);
+        const auto [at, fresh] = profile_at.try_emplace(entries, profiles.size());
+        if (fresh) profiles.push_back({std::move(entries), {}});
+        profiles[at->second].second.push_back(t.type_id);
     }
     for (const auto &[entries, senders] : profiles) {
         std::string who;

@@ -511,9 +511,10 @@ std::map<uint32_t, std::vector<DerivedName>> canonical_derived(
     return out;
 }
 
-// What one permission grants: for each sender that holds anything, the
-// object types, merged. Equal grants are what lets permissions share a slot.
-using Grants = std::map<uint32_t, std::vector<Range>>;
+// What one permission grants: for each sender that holds anything (in
+// ascending order), the object types, merged. Equal grants are what lets
+// permissions share a slot.
+using Grants = std::vector<std::pair<uint32_t, std::vector<Range>>>;
 
 bool same_ranges(const std::vector<Range> &a, const std::vector<Range> &b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Range &x, const Range &y) {
@@ -521,22 +522,73 @@ bool same_ranges(const std::vector<Range> &a, const std::vector<Range> &b) {
     });
 }
 
-bool same_grants(const Grants &a, const Grants &b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto &x, const auto &y) {
-        return x.first == y.first && same_ranges(x.second, y.second);
+// The record that answers for each sender, in ascending order of sender:
+// the first of its type (the model's rule for duplicates).
+std::vector<const ClassType *> answering_records(const Class &cls) {
+    std::vector<const ClassType *> records;
+    records.reserve(cls.types.size());
+    for (const ClassType &t : cls.types) records.push_back(&t);
+    std::stable_sort(records.begin(), records.end(), [](const ClassType *a, const ClassType *b) {
+        return a->type_id < b->type_id;
     });
+    records.erase(std::unique(records.begin(), records.end(),
+                              [](const ClassType *a, const ClassType *b) {
+                                  return a->type_id == b->type_id;
+                              }),
+                  records.end());
+    return records;
 }
 
-// The first record of each sender answers (the model's rule for duplicates).
-Grants grants_of(const Class &cls, uint32_t slot) {
+const std::vector<Range> &rule_of(const ClassType &t, uint32_t slot) {
+    static const std::vector<Range> none;
+    return slot < t.rules.size() ? t.rules[slot] : none;
+}
+
+// Whether two slots grant every sender the same, compared record by record
+// so that no grants are built for the permissions that share a slot.
+bool same_grants(const std::vector<const ClassType *> &records, uint32_t a, uint32_t b) {
+    for (const ClassType *t : records) {
+        const std::vector<Range> &x = rule_of(*t, a);
+        const std::vector<Range> &y = rule_of(*t, b);
+        if (canonical_ranges(x) && canonical_ranges(y)
+                ? !same_ranges(x, y)
+                : !same_ranges(effective_ranges(x), effective_ranges(y)))
+            return false;
+    }
+    return true;
+}
+
+Grants grants_of(const std::vector<const ClassType *> &records, uint32_t slot) {
     Grants grants;
-    std::set<uint32_t> seen;
-    for (const ClassType &t : cls.types) {
-        if (!seen.insert(t.type_id).second || slot >= t.rules.size()) continue;
-        std::vector<Range> ranges = effective_ranges(t.rules[slot]);
-        if (!ranges.empty()) grants.emplace(t.type_id, std::move(ranges));
+    for (const ClassType *t : records) {
+        if (slot >= t->rules.size()) continue;
+        std::vector<Range> ranges = effective_ranges(t->rules[slot]);
+        if (!ranges.empty()) grants.emplace_back(t->type_id, std::move(ranges));
     }
     return grants;
+}
+
+// One record per sender that any slot grants to, its ranges moved out of the
+// grants.
+std::vector<ClassType> sender_records(std::vector<Grants> &slots, size_t count) {
+    std::vector<uint32_t> senders;
+    for (const Grants &g : slots)
+        for (const auto &entry : g) senders.push_back(entry.first);
+    std::sort(senders.begin(), senders.end());
+    senders.erase(std::unique(senders.begin(), senders.end()), senders.end());
+    std::vector<ClassType> types(senders.size());
+    for (size_t k = 0; k < senders.size(); ++k) {
+        types[k].type_id = senders[k];
+        types[k].rules.resize(count);
+    }
+    for (size_t slot = 0; slot < slots.size(); ++slot) {
+        size_t k = 0;
+        for (auto &[sender, ranges] : slots[slot]) {
+            while (senders[k] != sender) ++k;
+            types[k].rules[slot] = std::move(ranges);
+        }
+    }
+    return types;
 }
 
 Class canonical_class(const Class &cls, uint32_t policy_id) {
@@ -545,30 +597,22 @@ Class canonical_class(const Class &cls, uint32_t policy_id) {
     out.class_id = cls.class_id;
     if (cls.policy_id && *cls.policy_id != policy_id) out.policy_id = cls.policy_id;
     const size_t count = cls.permissions.size();
-    std::vector<Grants> slots;  // the distinct grants, in order of first use
+    std::vector<uint32_t> sources;  // a slot of each distinct grant, in order of first use
+    const std::vector<const ClassType *> records = answering_records(cls);
     for (const Permission &p : cls.permissions) {
         if (p.slot == kNoSlot || p.slot >= count) {
             out.permissions.push_back({p.name, kNoSlot});
             continue;
         }
-        Grants grants = grants_of(cls, p.slot);
-        const auto same = std::find_if(slots.begin(), slots.end(), [&grants](const Grants &g) {
-            return same_grants(g, grants);
-        });
-        const size_t slot = static_cast<size_t>(same - slots.begin());
-        if (same == slots.end()) slots.push_back(std::move(grants));
+        const auto same = std::find_if(sources.begin(), sources.end(),
+                                       [&](uint32_t s) { return same_grants(records, s, p.slot); });
+        const size_t slot = static_cast<size_t>(same - sources.begin());
+        if (same == sources.end()) sources.push_back(p.slot);
         out.permissions.push_back({p.name, static_cast<uint32_t>(slot)});
     }
-    std::map<uint32_t, ClassType> senders;
-    for (size_t slot = 0; slot < slots.size(); ++slot) {
-        for (const auto &[sender, ranges] : slots[slot]) {
-            ClassType &t = senders[sender];
-            t.type_id = sender;
-            t.rules.resize(count);
-            t.rules[slot] = ranges;
-        }
-    }
-    for (auto &[sender, t] : senders) out.types.push_back(std::move(t));
+    std::vector<Grants> slots;
+    for (uint32_t s : sources) slots.push_back(grants_of(records, s));
+    out.types = sender_records(slots, count);
     return out;
 }
 
