@@ -1,4 +1,5 @@
 // cmd_verify.cpp: `tavril verify FILE`.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -14,15 +15,13 @@ namespace {
 // is not one (no NUL byte, not starting with the magic) is compiled first.
 // An empty file is an empty policy file, which has no header.
 bool looks_like_source(const policy::Bytes &bytes) {
-    static constexpr uint8_t kMagic[] = {'T', 'A', 'V', 'R'};
-    if (bytes.empty()) return false;
-    if (bytes.size() >= 4 && std::equal(kMagic, kMagic + 4, bytes.begin())) return false;
+    if (bytes.empty() || is_policy_file(bytes)) return false;
     return std::find(bytes.begin(), bytes.end(), 0) == bytes.end();
 }
 
 void run_verify(const std::string &path) {
     policy::Bytes bytes = read_input(path);
-    if (looks_like_source(bytes)) bytes = load_input(path).bytes;
+    if (looks_like_source(bytes)) bytes = compile_input(path, bytes);
     const std::vector<policy::Problem> problems = policy::verify_policy(bytes);
     size_t errors = 0;
     for (const policy::Problem &p : problems) {

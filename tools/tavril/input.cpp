@@ -15,12 +15,6 @@ namespace tavril::tool {
 
 namespace {
 
-constexpr uint8_t kMagic[4] = {'T', 'A', 'V', 'R'};
-
-bool is_policy_file(const policy::Bytes &bytes) {
-    return bytes.size() >= sizeof kMagic && std::equal(kMagic, kMagic + 4, bytes.begin());
-}
-
 [[noreturn]] void unreadable(const std::string &message) {
     std::cerr << "tavril: " << message << "\n";
     exit_with(kExitError);
@@ -37,6 +31,20 @@ policy::CompileResult compile_and_report(const std::vector<policy::SourceFile> &
     return result;
 }
 
+bool is_policy_file(const policy::Bytes &bytes) {
+    static constexpr uint8_t kMagic[4] = {'T', 'A', 'V', 'R'};
+    return bytes.size() >= sizeof kMagic && std::equal(kMagic, kMagic + 4, bytes.begin());
+}
+
+policy::Bytes compile_input(const std::string &path, const policy::Bytes &text) {
+    const policy::CompileResult result =
+        compile_and_report({{path, std::string(text.begin(), text.end())}}, {});
+    if (!result.policy) unreadable(path + ": the source does not compile");
+    // Every command then sees the model of the file the library would read
+    // (slots shared, ranges merged), not the resolver's.
+    return policy::lay_out(*result.policy);
+}
+
 policy::Bytes read_input(const std::string &path) {
     try {
         return policy::read_file(path);
@@ -50,12 +58,7 @@ LoadedPolicy load_input(const std::string &path) {
     loaded.path = path;
     policy::Bytes bytes = read_input(path);
     if (!is_policy_file(bytes)) {
-        const policy::CompileResult result =
-            compile_and_report({{path, std::string(bytes.begin(), bytes.end())}}, {});
-        if (!result.policy) unreadable(path + ": the source does not compile");
-        // Every command then sees the model of the file the library would
-        // read (slots shared, ranges merged), not the resolver's.
-        bytes = policy::lay_out(*result.policy);
+        bytes = compile_input(path, bytes);
         loaded.from_source = true;
     }
     policy::ReadResult read = policy::read_policy(bytes);

@@ -27,6 +27,13 @@ LoadedPolicy load_input(const std::string &path);
 // The bytes of a file; an unreadable one ends the command with exit code 2.
 policy::Bytes read_input(const std::string &path);
 
+// Whether bytes start with the policy file's magic "TAVR".
+bool is_policy_file(const policy::Bytes &bytes);
+
+// The policy file compiled from the source text read from path; a source with
+// errors (reported to stderr) ends the command with exit code 2.
+policy::Bytes compile_input(const std::string &path, const policy::Bytes &text);
+
 // Compiles the sources and reports the diagnostics to stderr (with their
 // source lines, coloured on a terminal) and a count of them.
 policy::CompileResult compile_and_report(const std::vector<policy::SourceFile> &sources,
