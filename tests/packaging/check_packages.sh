@@ -106,6 +106,6 @@ run "$work/cmake/server"
 run "$work/cmake/server_cpp"
 
 echo "=== manual pages"
-LD_LIBRARY_PATH=$libdir sh "$source/tests/man/check_man.sh" "$root/usr/share/man" \
+LD_LIBRARY_PATH=$libdir sh "$source/tests/docs/man/check_man.sh" "$root/usr/share/man" \
     "$libdir/libtavril.so.1" "$libdir/libtavril_host.so.1" $tavril
 echo "=== the packages are sound"
