@@ -635,6 +635,7 @@ Policy canonical_policy(const Policy &policy) {
         sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
         out.groups.emplace(name, std::move(sorted));
     }
+    out.assertions = canonical_assertions(policy.assertions);
     return out;
 }
 
@@ -682,6 +683,7 @@ Bytes lay_out(const Policy &policy) {
         file.add_custom_index(c.policy_id, std::move(entries));
     }
     if (!c.groups.empty()) file.add_blob(kGroupsTag, encode_groups(c.groups));
+    if (!c.assertions.empty()) file.add_blob(kAssertionsTag, encode_assertions(c.assertions));
     return file.build();
 }
 

@@ -156,6 +156,31 @@ inline constexpr size_t kGroupsHeaderSize = 24;
 inline constexpr size_t kGroupRecordSize = 12;
 Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups);
 
+// The toolchain's assertions blob, tag "ASRT": the source's never and
+// never_reach rules (assertion.h), so that verify can check a file's own
+// grants against them and decompile can give them back. The library
+// ignores it. All words u32 little-endian; offsets from the start of the
+// blob; a run is (first, count) into an array, and the runs of all records
+// together take no more entries than the array has:
+//   header (44 bytes): blob_type "ASRT", never_count, never_offset,
+//                      reach_count, reach_offset, interval_count,
+//                      interval_offset, name_count, name_offset,
+//                      string_offset, string_size
+//   never record (48 bytes): class name, reason (string offsets; an empty
+//                      reason is none), then runs of permissions (names),
+//                      senders, except_senders, objects, except_objects
+//                      (intervals)
+//   reach record (28 bytes): reason, then runs of from, to (intervals) and
+//                      through (names; none: every derived name)
+//   interval (8 bytes): low, high type ids; each run ascending, disjoint and
+//                      apart
+//   name (4 bytes): a string offset
+inline constexpr uint32_t kAssertionsTag = 0x54525341u;  // "ASRT"
+inline constexpr size_t kAssertionsHeaderSize = 44;
+inline constexpr size_t kNeverRecordSize = 48;
+inline constexpr size_t kReachRecordSize = 28;
+Bytes encode_assertions(const Assertions &assertions);
+
 // The compiler's file for a model: the same bytes for every model with the
 // same answers and groups. Type map, derive blob, class blobs sorted by name
 // with their custom index, then the groups blob when there are groups.

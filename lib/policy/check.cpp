@@ -1,0 +1,286 @@
+// check.cpp: assertions against grants, by interval sets.
+//
+// A never rule forbids the product S × O of its senders and objects (each
+// less its exemptions) under some permissions; each grant gives a product
+// too. The rule is broken exactly when the product of some grant of one of
+// its permissions meets S × O, which is two interval intersections. Only a
+// broken rule is looked at closer: the breaking grants' products are united
+// by a sweep over senders, which counts the distinct requests and yields
+// the first ones as examples.
+#include "check.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "reader.h"
+
+namespace tavril::policy {
+
+namespace {
+
+TypeSet set_of(const std::vector<Range> &ranges) {
+    TypeSet out;
+    out.reserve(ranges.size());
+    for (const Range &r : ranges) out.push_back({r.low, r.high});
+    return out;
+}
+
+// A class's grants by permission, with each grant's hull to rule most of
+// them out with two comparisons.
+struct GrantIndex {
+    const ClassGrants *grants = nullptr;
+    std::unordered_map<std::string_view, uint32_t> permission;  // name -> index
+    std::vector<std::vector<uint32_t>> by_permission;          // grant indexes
+    std::vector<TypeInterval> sender_hull, object_hull;         // by grant
+};
+
+GrantIndex index_class(const ClassGrants &c) {
+    GrantIndex x;
+    x.grants = &c;
+    for (uint32_t p = 0; p < c.permissions.size(); ++p) x.permission.emplace(c.permissions[p], p);
+    x.by_permission.resize(c.permissions.size());
+    for (uint32_t g = 0; g < c.grants.size(); ++g) {
+        const Grant &grant = c.grants[g];
+        for (const uint32_t p : grant.permissions)
+            if (p < x.by_permission.size()) x.by_permission[p].push_back(g);
+        const auto hull = [](const TypeSet &s) {
+            return s.empty() ? TypeInterval{1, 0} : TypeInterval{s.front().low, s.back().high};
+        };
+        x.sender_hull.push_back(hull(grant.senders));
+        x.object_hull.push_back(hull(grant.objects));
+    }
+    return x;
+}
+
+bool hull_meets(const TypeInterval &hull, const TypeSet &set) {
+    return !set.empty() && hull.low <= hull.high && hull.low <= set.back().high &&
+           set.front().low <= hull.high;
+}
+
+// The union of rectangles (sender set × object set): distinct requests and
+// the first examples, in sender then object order.
+struct Rectangle {
+    const TypeSet *senders;
+    const TypeSet *objects;
+};
+
+void sweep(const std::vector<Rectangle> &rects, const std::string &permission, size_t examples,
+           NeverBroken &out) {
+    struct Event {
+        uint64_t at;
+        size_t rect;
+        bool start;
+    };
+    std::vector<Event> events;
+    for (size_t r = 0; r < rects.size(); ++r)
+        for (const TypeInterval &i : *rects[r].senders) {
+            events.push_back({i.low, r, true});
+            events.push_back({uint64_t{i.high} + 1, r, false});
+        }
+    std::sort(events.begin(), events.end(),
+              [](const Event &a, const Event &b) { return a.at < b.at; });
+    std::vector<size_t> active_count(rects.size(), 0);
+    size_t active = 0;
+    for (size_t e = 0; e < events.size();) {
+        const uint64_t at = events[e].at;
+        for (; e < events.size() && events[e].at == at; ++e) {
+            size_t &n = active_count[events[e].rect];
+            if (events[e].start) {
+                active += n++ == 0;
+            } else {
+                active -= --n == 0;
+            }
+        }
+        if (active == 0 || e == events.size()) continue;
+        const uint64_t end = events[e].at;  // the segment is [at, end)
+        TypeSet objects;
+        for (size_t r = 0; r < rects.size(); ++r)
+            if (active_count[r] > 0)
+                objects.insert(objects.end(), rects[r].objects->begin(), rects[r].objects->end());
+        objects = normalise_set(std::move(objects));
+        out.requests += (end - at) * set_size(objects);
+        for (uint64_t s = at; s < end && out.examples.size() < examples; ++s)
+            for (const TypeInterval &o : objects)
+                for (uint64_t id = o.low; id <= o.high && out.examples.size() < examples; ++id)
+                    out.examples.push_back(
+                        {static_cast<uint32_t>(s), permission, static_cast<uint32_t>(id)});
+    }
+}
+
+std::optional<NeverBroken> check_never(const NeverAllow &rule, const GrantIndex &x,
+                                       size_t examples) {
+    // A file may store its sets otherwise than the compiler does.
+    const TypeSet senders =
+        subtract_sets(normalise_set(rule.senders), normalise_set(rule.except_senders));
+    const TypeSet objects =
+        subtract_sets(normalise_set(rule.objects), normalise_set(rule.except_objects));
+    if (senders.empty() || objects.empty()) return std::nullopt;
+    const ClassGrants &c = *x.grants;
+    std::map<size_t, BreakingGrant> breaking;
+    std::vector<std::pair<std::string, std::vector<size_t>>> by_permission;
+    std::vector<bool> asked(c.permissions.size());
+    for (const std::string &name : rule.permissions) {
+        const auto p = x.permission.find(name);
+        if (p == x.permission.end() || asked[p->second]) continue;
+        asked[p->second] = true;
+        std::vector<size_t> hits;
+        for (const uint32_t g : x.by_permission[p->second]) {
+            if (!hull_meets(x.sender_hull[g], senders) || !hull_meets(x.object_hull[g], objects))
+                continue;
+            const Grant &grant = c.grants[g];
+            if (!sets_meet(grant.senders, senders) || !sets_meet(grant.objects, objects)) continue;
+            auto [it, fresh] = breaking.try_emplace(g);
+            if (fresh) {
+                it->second.grant = g;
+                it->second.senders = intersect_sets(grant.senders, senders);
+                it->second.objects = intersect_sets(grant.objects, objects);
+            }
+            it->second.permissions.push_back(name);
+            hits.push_back(g);
+        }
+        if (!hits.empty()) by_permission.emplace_back(name, std::move(hits));
+    }
+    if (breaking.empty()) return std::nullopt;
+    NeverBroken out;
+    for (auto &[g, b] : breaking) out.grants.push_back(std::move(b));
+    for (const auto &[name, hits] : by_permission) {
+        std::vector<Rectangle> rects;
+        for (const size_t g : hits) {
+            const BreakingGrant &b = *std::find_if(
+                out.grants.begin(), out.grants.end(),
+                [g](const BreakingGrant &b2) { return b2.grant == g; });
+            rects.push_back({&b.senders, &b.objects});
+        }
+        sweep(rects, name, examples, out);
+    }
+    return out;
+}
+
+// The derived-name graph under one set of names, searched from many starts.
+class ReachGraph {
+public:
+    ReachGraph(const Policy &policy, const std::vector<std::string> &through)
+        : edges_(derived_edges(policy, through)) {}  // ascending by source
+
+    std::optional<std::vector<DerivedEdge>> shortest(const TypeSet &from, const TypeSet &to) const {
+        std::unordered_map<uint32_t, std::optional<size_t>> parent;  // the edge that reached it
+        std::vector<uint32_t> queue;
+        for (size_t e = 0; e < edges_.size(); ++e)
+            if ((e == 0 || edges_[e - 1].from != edges_[e].from) && set_holds(from, edges_[e].from))
+                if (parent.emplace(edges_[e].from, std::nullopt).second)
+                    queue.push_back(edges_[e].from);
+        for (size_t next = 0; next < queue.size(); ++next) {
+            const uint32_t u = queue[next];
+            auto e = std::lower_bound(edges_.begin(), edges_.end(), u,
+                                      [](const DerivedEdge &d, uint32_t v) { return d.from < v; });
+            for (; e != edges_.end() && e->from == u; ++e) {
+                const size_t index = static_cast<size_t>(e - edges_.begin());
+                if (set_holds(to, e->to)) return chain(parent, index);
+                if (parent.emplace(e->to, index).second) queue.push_back(e->to);
+            }
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::vector<DerivedEdge> chain(
+        const std::unordered_map<uint32_t, std::optional<size_t>> &parent, size_t last) const {
+        std::vector<DerivedEdge> steps = {edges_[last]};
+        for (auto at = parent.at(edges_[last].from); at; at = parent.at(edges_[*at].from))
+            steps.push_back(edges_[*at]);
+        std::reverse(steps.begin(), steps.end());
+        return steps;
+    }
+
+    std::vector<DerivedEdge> edges_;
+};
+
+}  // namespace
+
+std::vector<ClassGrants> model_grants(const Policy &policy) {
+    std::vector<ClassGrants> out;
+    std::unordered_map<std::string_view, bool> seen;
+    for (const Class &cls : policy.classes) {
+        if (!seen.emplace(cls.name, true).second) continue;
+        ClassGrants &c = out.emplace_back();
+        c.name = cls.name;
+        const size_t slots = cls.permissions.size();
+        std::vector<std::vector<uint32_t>> slot_permissions(slots);
+        std::unordered_map<std::string_view, bool> named;
+        for (const Permission &p : cls.permissions) {
+            if (!named.emplace(p.name, true).second) continue;  // the first of a name answers
+            const auto index = static_cast<uint32_t>(c.permissions.size());
+            c.permissions.push_back(p.name);
+            if (p.slot != kNoSlot && p.slot < slots) slot_permissions[p.slot].push_back(index);
+        }
+        for (const ClassType &t : cls.types)
+            for (size_t s = 0; s < t.rules.size() && s < slots; ++s) {
+                if (slot_permissions[s].empty() || t.rules[s].empty()) continue;
+                TypeSet objects = set_of(effective_ranges(t.rules[s]));
+                if (objects.empty()) continue;
+                c.grants.push_back(
+                    {{{t.type_id, t.type_id}}, std::move(objects), slot_permissions[s]});
+            }
+    }
+    return out;
+}
+
+Findings check_assertions(const Assertions &assertions, const std::vector<ClassGrants> &classes,
+                          const Policy &policy, size_t examples) {
+    Findings out;
+    std::unordered_map<std::string_view, size_t> class_at;
+    for (size_t c = 0; c < classes.size(); ++c) class_at.emplace(classes[c].name, c);
+    std::map<size_t, GrantIndex> indexes;  // built for the classes that rules name
+    for (size_t a = 0; a < assertions.never.size(); ++a) {
+        const NeverAllow &rule = assertions.never[a];
+        const auto c = class_at.find(rule.class_name);
+        if (c == class_at.end()) continue;
+        auto x = indexes.find(c->second);
+        if (x == indexes.end()) x = indexes.emplace(c->second, index_class(classes[c->second])).first;
+        if (auto broken = check_never(rule, x->second, examples)) {
+            broken->assertion = a;
+            out.never.push_back(std::move(*broken));
+        }
+    }
+    std::map<std::vector<std::string>, ReachGraph> graphs;  // by the names they follow
+    for (size_t a = 0; a < assertions.never_reach.size(); ++a) {
+        const NeverReach &rule = assertions.never_reach[a];
+        std::vector<std::string> names = rule.through;
+        std::sort(names.begin(), names.end());
+        auto g = graphs.find(names);
+        if (g == graphs.end()) g = graphs.emplace(names, ReachGraph(policy, rule.through)).first;
+        if (auto chain = g->second.shortest(normalise_set(rule.from), normalise_set(rule.to)))
+            out.reach.push_back({a, std::move(*chain)});
+    }
+    return out;
+}
+
+std::string request_text(const Policy &policy, const Request &r) {
+    return quote_name(type_label(policy, r.sender)) + " " + r.permission + " on " +
+           quote_name(type_label(policy, r.object));
+}
+
+std::string chain_text(const Policy &policy, const std::vector<DerivedEdge> &chain) {
+    if (chain.empty()) return "";
+    std::string out = quote_name(type_label(policy, chain.front().from));
+    for (const DerivedEdge &e : chain)
+        out += " -" + std::string(e.name) + "-> " + quote_name(type_label(policy, e.to));
+    return out;
+}
+
+std::string examples_text(const Policy &policy, const NeverBroken &broken) {
+    std::string out;
+    for (const Request &r : broken.examples)
+        out += (out.empty() ? "" : ", ") + request_text(policy, r);
+    if (broken.requests > broken.examples.size()) out += ", ...";
+    const std::string n = std::to_string(broken.requests);
+    return out + " (" + n + (broken.requests == 1 ? " request" : " requests") + " in all)";
+}
+
+Findings check_policy(const Policy &policy, size_t examples) {
+    return check_assertions(policy.assertions, model_grants(policy), policy, examples);
+}
+
+}  // namespace tavril::policy
