@@ -1,0 +1,384 @@
+// cmd_test.cpp: `tavril test POLICY_OR_SOURCES... --tests FILE...`: every
+// expectation of the test files decided by the library itself (checks and
+// derived names; reach from the model's graph), one line per failure with
+// its place, a summary line last; JUnit XML, JSON and coverage on request.
+#include <tavril/host_sim.h>
+#include <tavril/tavril.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "commands.h"
+#include "policy/expect.h"
+#include "policy/reader.h"
+#include "query_common.h"
+
+namespace tavril::tool {
+namespace {
+
+constexpr int32_t kSenderPid = 4242;
+constexpr int32_t kSenderConnection = 1;
+
+struct TestArgs {
+    std::vector<std::string> inputs;
+    std::vector<std::string> tests;
+    std::string junit;
+    bool json = false;
+    bool coverage = false;
+};
+
+struct Loaded {
+    policy::Bytes bytes;
+    policy::Policy policy;
+    std::vector<policy::Coverable> coverables;
+};
+
+Loaded load(const std::vector<std::string> &inputs) {
+    Loaded out;
+    std::vector<policy::SourceFile> sources;
+    for (const std::string &path : inputs) {
+        policy::Bytes bytes = read_input(path);
+        if (is_policy_file(bytes)) {
+            if (inputs.size() != 1) {
+                std::cerr << "tavril: " << path
+                          << ": a policy file is tested alone, not together with sources\n";
+                exit_with(kExitError);
+            }
+            out.bytes = std::move(bytes);
+        } else {
+            sources.push_back({path, std::string(bytes.begin(), bytes.end())});
+        }
+    }
+    if (!sources.empty()) {
+        const policy::CompileResult compiled = compile_and_report(sources, {});
+        if (!compiled.policy) {
+            std::cerr << "tavril: the sources do not compile\n";
+            exit_with(kExitError);
+        }
+        out.bytes = policy::lay_out(*compiled.policy);
+    }
+    policy::ReadResult read = policy::read_policy(out.bytes);
+    if (!read.policy) {
+        for (const policy::Problem &p : read.problems)
+            std::cerr << inputs[0] << ": " << policy::format_problem(p) << "\n";
+        std::cerr << "tavril: " << inputs[0] << ": not a policy file that can be read\n";
+        exit_with(kExitError);
+    }
+    out.policy = std::move(*read.policy);
+    out.coverables = policy::coverables_of(out.policy);
+    return out;
+}
+
+// The library on the simulated host, set up once: the policy id is fetched
+// at the first lookup, once per process.
+class LibraryDecider {
+public:
+    explicit LibraryDecider(const Loaded &in) {
+        host_sim_set_policy_id(in.policy.policy_id);
+        lib_ = std::make_unique<LibraryPolicy>(in.bytes);
+    }
+
+    policy::Decider decider() {
+        policy::Decider d;
+        d.check = [this](const std::string &c, const std::string &p, uint32_t s, uint32_t o) {
+            sender_info info{};
+            info.pid = kSenderPid;
+            info.connection_id = kSenderConnection;
+            info.type_id = s;
+            return tavril_check_permission(&info, o, permission(c, p)) == 0;
+        };
+        d.derive = [this](uint32_t from, const std::string &name) {
+            host_sim_set_own_type(from);
+            return tavril_resolve_name(lib_->handle(), name.c_str(), 0);
+        };
+        return d;
+    }
+
+private:
+    // Permission handles are never freed, by the library's design; each is
+    // looked up once and kept reachable here.
+    tavril_permission_t *permission(const std::string &c, const std::string &p) {
+        const auto [it, fresh] = permissions_.try_emplace({c, p}, nullptr);
+        if (fresh) it->second = tavril_get_permission(lib_->handle(), c.c_str(), p.c_str(), 0);
+        return it->second;
+    }
+
+    std::unique_ptr<LibraryPolicy> lib_;
+    std::map<std::pair<std::string, std::string>, tavril_permission_t *> permissions_;
+};
+
+struct Result {
+    const policy::Expectation *expectation;
+    policy::Outcome outcome;
+};
+
+struct FileResults {
+    std::string path;
+    std::vector<Result> results;
+    size_t failures = 0;
+};
+
+std::string place(const policy::Position &p) {
+    return p.file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
+}
+
+std::string kind_word(policy::Expectation::Kind k) {
+    switch (k) {
+        case policy::Expectation::Kind::check:
+            return "expect";
+        case policy::Expectation::Kind::derive:
+            return "expect_derive";
+        case policy::Expectation::Kind::reach:
+            return "expect_reach";
+    }
+    return "";
+}
+
+std::string xml_escaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default:
+                // XML 1.0 holds no control characters but tab, newline and return.
+                if (u < 0x20 && c != '\t' && c != '\n' && c != '\r')
+                    out += "\\x" + std::string(1, "0123456789abcdef"[u >> 4]) +
+                           "0123456789abcdef"[u & 15];
+                else
+                    out += c;
+        }
+    }
+    return out;
+}
+
+std::string junit_xml(const policy::Policy &p, const std::vector<FileResults> &files) {
+    size_t tests = 0, failures = 0;
+    for (const FileResults &f : files) tests += f.results.size(), failures += f.failures;
+    std::ostringstream out;
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out << "<testsuites name=\"tavril test\" tests=\"" << tests << "\" failures=\"" << failures
+        << "\" errors=\"0\">\n";
+    for (const FileResults &f : files) {
+        out << "  <testsuite name=\"" << xml_escaped(f.path) << "\" tests=\"" << f.results.size()
+            << "\" failures=\"" << f.failures << "\" errors=\"0\" skipped=\"0\">\n";
+        for (const Result &r : f.results) {
+            const policy::Expectation &e = *r.expectation;
+            out << "    <testcase name=\"" << xml_escaped(policy::expectation_title(p, e))
+                << "\" classname=\"" << xml_escaped(f.path + "." + kind_word(e.kind))
+                << "\" file=\"" << xml_escaped(e.where.file) << "\" line=\"" << e.where.line
+                << "\"";
+            if (r.outcome.passed) {
+                out << "/>\n";
+                continue;
+            }
+            out << ">\n      <failure message=\""
+                << xml_escaped("expected " + r.outcome.expected + ", decided " + r.outcome.decided)
+                << "\">" << xml_escaped(place(e.where) + ": " + r.outcome.why)
+                << "</failure>\n    </testcase>\n";
+        }
+        out << "  </testsuite>\n";
+    }
+    out << "</testsuites>\n";
+    return out.str();
+}
+
+// The file appears whole or not at all, beside its final name.
+void write_report(const std::string &path, const std::string &text) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    const int error = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        const int why = ok ? errno : error;
+        ::unlink(temp.c_str());
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(why));
+    }
+}
+
+std::string coverable_text(const policy::Policy &p, const policy::Coverable &c) {
+    std::string perms;
+    for (const std::string &perm : c.permissions) perms += (perms.empty() ? "" : ", ") + perm;
+    std::string senders;
+    for (const policy::TypeInterval &i : c.senders)
+        senders += (senders.empty() ? "" : ", ") + policy::type_label(p, i.low) +
+                   (i.low == i.high ? "" : ".." + policy::type_label(p, i.high));
+    return "class " + c.class_name + " " + perms + " for " + senders;
+}
+
+std::string percent(size_t covered, size_t all) {
+    if (all == 0) return "100.0";
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%.1f", 100.0 * static_cast<double>(covered) / static_cast<double>(all));
+    return buffer;
+}
+
+void run_test(const TestArgs &args) {
+    const Loaded in = load(args.inputs);
+    // Every test file is read before anything runs: a mistake in one is an
+    // error of the whole run.
+    std::vector<policy::TestFile> files;
+    size_t errors = 0;
+    for (const std::string &path : args.tests) {
+        const policy::Bytes text = read_input(path);
+        files.push_back(policy::read_tests({path, std::string(text.begin(), text.end())}, in.policy));
+        errors += files.back().errors;
+        policy::SourceTexts texts;
+        const std::string source(text.begin(), text.end());
+        texts.emplace(path, source);
+        for (const policy::Diagnostic &d : files.back().diagnostics)
+            std::cerr << policy::render(d, texts, policy::colour_for(STDERR_FILENO));
+    }
+    if (errors > 0) {
+        std::cerr << policy::summary(errors, 0, "in the test files") << "\n";
+        exit_with(kExitError);
+    }
+    LibraryDecider library(in);
+    const policy::Decider decider = library.decider();
+    std::vector<FileResults> results;
+    std::vector<const policy::Expectation *> all;
+    size_t total = 0, failed = 0;
+    for (const policy::TestFile &f : files) {
+        FileResults &r = results.emplace_back();
+        r.path = f.path;
+        for (const policy::Expectation &e : f.expectations) {
+            r.results.push_back({&e, policy::run_expectation(in.policy, decider, e)});
+            r.failures += !r.results.back().outcome.passed;
+            all.push_back(&e);
+        }
+        total += r.results.size();
+        failed += r.failures;
+    }
+    std::vector<size_t> hits;
+    if (args.coverage) hits = policy::coverage(in.coverables, all);
+    size_t covered = 0;
+    for (const size_t h : hits) covered += h > 0;
+
+    if (!args.junit.empty()) {
+        try {
+            write_report(args.junit, junit_xml(in.policy, results));
+        } catch (const std::exception &e) {
+            std::cerr << "tavril: " << e.what() << "\n";
+            exit_with(kExitError);
+        }
+    }
+    if (args.json) {
+        nlohmann::json out_files = nlohmann::json::array();
+        for (const FileResults &f : results) {
+            nlohmann::json list = nlohmann::json::array();
+            for (const Result &r : f.results)
+                list.push_back({{"kind", kind_word(r.expectation->kind)},
+                                {"name", policy::expectation_title(in.policy, *r.expectation)},
+                                {"line", r.expectation->where.line},
+                                {"column", r.expectation->where.column},
+                                {"passed", r.outcome.passed},
+                                {"expected", r.outcome.expected},
+                                {"decided", r.outcome.decided},
+                                {"why", r.outcome.why}});
+            out_files.push_back({{"path", f.path},
+                                 {"tests", f.results.size()},
+                                 {"failures", f.failures},
+                                 {"results", std::move(list)}});
+        }
+        nlohmann::json doc = {{"files", std::move(out_files)},
+                              {"tests", total},
+                              {"failures", failed}};
+        if (args.coverage) {
+            nlohmann::json items = nlohmann::json::array();
+            for (size_t i = 0; i < in.coverables.size(); ++i) {
+                const policy::Coverable &c = in.coverables[i];
+                nlohmann::json where = nullptr;
+                if (c.where)
+                    where = {{"file", c.where->file},
+                             {"line", c.where->line},
+                             {"column", c.where->column}};
+                items.push_back({{"class", c.class_name},
+                                 {"permissions", c.permissions},
+                                 {"where", where},
+                                 {"expectations", hits[i]}});
+            }
+            doc["coverage"] = {{"allows", in.coverables.size()},
+                               {"covered", covered},
+                               {"percent", std::stod(percent(covered, in.coverables.size()))},
+                               {"items", std::move(items)}};
+        }
+        print_json(doc);
+    } else {
+        for (const FileResults &f : results)
+            for (const Result &r : f.results) {
+                if (r.outcome.passed) continue;
+                std::cout << place(r.expectation->where) << ": FAIL "
+                          << policy::expectation_title(in.policy, *r.expectation) << ": expected "
+                          << r.outcome.expected << ", decided " << r.outcome.decided << " ("
+                          << r.outcome.why << ")\n";
+            }
+        if (args.coverage) {
+            for (const bool want : {true, false})
+                for (size_t i = 0; i < in.coverables.size(); ++i) {
+                    if ((hits[i] > 0) != want) continue;
+                    const policy::Coverable &c = in.coverables[i];
+                    std::cout << (want ? "covered   " : "uncovered ")
+                              << (c.where ? place(*c.where) + ": " : std::string())
+                              << coverable_text(in.policy, c);
+                    if (want) std::cout << " (" << hits[i] << (hits[i] == 1 ? " expectation)" : " expectations)");
+                    std::cout << "\n";
+                }
+            std::cout << "coverage: " << covered << " of " << in.coverables.size() << " allows ("
+                      << percent(covered, in.coverables.size()) << " %)\n";
+        }
+        std::cout << total << (total == 1 ? " expectation, " : " expectations, ") << failed
+                  << " failed, " << (total - failed) << " passed\n";
+    }
+    if (failed > 0) exit_with(kExitNo);
+}
+
+}  // namespace
+
+void add_test(CLI::App &app) {
+    auto args = std::make_shared<TestArgs>();
+    CLI::App *cmd = app.add_subcommand(
+        "test",
+        "Run a policy's test files: every [[expect]], [[expect_derive]] and [[expect_reach]] "
+        "decided as the library decides it, one line per failure with its place, a summary "
+        "line last.\nExit codes: 0 all hold; 1 some fail; 2 usage error, unreadable input, or "
+        "a mistake in a test file (an unknown type, class or permission).");
+    cmd->add_option("POLICY_OR_SOURCES", args->inputs, "one policy file, or policy sources")
+        ->required();
+    cmd->add_option("--tests", args->tests, "test file (TOML); give it again for more")
+        ->required();
+    cmd->add_option("--junit", args->junit,
+                    "also write JUnit XML to this file (one testsuite per test file)");
+    cmd->add_flag("--json", args->json, "print the results (and coverage) as JSON");
+    cmd->add_flag("--coverage", args->coverage,
+                  "list the allows the expectations exercise, with their places; the uncovered "
+                  "last, with a percentage");
+    cmd->callback([args] { run_test(*args); });
+}
+
+}  // namespace tavril::tool
