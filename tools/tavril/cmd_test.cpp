@@ -2,7 +2,6 @@
 // expectation of the test files decided by the library itself (checks and
 // derived names; reach from the model's graph), one line per failure with
 // its place, a summary line last; JUnit XML, JSON and coverage on request.
-#include <tavril/host_sim.h>
 #include <tavril/tavril.h>
 
 #include <fcntl.h>
@@ -80,13 +79,14 @@ Loaded load(const std::vector<std::string> &inputs) {
     return out;
 }
 
-// The library on the simulated host, set up once: the policy id is fetched
+// The library on the command's engine, set up once: the policy id is fetched
 // at the first lookup, once per process.
 class LibraryDecider {
 public:
     explicit LibraryDecider(const Loaded &in) {
-        host_sim_set_policy_id(in.policy.policy_id);
-        lib_ = std::make_unique<LibraryPolicy>(in.bytes);
+        host_.policy_id = in.policy.policy_id;
+        host_.sender_connection = kSenderConnection;
+        lib_ = std::make_unique<LibraryPolicy>(in.bytes, host_);
     }
 
     policy::Decider decider() {
@@ -99,7 +99,8 @@ public:
             return tavril_check_permission(&info, o, permission(c, p)) == 0;
         };
         d.derive = [this](uint32_t from, const std::string &name) {
-            host_sim_set_own_type(from);
+            host_.own_type = from;  // asked on every derived lookup
+            engine::set_host(host_);
             return tavril_resolve_name(lib_->handle(), name.c_str(), 0);
         };
         return d;
@@ -114,6 +115,7 @@ private:
         return it->second;
     }
 
+    engine::HostSetup host_;
     std::unique_ptr<LibraryPolicy> lib_;
     std::map<std::pair<std::string, std::string>, tavril_permission_t *> permissions_;
 };
