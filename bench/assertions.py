@@ -7,8 +7,9 @@ Writes a generated policy source of 4,000 types in 200 groups, 100 classes
 of 16 permissions and 100,000 allows (senders a group, objects two ranges),
 and the same source with 1,000 never rules added, ten per class, over
 groups and ranges, with exemptions. Every rule holds, and each meets the
-senders of many allows of its class and none of their objects, which is
-the most a holding rule costs: every grant of its permissions is looked at.
+senders of some allows of its class (a third of them the senders of all)
+and none of their objects, which is the most a holding rule costs: every
+grant of its permissions whose senders it meets is looked at closer.
 `tavril compile` runs five times on each; the table gives the medians (and
 the minima) and the share the rules add. Writes OUT_DIR/assertions.md.
 --scale shrinks every count (for a quick look).
@@ -60,6 +61,8 @@ def write_source(path, types, classes, allows, rules):
             for k in range(rules // classes):
                 forbidden = sorted({next(r) % PERMISSIONS for _ in range(4)})
                 senders = ['"g%d"' % (next(r) % groups) for _ in range(3)]
+                if k % 3 == 1:  # every sender of the class's allows
+                    senders = ['"ty0..ty%d"' % (half - 1)]
                 low = half + next(r) % max(1, types - half - 50)
                 f.write('[[class.c%d.never]]\nsenders = [%s]\npermissions = [%s]\n'
                         'objects = ["high", "ty%d..ty%d"]\n' % (

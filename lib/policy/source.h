@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "allow_record.h"
 #include "diagnostics.h"
 #include "model.h"
 
@@ -38,6 +39,8 @@ struct CompileResult {
     std::vector<Diagnostic> diagnostics;  // in source order, file by file
     size_t errors = 0;
     size_t warnings = 0;
+    // Every allow that resolved, with its place, in source order (coverage).
+    std::vector<AllowRecord> allows;
 };
 
 CompileResult compile_sources(const std::vector<SourceFile> &files,

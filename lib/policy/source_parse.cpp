@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "source.h"
+#include "source_assert.h"
 #include "source_names.h"
 #include "writer.h"
 
@@ -182,6 +183,7 @@ struct ClassDecl {
     KeyRef key;  // where the class was first declared
     std::optional<std::pair<KeyRef, Ref>> id, policy_id, permissions, no_rule;
     std::vector<AllowDecl> allows;
+    std::vector<AllowDecl> nevers;  // [[class.NAME.never]]
 };
 
 struct Declarations {
@@ -190,6 +192,7 @@ struct Declarations {
     std::vector<GroupDecl> groups;
     std::vector<DeriveDecl> derives;
     std::map<std::string, ClassDecl> classes;
+    std::vector<AllowDecl> never_reach;  // [[never_reach]]
 };
 
 // ---- The resolver
@@ -294,6 +297,14 @@ private:
     void warn_permissions(const ClassWork &work);
     void build_sender_records(ClassWork &work);
     void build_classes();
+    // Assertions (source_assert.h)
+    void read_never_reach(size_t file, const toml::key &key, const toml::node &value);
+    std::optional<NeverAllow> resolve_never(const AllowDecl &decl, const ClassWork &work);
+    void resolve_never_reach();
+    void record_allow(const AllowDecl &allow, const std::string &class_name,
+                      const std::vector<uint32_t> &granted, const ClassWork &work,
+                      const IdSet &senders, const IdSet &objects);
+    void check_assertions_of_source();
     void check_layout();
     void warn_unused_types();
 
@@ -334,6 +345,8 @@ private:
     uint64_t expanded_ = 0;
     bool over_limit_ = false;
     IdSet used_;  // every id referred to, merged when the types are checked
+    SourceAssertions assertions_;
+    std::vector<AllowRecord> allow_records_;
     bool type_map_sound_ = true;
 };
 
@@ -412,10 +425,12 @@ void Compiler::read_file(size_t file, const toml::table &root) {
             read_derive(file, value, k == "derive_id");
         } else if (k == "class") {
             read_classes(file, value);
+        } else if (k == "never_reach") {
+            read_never_reach(file, key, value);
         } else {
-            unknown_key(
-                file, key, "at the top level",
-                {"policy_id", "types", "first_type_id", "groups", "derive", "derive_id", "class"});
+            unknown_key(file, key, "at the top level",
+                        {"policy_id", "types", "first_type_id", "groups", "derive", "derive_id",
+                         "class", "never_reach"});
         }
     }
 }
@@ -517,9 +532,18 @@ void Compiler::read_class(size_t file, const toml::key &key, const toml::table &
                 continue;
             }
             for (const toml::node &r : *rules) c.allows.push_back({file, r.as_table()});
+        } else if (field == "never") {
+            const toml::array *rules = v.as_array();
+            if (!rules || !rules->is_array_of_tables()) {
+                error(file, k.source().begin,
+                      "never of class '" + name + "' must be tables ([[class." + name +
+                          ".never]])");
+                continue;
+            }
+            for (const toml::node &r : *rules) c.nevers.push_back({file, r.as_table()});
         } else {
             unknown_key(file, k, "in class '" + name + "'",
-                        {"id", "policy_id", "permissions", "no_rule", "allow"});
+                        {"id", "policy_id", "permissions", "no_rule", "allow", "never"});
         }
     }
 }
@@ -892,6 +916,11 @@ void Compiler::resolve_class(const std::string &name, const ClassDecl &decl) {
     if (decl.no_rule) resolve_no_rule(decl.no_rule->second, work);
     work.held.resize(work.cls.permissions.size());
     for (const AllowDecl &allow : decl.allows) resolve_allow(allow, work);
+    for (const AllowDecl &never : decl.nevers)
+        if (auto rule = resolve_never(never, work)) {
+            assertions_.rules.never.push_back(std::move(*rule));
+            assertions_.never_at.push_back(sources_.at(never.file, never.table->source().begin));
+        }
     warn_permissions(work);
     class_work_.push_back(std::move(work));
 }
@@ -1046,12 +1075,206 @@ void Compiler::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     for (const Interval &i : *sender_set) count += uint64_t{i.high} - i.low + 1;
     if (!charge(count * granted.size(), allow.file, allow.table->source().begin)) return;
     if (granted.empty()) return;
+    record_allow(allow, class_name, granted, work, *sender_set, *object_set);
     const auto index = static_cast<uint32_t>(work.allows.size());
     for (size_t p : granted) work.held[p] = true;
     work.allows.push_back({std::move(granted), std::move(*object_set)});
     for (const Interval &i : *sender_set)
         for (uint64_t id = i.low; id <= i.high; ++id)
             work.senders.emplace_back(static_cast<uint32_t>(id), index);
+}
+
+// ---- Assertions
+
+// The text of an item as written, for the messages that say through which
+// item an allow reaches what a rule forbids.
+std::string item_text(const toml::node &n) {
+    if (const auto *s = n.as_string()) return s->get();
+    if (const auto *i = n.as_integer()) return std::to_string(i->get());
+    if (const toml::table *t = n.as_table()) {
+        const auto bound = [t](const char *key) -> std::string {
+            const toml::node *b = t->get(key);
+            return b ? item_text(*b) : std::string();
+        };
+        return bound("from") + ".." + bound("to");
+    }
+    return {};
+}
+
+std::vector<std::string> item_texts(const toml::node &list) {
+    std::vector<std::string> out;
+    if (const toml::array *a = list.as_array())
+        for (const toml::node &n : *a) out.push_back(item_text(n));
+    else
+        out.push_back(item_text(list));
+    return out;
+}
+
+TypeSet type_set(const IdSet &ids) {
+    TypeSet out;
+    out.reserve(ids.size());
+    for (const Interval &i : ids) out.push_back({i.low, i.high});
+    return out;
+}
+
+void Compiler::record_allow(const AllowDecl &allow, const std::string &class_name,
+                            const std::vector<uint32_t> &granted, const ClassWork &work,
+                            const IdSet &senders, const IdSet &objects) {
+    AllowRecord r;
+    r.class_name = class_name;
+    for (const uint32_t p : granted) r.permissions.push_back(work.cls.permissions[p].name);
+    r.senders = type_set(senders);
+    r.objects = type_set(objects);
+    r.where = sources_.at(allow.file, allow.table->source().begin);
+    if (const toml::node *n = allow.table->get("senders")) r.sender_items = item_texts(*n);
+    if (const toml::node *n = allow.table->get("objects")) r.object_items = item_texts(*n);
+    allow_records_.push_back(std::move(r));
+}
+
+std::optional<NeverAllow> Compiler::resolve_never(const AllowDecl &decl, const ClassWork &work) {
+    const std::string &class_name = work.cls.name;
+    std::map<std::string_view, const toml::node *> keys;
+    for (auto &&[k, v] : *decl.table) {
+        static constexpr std::string_view known[] = {"senders",        "permissions",
+                                                     "objects",        "except_senders",
+                                                     "except_objects", "reason"};
+        if (std::find(std::begin(known), std::end(known), k.str()) != std::end(known))
+            keys[k.str()] = &v;
+        else
+            unknown_key(decl.file, k, "in a never rule of class '" + class_name + "'",
+                        {"senders", "permissions", "objects", "except_senders", "except_objects",
+                         "reason"});
+    }
+    if (!keys.count("senders") || !keys.count("permissions") || !keys.count("objects")) {
+        error(decl.file, decl.table->source().begin,
+              "a never rule of class " + quoted(class_name) +
+                  " needs senders, permissions and objects");
+        return std::nullopt;
+    }
+    NeverAllow rule;
+    rule.class_name = class_name;
+    bool ok = true;
+    const auto set = [&](std::string_view key, Use use, TypeSet &into) {
+        const auto it = keys.find(key);
+        if (it == keys.end()) return;
+        const auto ids = resolve_list({decl.file, it->second}, use, false);
+        if (ids)
+            into = type_set(*ids);
+        else
+            ok = false;
+    };
+    set("senders", Use::member, rule.senders);
+    set("except_senders", Use::member, rule.except_senders);
+    set("objects", Use::object, rule.objects);
+    set("except_objects", Use::object, rule.except_objects);
+    std::vector<Ref> perm_refs;
+    if (const toml::array *a = keys["permissions"]->as_array())
+        for (const toml::node &n : *a) perm_refs.push_back({decl.file, &n});
+    else
+        perm_refs.push_back({decl.file, keys["permissions"]});
+    for (const Ref &r : perm_refs) {
+        const auto perm = name_view_of(r, "a permission name");
+        if (!perm) {
+            ok = false;
+            continue;
+        }
+        if (!work.perm_index.count(*perm)) {
+            std::vector<std::string_view> known;
+            for (const Permission &p : work.cls.permissions) known.push_back(p.name);
+            const std::string_view close = closest(*perm, known);
+            error_at(r, "unknown permission " + quoted(*perm) + " in class " + quoted(class_name) +
+                            (close.empty() ? "" : " (did you mean " + quoted(close) + "?)"));
+            ok = false;
+            continue;
+        }
+        rule.permissions.emplace_back(*perm);
+    }
+    if (const auto it = keys.find("reason"); it != keys.end()) {
+        if (const auto reason = name_of({decl.file, it->second}, "a reason"))
+            rule.reason = *reason;
+        else
+            ok = false;
+    }
+    if (!ok) return std::nullopt;
+    return rule;
+}
+
+void Compiler::read_never_reach(size_t file, const toml::key &key, const toml::node &value) {
+    const toml::array *rules = value.as_array();
+    if (!rules || !rules->is_array_of_tables()) {
+        error(file, key.source().begin, "never_reach must be tables ([[never_reach]])");
+        return;
+    }
+    for (const toml::node &r : *rules) decl_.never_reach.push_back({file, r.as_table()});
+}
+
+void Compiler::resolve_never_reach() {
+    for (const AllowDecl &decl : decl_.never_reach) {
+        const toml::node *from = nullptr, *to = nullptr, *through = nullptr, *reason = nullptr;
+        for (auto &&[k, v] : *decl.table) {
+            const std::string_view key = k.str();
+            if (key == "from")
+                from = &v;
+            else if (key == "to")
+                to = &v;
+            else if (key == "through")
+                through = &v;
+            else if (key == "reason")
+                reason = &v;
+            else
+                unknown_key(decl.file, k, "in a never_reach rule", {"from", "to", "through", "reason"});
+        }
+        if (!from || !to) {
+            error(decl.file, decl.table->source().begin, "a never_reach rule needs from and to");
+            continue;
+        }
+        NeverReach rule;
+        const auto from_set = resolve_list({decl.file, from}, Use::member, false);
+        const auto to_set = resolve_list({decl.file, to}, Use::member, false);
+        bool ok = from_set && to_set;
+        if (through) {
+            std::vector<Ref> names;
+            if (const toml::array *a = through->as_array())
+                for (const toml::node &n : *a) names.push_back({decl.file, &n});
+            else
+                names.push_back({decl.file, through});
+            for (const Ref &r : names) {
+                const auto name = name_of(r, "a derived name");
+                if (name)
+                    rule.through.push_back(*name);
+                else
+                    ok = false;
+            }
+        }
+        if (reason) {
+            const auto text = name_of({decl.file, reason}, "a reason");
+            if (text)
+                rule.reason = *text;
+            else
+                ok = false;
+        }
+        if (!ok) continue;
+        rule.from = type_set(*from_set);
+        rule.to = type_set(*to_set);
+        assertions_.rules.never_reach.push_back(std::move(rule));
+        assertions_.reach_at.push_back(sources_.at(decl.file, decl.table->source().begin));
+    }
+}
+
+// Every broken assertion is an error; there is no switch to skip them.
+void Compiler::check_assertions_of_source() {
+    if (assertions_.rules.empty()) return;
+    const DerivedPlace place = [this](uint32_t from, std::string_view name) -> std::optional<Position> {
+        const auto it = derived_places_.find({from, std::string(name)});
+        if (it == derived_places_.end()) return std::nullopt;
+        return sources_.at(it->second.file, it->second.at);
+    };
+    for (AssertionError &e : check_source(policy_, assertions_, allow_records_, place)) {
+        ++mistakes_;
+        // One note per diagnostic here; the first one says the most.
+        if (!e.notes.empty()) e.error.note = std::move(e.notes.front());
+        result_.diagnostics.push_back(std::move(e.error));
+    }
 }
 
 // ---- Whole-policy checks
@@ -1128,6 +1351,8 @@ CompileResult Compiler::run() {
         resolve_groups();
         resolve_derived();
         resolve_classes();
+        resolve_never_reach();
+        check_assertions_of_source();
         warn_unused_types();
         // Every place is a Position by now, and the trees take many times the
         // source's size: they go before the model is built.
@@ -1152,7 +1377,11 @@ CompileResult Compiler::run() {
                          return std::tuple(file_order[a.where.file], a.where.line, a.where.column) <
                                 std::tuple(file_order[b.where.file], b.where.line, b.where.column);
                      });
-    if (result_.errors == 0) result_.policy = std::move(policy_);
+    if (result_.errors == 0) {
+        policy_.assertions = std::move(assertions_.rules);
+        result_.policy = std::move(policy_);
+    }
+    result_.allows = std::move(allow_records_);
     return std::move(result_);
 }
 
