@@ -212,7 +212,7 @@ std::string check_why(const Policy &policy, const Expectation &e, bool decided) 
         case Decision::range_holds:
             for (const WalkedRange &w : x.walked)
                 if (w.outcome == RangeOutcome::holds)
-                    return who + "'s rule for " + e.permission + " holds " +
+                    return who + " holds " + e.permission + " on " +
                            name_of(policy, w.range.low) +
                            (w.range.low == w.range.high ? "" : ".." + name_of(policy, w.range.high));
             break;
@@ -224,9 +224,9 @@ std::string check_why(const Policy &policy, const Expectation &e, bool decided) 
                 for (const Range &r : effective_ranges(x.record->rules[x.lookup.slot]))
                     objects += (objects.empty() ? "" : ", ") + name_of(policy, r.low) +
                                (r.low == r.high ? "" : ".." + name_of(policy, r.high));
-            return who + "'s rule for " + e.permission + " does not hold " +
+            return "no rule gives " + who + " " + e.permission + " on " +
                    name_of(policy, e.object) +
-                   (objects.empty() ? " (it holds nothing)" : " (it holds " + objects + ")");
+                   (objects.empty() ? "" : " (" + who + " holds it on " + objects + ")");
         }
         case Decision::no_record:
             return who + " holds nothing in class " + quote_name(e.class_name);
@@ -284,7 +284,27 @@ Decider model_decider(const Policy &policy) {
     return d;
 }
 
-Outcome run_expectation(const Policy &policy, const Decider &decider, const Expectation &e) {
+// "granted by the allow at FILE:LINE:COL" for the allows that grant the request.
+std::string granting_allows(const std::vector<AllowRecord> &allows, const Expectation &e) {
+    std::string out;
+    size_t n = 0;
+    for (const AllowRecord &a : allows) {
+        if (a.class_name != e.class_name || !a.where || !set_holds(a.senders, e.sender) ||
+            !set_holds(a.objects, e.object) ||
+            std::find(a.permissions.begin(), a.permissions.end(), e.permission) ==
+                a.permissions.end())
+            continue;
+        if (n++ < 3)
+            out += std::string(out.empty() ? "" : ", ") + a.where->file + ":" +
+                   std::to_string(a.where->line) + ":" + std::to_string(a.where->column);
+    }
+    if (n == 0) return "";
+    if (n > 3) out += " and " + std::to_string(n - 3) + " more";
+    return (n == 1 ? "granted by the allow at " : "granted by the allows at ") + out;
+}
+
+Outcome run_expectation(const Policy &policy, const Decider &decider, const Expectation &e,
+                        const std::vector<AllowRecord> *allows) {
     Outcome out;
     const auto word = [](bool granted) { return granted ? "granted" : "refused"; };
     switch (e.kind) {
@@ -294,6 +314,9 @@ Outcome run_expectation(const Policy &policy, const Decider &decider, const Expe
             out.expected = word(e.granted);
             out.decided = word(granted);
             out.why = check_why(policy, e, granted);
+            if (granted && allows)
+                if (const std::string by = granting_allows(*allows, e); !by.empty())
+                    out.why += "; " + by;
             break;
         }
         case Expectation::Kind::derive: {
@@ -328,7 +351,7 @@ std::vector<Coverable> coverables_of(const Policy &policy) {
     std::vector<Coverable> out;
     for (ClassGrants &c : model_grants(policy))
         for (Grant &g : c.grants) {
-            Coverable item{c.name, {}, std::move(g.senders), std::move(g.objects), std::nullopt};
+            Coverable item{c.name, {}, std::move(g.senders), std::move(g.objects), std::nullopt, {}, {}};
             for (const uint32_t p : g.permissions) item.permissions.push_back(c.permissions[p]);
             out.push_back(std::move(item));
         }

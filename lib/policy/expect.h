@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "allow_record.h"
 #include "assertion.h"
 #include "diagnostics.h"
 #include "model.h"
@@ -72,16 +73,13 @@ struct Outcome {
     std::string why;  // how the policy comes to its decision, in its names
 };
 
-Outcome run_expectation(const Policy &policy, const Decider &decider, const Expectation &e);
+// allows: when known, a granted check's why names the allows that grant it.
+Outcome run_expectation(const Policy &policy, const Decider &decider, const Expectation &e,
+                        const std::vector<AllowRecord> *allows = nullptr);
 
-// What a coverage report counts: an allow of the source (with its place),
-// or a rule of a policy file's sender record (no place).
-struct Coverable {
-    std::string class_name;
-    std::vector<std::string> permissions;
-    TypeSet senders, objects;
-    std::optional<Position> where;
-};
+// What a coverage report counts: an allow of the source (with its place,
+// CompileResult::allows), or a rule of a policy file's sender record (no place).
+using Coverable = AllowRecord;
 
 // The rules of a model's sender records (for a policy file without sources).
 std::vector<Coverable> coverables_of(const Policy &policy);

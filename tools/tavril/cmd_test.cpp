@@ -66,6 +66,7 @@ Loaded load(const std::vector<std::string> &inputs) {
             exit_with(kExitError);
         }
         out.bytes = policy::lay_out(*compiled.policy);
+        out.coverables = compiled.allows;
     }
     policy::ReadResult read = policy::read_policy(out.bytes);
     if (!read.policy) {
@@ -75,7 +76,7 @@ Loaded load(const std::vector<std::string> &inputs) {
         exit_with(kExitError);
     }
     out.policy = std::move(*read.policy);
-    out.coverables = policy::coverables_of(out.policy);
+    if (sources.empty()) out.coverables = policy::coverables_of(out.policy);
     return out;
 }
 
@@ -270,7 +271,7 @@ void run_test(const TestArgs &args) {
         FileResults &r = results.emplace_back();
         r.path = f.path;
         for (const policy::Expectation &e : f.expectations) {
-            r.results.push_back({&e, policy::run_expectation(in.policy, decider, e)});
+            r.results.push_back({&e, policy::run_expectation(in.policy, decider, e, &in.coverables)});
             r.failures += !r.results.back().outcome.passed;
             all.push_back(&e);
         }
