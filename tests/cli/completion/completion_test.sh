@@ -1,0 +1,171 @@
+#!/bin/bash
+# completion_test.sh TAVRIL SOURCE_DIR
+# The shell completion scripts of tools/tavril/completion/ with the built
+# command: bash's script registers itself and completes a table of command
+# lines (subcommands, options, files, type, class and permission names from
+# the policy on the line, names that need quoting); fish's completes through
+# its own `complete -C`; zsh's parses and, with the completion system's
+# builtins stood in for, offers the same words.
+set -u
+tavril=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+source_dir=$(cd "$2" && pwd)
+completion=$source_dir/tools/tavril/completion
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavril-completion-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin" "$work/my dir"
+ln -s "$tavril" "$work/bin/tavril"
+export PATH=$work/bin:$PATH
+status=0
+fail() { printf '%s\n' "$*"; status=1; }
+
+cp "$source_dir/examples/spool.toml" "$work/spool.toml"
+cp "$source_dir/examples/spool.toml" "$work/my dir/spool.toml"
+cp "$source_dir/examples/modules/"*.toml "$work/"
+# Names that a shell would split, expand or end early.
+cat >"$work/odd.toml" <<'TOML'
+policy_id = 1
+types = ["a b", "a\nb", "it's", "-x", "$(touch pwned)", "*", "tab\there"]
+[class."my class"]
+id = 1
+permissions = ["p q"]
+[[class."my class".allow]]
+senders = ["a b", "a\nb", "it's", "-x", "$(touch pwned)", "*", "tab\there"]
+permissions = ["p q"]
+objects = ["a b", "a\nb", "it's", "-x", "$(touch pwned)", "*", "tab\there"]
+TOML
+printf 'policy_id = 1\ntypes = ["a"\n' >"$work/broken.toml"
+cd "$work" || exit 1
+
+# ---- the hidden commands the scripts call
+words=$(tavril completion-names --types base.toml print.toml | tr '\0' ' ')
+[ "$words" = "init shell alice bob lpd queue_0 queue_1 queue_2 queue_3 printer " ] ||
+    fail "completion-names over two modules: '$words'"
+tavril completion-names --types broken.toml >/dev/null 2>&1
+[ $? -eq 2 ] || fail "completion-names of a broken source does not exit 2"
+tavril completion-words nosuch >/dev/null 2>&1
+[ $? -eq 2 ] || fail "completion-words of an unknown subcommand does not exit 2"
+tavril --help | grep -q completion && fail "tavril --help lists the hidden subcommands"
+
+# ---- bash
+. "$completion/tavril.bash"
+[ "$(complete -p tavril)" = "complete -F _tavril tavril" ] ||
+    fail "bash: complete -p tavril says '$(complete -p tavril 2>&1)'"
+
+# complete WORD...: COMPREPLY for the line, the last word at the cursor,
+# sorted and joined with '|'.
+complete_line() {
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    _tavril 2>"$work/stderr"
+    [ -s "$work/stderr" ] && fail "bash: '$*' wrote to stderr: $(cat "$work/stderr")"
+    printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd '|'
+}
+
+# expected|words of the line, tab-separated; "-" expects nothing.
+while IFS=$'\t' read -r expected line; do
+    eval "set -- $line"
+    got=$(complete_line "$@")
+    [ -n "$got" ] || got=-
+    [ "$got" = "$expected" ] || fail "bash: '$line': '$got', expected '$expected'"
+done <<'CASES'
+check	tavril ch
+decompile|derive|diff	tavril d
+--help|--version	tavril -
+--sender|--strict	tavril check --s
+--help|--output|--werror|-h|-o	tavril compile -
+queue_private|queue_public	tavril check spool.toml --sender qu
+queue_private|queue_public	tavril check spool.toml --sender = qu
+admin|init|printer_dev|queue_private|queue_public|shell|spoold|user	tavril check spool.toml spool submit --sender user --object ''
+spool	tavril check spool.toml ''
+submit	tavril who spool.toml spool s
+cancel|inspect|purge|submit	tavril check spool.toml spool ''
+spool	tavril can spool.toml --class ''
+spool	tavril can spool.toml --class = s
+admin	tavril can --json spool.toml --sender ad
+queue_private|queue_public	tavril check "'my dir/spool.toml'" --sender qu
+queue_private|queue_public	tavril check "my\\ dir/spool.toml" --sender qu
+-	tavril check spool.toml spool purge --sender nosuch
+-	tavril check nosuch.toml --sender ''
+-	tavril check broken.toml --sender ''
+-	tavril check spool.toml --sender ad --object ad --euid ''
+print.toml	tavril compile pr
+print.toml	tavril compile base.toml -o out.bin pr
+CASES
+
+# Each reply, read back as a shell word, is exactly one name of odd.toml, and
+# together they are all of its names; nothing on the line is run.
+complete_line tavril check odd.toml --sender '' >/dev/null
+complete_line tavril check '$(touch pwned)' --sender '' >/dev/null
+COMP_WORDS=(tavril check odd.toml --sender '')
+COMP_CWORD=4
+_tavril
+names=()
+while IFS= read -r -d '' name; do names+=("$name"); done < <(tavril completion-names --types odd.toml)
+[ ${#COMPREPLY[@]} -eq ${#names[@]} ] || fail "bash: ${#COMPREPLY[@]} replies for ${#names[@]} odd names"
+for i in "${!names[@]}"; do
+    eval "word=${COMPREPLY[i]}"
+    [ "$word" = "${names[i]}" ] || fail "bash: reply '${COMPREPLY[i]}' reads as '$word', not '${names[i]}'"
+done
+COMP_WORDS=(tavril who odd.toml "'my class'" '')
+COMP_CWORD=4
+_tavril
+[ "${COMPREPLY[*]}" = 'p\ q' ] || fail "bash: permissions of 'my class': '${COMPREPLY[*]}'"
+COMP_WORDS=(tavril check odd.toml --sender "'it")
+COMP_CWORD=4
+_tavril
+[ "${COMPREPLY[*]}" = "it\\'s" ] || fail "bash: a prefix after a quote: '${COMPREPLY[*]}'"
+[ -e pwned ] && fail "bash: a name or word on the line was run as a command"
+
+# ---- fish
+if ! command -v fish >/dev/null; then
+    fail "fish is not installed (scripts/setup.sh installs it)"
+else
+    fish_complete() { fish --no-config -c "source '$completion/tavril.fish'; complete -C '$1'" | sort | paste -sd '|'; }
+    [ "$(fish_complete 'tavril ch')" = check ] || fail "fish: 'tavril ch': $(fish_complete 'tavril ch')"
+    got=$(fish_complete 'tavril check spool.toml --sender qu')
+    [ "$got" = "queue_private|queue_public" ] || fail "fish: --sender qu: '$got'"
+    got=$(fish_complete 'tavril who spool.toml spool s')
+    [ "$got" = submit ] || fail "fish: a permission: '$got'"
+    got=$(fish_complete 'tavril can spool.toml --class=')
+    [ "$got" = "--class=spool" ] || fail "fish: --class=: '$got'"
+    # The names with a newline or a tab cannot be one fish candidate.
+    got=$(fish_complete 'tavril check odd.toml --sender ' | tr '|' '\n' | wc -l)
+    [ "$got" -eq 5 ] || fail "fish: $got candidates from odd.toml, expected 5"
+fi
+
+# ---- zsh
+if ! command -v zsh >/dev/null; then
+    fail "zsh is not installed (scripts/setup.sh installs it)"
+else
+    zsh -n "$completion/_tavril" || fail "zsh: _tavril does not parse"
+    # The completion system's builtins, stood in for: compadd prints what it
+    # is offered, the rest as little as the script needs.
+    cat >"$work/harness.zsh" <<'ZSH'
+compadd() { if [[ $1 == -a ]]; then print -rl -- "${(@P)2}"; else [[ $1 == -- ]] && shift; print -rl -- "$@"; fi }
+_call_program() { shift; eval "$@" }
+_files() { print -r -- "(files)" }
+compset() { PREFIX=${PREFIX#*=} }
+compdef() { : }
+source $1
+shift
+words=("$@"); CURRENT=$#words; PREFIX=$words[-1]
+_tavril | while IFS= read -r w; do [[ $w == ${PREFIX#*=}* || $w == "(files)" ]] && print -r -- $w; done | sort | paste -sd '|'
+ZSH
+    while IFS=$'\t' read -r expected line; do
+        eval "set -- $line"
+        got=$(zsh -f "$work/harness.zsh" "$completion/_tavril" "$@" 2>&1)
+        [ "$got" = "$expected" ] || fail "zsh: '$line': '$got', expected '$expected'"
+    done <<'CASES'
+check	tavril ch
+--sender|--strict	tavril check --s
+queue_private|queue_public	tavril check spool.toml --sender qu
+queue_private|queue_public	tavril check "'my dir/spool.toml'" --sender qu
+cancel|inspect|purge|submit	tavril check spool.toml spool ''
+spool	tavril can spool.toml --class=
+(files)	tavril compile -o ''
+CASES
+fi
+exit $status
