@@ -37,22 +37,25 @@ struct KindOf {
 };
 
 // What each option and operand of the subcommands takes. A name missing here
-// takes a "value" (or is a "flag"); tests/cli checks the words for the
+// takes a "value" (or is a "flag"); tests/cli/completion completes the
 // options that name policy things.
+// clang-format off
 constexpr KindOf kKinds[] = {
-    {"FILE", "input"},         {"file", "input"},       {"sources", "input"},
-    {"A", "input"},            {"B", "input"},          {"--output", "output"},
-    {"CLASS", "class"},        {"--class", "class"},    {"PERM", "permission"},
-    {"TYPE", "type"},          {"--sender", "type"},    {"--object", "type"},
-    {"--as", "type"},          {"--from", "type"},
+    {"FILE", "input"}, {"file", "input"}, {"sources", "input"}, {"A", "input"}, {"B", "input"},
+    {"--output", "output"},
+    {"TYPE", "type"}, {"--sender", "type"}, {"--object", "type"}, {"--as", "type"},
+    {"--from", "type"},
+    {"CLASS", "class"}, {"--class", "class"},
+    {"PERM", "permission"},
 };
+// clang-format on
 
 std::string_view kind_of(const CLI::Option &opt) {
     if (opt.get_expected_max() == 0) return "flag";
-    const std::string name =
-        opt.nonpositional() ? (opt.get_lnames().empty() ? "-" + opt.get_snames().front()
-                                                        : "--" + opt.get_lnames().front())
-                            : opt.get_name();
+    const std::string name = opt.nonpositional()
+                                 ? (opt.get_lnames().empty() ? "-" + opt.get_snames().front()
+                                                             : "--" + opt.get_lnames().front())
+                                 : opt.get_name();
     for (const KindOf &k : kKinds)
         if (k.name == name) return k.kind;
     return "value";
@@ -69,8 +72,10 @@ void print_words(const CLI::App &cmd) {
     for (const CLI::Option *opt : cmd.get_options()) {
         const std::string_view kind = kind_of(*opt);
         if (opt->nonpositional()) {
-            for (const std::string &s : opt->get_snames()) std::cout << "-" << s << "\t" << kind << "\n";
-            for (const std::string &l : opt->get_lnames()) std::cout << "--" << l << "\t" << kind << "\n";
+            for (const std::string &s : opt->get_snames())
+                std::cout << "-" << s << "\t" << kind << "\n";
+            for (const std::string &l : opt->get_lnames())
+                std::cout << "--" << l << "\t" << kind << "\n";
         } else {
             const bool repeats = opt->get_expected_max() > 1;
             std::cout << opt->get_name() << "\t" << kind << (repeats ? "\t+" : "") << "\n";

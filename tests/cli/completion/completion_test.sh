@@ -35,6 +35,7 @@ objects = ["a b", "a\nb", "it's", "-x", "$(touch pwned)", "*", "tab\there"]
 TOML
 printf 'policy_id = 1\ntypes = ["a"\n' >"$work/broken.toml"
 cd "$work" || exit 1
+tavril compile spool.toml -o policy.bin || fail "the example does not compile"
 
 # ---- the hidden commands the scripts call
 words=$(tavril completion-names --types base.toml print.toml | tr '\0' ' ')
@@ -42,6 +43,8 @@ words=$(tavril completion-names --types base.toml print.toml | tr '\0' ' ')
     fail "completion-names over two modules: '$words'"
 tavril completion-names --types broken.toml >/dev/null 2>&1
 [ $? -eq 2 ] || fail "completion-names of a broken source does not exit 2"
+tavril completion-names --types policy.bin spool.toml >/dev/null 2>&1
+[ $? -eq 2 ] || fail "completion-names of a policy file with a source does not exit 2"
 tavril completion-words nosuch >/dev/null 2>&1
 [ $? -eq 2 ] || fail "completion-words of an unknown subcommand does not exit 2"
 tavril --help | grep -q completion && fail "tavril --help lists the hidden subcommands"
@@ -80,6 +83,8 @@ queue_private|queue_public	tavril check spool.toml --sender qu
 queue_private|queue_public	tavril check spool.toml --sender = qu
 admin|init|printer_dev|queue_private|queue_public|shell|spoold|user	tavril check spool.toml spool submit --sender user --object ''
 spool	tavril check spool.toml ''
+queue_private|queue_public	tavril check policy.bin --object qu
+spool	tavril who policy.bin sp
 submit	tavril who spool.toml spool s
 cancel|inspect|purge|submit	tavril check spool.toml spool ''
 spool	tavril can spool.toml --class ''
