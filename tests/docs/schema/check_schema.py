@@ -59,6 +59,8 @@ BAD = [
     ("a type name as an integer", BASE.replace('["a", "b", "c"]', '["a", 2, "c"]'),
      ["types", 1]),
     ("a name with a NUL byte", BASE.replace('"c"]', '"c\\u0000d"]'), ["types", 2]),
+    ("first_type_id without types", "first_type_id = 3\n" + BASE.replace('types = ["a", "b", "c"]\n', ""),
+     []),
     ("first_type_id as a float", "first_type_id = 1.5\n" + BASE, ["first_type_id"]),
     ("class id past 32 bits", BASE.replace("\nid = 1\n", "\nid = 4294967296\n"),
      ["class", "k", "id"]),
