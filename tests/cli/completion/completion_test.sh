@@ -54,11 +54,18 @@ tavril --help | grep -q completion && fail "tavril --help lists the hidden subco
 [ "$(complete -p tavril)" = "complete -F _tavril tavril" ] ||
     fail "bash: complete -p tavril says '$(complete -p tavril 2>&1)'"
 
-# complete WORD...: COMPREPLY for the line, the last word at the cursor,
-# sorted and joined with '|'.
+# complete WORD...: COMPREPLY for the line, sorted and joined with '|'. The
+# word at the cursor is the one marked with a leading @, else the last.
 complete_line() {
     COMP_WORDS=("$@")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    local i
+    for i in "${!COMP_WORDS[@]}"; do
+        if [[ ${COMP_WORDS[i]} == @* ]]; then
+            COMP_CWORD=$i
+            COMP_WORDS[i]=${COMP_WORDS[i]#@}
+        fi
+    done
     COMP_LINE="$*"
     COMP_POINT=${#COMP_LINE}
     COMPREPLY=()
@@ -85,6 +92,11 @@ admin|init|printer_dev|queue_private|queue_public|shell|spoold|user	tavril check
 spool	tavril check spool.toml ''
 queue_private|queue_public	tavril check policy.bin --object qu
 spool	tavril who policy.bin sp
+queue_private|queue_public	tavril check --object @qu spool.toml
+queue_private|queue_public	tavril check --object = @qu spool.toml
+spool	tavril check spool.toml @ submit --sender user
+submit	tavril who spool.toml spool @s --object queue_public
+print.toml	tavril compile @pr spool.toml
 submit	tavril who spool.toml spool s
 cancel|inspect|purge|submit	tavril check spool.toml spool ''
 spool	tavril can spool.toml --class ''
@@ -134,6 +146,20 @@ else
     [ "$got" = "queue_private|queue_public" ] || fail "fish: --sender qu: '$got'"
     got=$(fish_complete 'tavril who spool.toml spool s')
     [ "$got" = submit ] || fail "fish: a permission: '$got'"
+    # The cursor before the file: the candidates still come from it. fish
+    # moves no cursor outside an interactive session, so commandline is
+    # stood in for with the line's tokens.
+    got=$(fish --no-config -c "function commandline
+            switch \"\$argv\"
+                case -opc; printf '%s\n' tavril check --sender
+                case -ct; echo qu
+                case -o; printf '%s\n' tavril check --sender qu spool.toml
+            end
+        end
+        source '$completion/tavril.fish'; __tavril_complete" | sort | paste -sd '|')
+    # (fish filters by the prefix itself: every type comes back.)
+    [ "$got" = "admin|init|printer_dev|queue_private|queue_public|shell|spoold|user" ] ||
+        fail "fish: --sender before the file: '$got'"
     got=$(fish_complete 'tavril can spool.toml --class=')
     [ "$got" = "--class=spool" ] || fail "fish: --class=: '$got'"
     # The names with a newline or a tab cannot be one fish candidate.
@@ -156,7 +182,11 @@ compset() { PREFIX=${PREFIX#*=} }
 compdef() { : }
 source $1
 shift
-words=("$@"); CURRENT=$#words; PREFIX=$words[-1]
+words=("$@"); CURRENT=$#words
+for (( i = 1; i <= $#words; i++ )); do
+  [[ $words[i] == @* ]] && { CURRENT=$i; words[i]=${words[i]#@} }
+done
+PREFIX=$words[CURRENT]
 _tavril | while IFS= read -r w; do [[ $w == ${PREFIX#*=}* || $w == "(files)" ]] && print -r -- $w; done | sort | paste -sd '|'
 ZSH
     while IFS=$'\t' read -r expected line; do
@@ -171,6 +201,8 @@ queue_private|queue_public	tavril check "'my dir/spool.toml'" --sender qu
 cancel|inspect|purge|submit	tavril check spool.toml spool ''
 spool	tavril can spool.toml --class=
 (files)	tavril compile -o ''
+queue_private|queue_public	tavril check --object @qu spool.toml
+spool	tavril check spool.toml @ submit --sender user
 CASES
 fi
 exit $status

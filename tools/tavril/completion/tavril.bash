@@ -46,6 +46,14 @@ _tavril_take() {
     esac
 }
 
+# _tavril_next_operand: counts an operand in the caller's npos, unless it is
+# the last, repeating one (SOURCES...).
+_tavril_next_operand() {
+    local last=$((${#poskind[@]} - 1))
+    ((last >= 0 && npos >= last)) && [[ ${posrep[last]} == + ]] && return
+    ((++npos))
+}
+
 _tavril() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local _tavril_cmd=${COMP_WORDS[0]} _tavril_word
@@ -84,26 +92,31 @@ _tavril() {
         fi
     done < <("$_tavril_cmd" completion-words "$sub" 2>/dev/null)
 
-    # The words before the cursor: the policy inputs, the class, and how many
-    # operands are given. --opt=value arrives as three words: --opt = value.
-    local class="" npos=0 value
-    for ((i = subi + 1; i < COMP_CWORD; i++)); do
+    # The words of the line but the one at the cursor: the policy inputs
+    # (after the cursor too: `--sender <TAB> policy.bin`), the class, and the
+    # operand the cursor stands at. --opt=value arrives as three words:
+    # --opt = value.
+    local class="" npos=0 cursor_pos=0 n=${#COMP_WORDS[@]} at
+    for ((i = subi + 1; i < n; i++)); do
         word=${COMP_WORDS[i]}
+        if ((i == COMP_CWORD)); then
+            cursor_pos=$npos
+            [[ $word == -* ]] || _tavril_next_operand
+            continue
+        fi
         if [[ $word == -* ]]; then
             kind=${optkind[$word]-flag}
             [[ $kind == flag ]] && continue
-            ((i + 1 < COMP_CWORD)) || break
-            ((i++))
+            ((++i < n && i != COMP_CWORD)) || continue
             if [[ ${COMP_WORDS[i]} == = ]]; then
-                ((i + 1 < COMP_CWORD)) || break
-                ((i++))
+                ((++i < n && i != COMP_CWORD)) || continue
             fi
             _tavril_take "$kind" "${COMP_WORDS[i]}"
         else
-            local at=$npos
+            at=$npos
             ((at < ${#poskind[@]})) || at=$((${#poskind[@]} - 1))
             ((at >= 0)) && _tavril_take "${poskind[at]}" "$word"
-            [[ $at -ge 0 && ${posrep[at]} == + ]] || ((npos++))
+            _tavril_next_operand
         fi
     done
 
@@ -120,7 +133,7 @@ _tavril() {
         mapfile -t COMPREPLY < <(compgen -W "${!optkind[*]}" -- "$cur")
         return
     else
-        local at=$npos
+        at=$cursor_pos
         ((at < ${#poskind[@]})) || at=$((${#poskind[@]} - 1))
         ((at >= 0)) && want=${poskind[at]}
     fi

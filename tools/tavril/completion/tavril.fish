@@ -113,6 +113,32 @@ function __tavril_complete --description 'completion for tavril'
         set i (math $i + 1)
     end
 
+    # The policy inputs after the cursor count too: `--sender <TAB> policy.bin`.
+    begin
+        set -l all (commandline -o)
+        set -l first (math (count (commandline -opc)) + 2)
+        set -l n $npos
+        set -l j $first
+        while test $j -le (count $all)
+            set -l word $all[$j]
+            if string match -q -- '-*' $word
+                set -l at (contains -i -- (string split -m1 = -- $word)[1] $opts)
+                if test -n "$at"; and test $optkinds[$at] != flag; and not string match -q -- '*=*' $word
+                    set j (math $j + 1)
+                    test $optkinds[$at] = input; and set -q all[$j]; and set -a inputs $all[$j]
+                end
+            else
+                set -l at (math $n + 1)
+                test $at -gt (count $poskinds); and set at (count $poskinds)
+                if test $at -ge 1
+                    test $poskinds[$at] = input; and set -a inputs $word
+                    test "$posreps[$at]" = +; or set n (math $n + 1)
+                end
+            end
+            set j (math $j + 1)
+        end
+    end
+
     if test -z "$want"
         if string match -q -- '-*=*' $cur
             set -l parts (string split -m1 = -- $cur)
