@@ -100,18 +100,23 @@ bool padding_zero(std::span<const uint8_t> padding) {
 // Decodes one framed record into capture.
 void decode_record(const Frame &f, std::span<const uint8_t> record, size_t offset, Capture *capture) {
     const std::span<const uint8_t> data = record.subspan(fmt::kRecordHeader, f.size);
+    if (!padding_zero(record.subspan(fmt::kRecordHeader + f.size))) {
+        capture->problems.push_back(
+            {ProblemKind::mismatch, offset, at(offset) + ": padding after its bytes is not zero"});
+        return;
+    }
     if (f.trace_class != TAVRIL_TRACE_CLASS ||
         (f.event != TAVRIL_TRACE_PERMISSION_LOOKUP && f.event != TAVRIL_TRACE_PERMISSION_CHECK)) {
         ++capture->skipped[{f.trace_class, f.event}];
         return;
     }
     Event e{offset, f.pid, f.time_ns, Lookup{}};
-    bool ok = padding_zero(record.subspan(fmt::kRecordHeader + f.size));
-    if (ok && f.event == TAVRIL_TRACE_PERMISSION_LOOKUP) {
+    bool ok;
+    if (f.event == TAVRIL_TRACE_PERMISSION_LOOKUP) {
         std::optional<Lookup> l = decode_lookup(data);
         if (l) e.what = std::move(*l);
         ok = l.has_value();
-    } else if (ok) {
+    } else {
         const std::optional<Check> c = decode_check(data);
         if (c) e.what = *c;
         ok = c.has_value();

@@ -62,8 +62,19 @@ int requests(uint32_t seed, const std::string &policy_path, const std::string &r
             tavril_get_permission(handle, cls.name.c_str(), perm.c_str(), TAVRIL_PERM_STRICT);
         if (!permission) continue;
         for (int i = 0; i < 8; ++i) {
-            const uint32_t sender = some_type(rng, p);
-            const uint32_t object = some_type(rng, p);
+            uint32_t sender = some_type(rng, p);
+            uint32_t object = some_type(rng, p);
+            // Half the requests come from a sender with rules, for an object
+            // inside one of its ranges: grants are likely there.
+            if (!cls.types.empty() && rng.one_in(2)) {
+                const policy::ClassType &t = rng.pick(cls.types);
+                sender = t.type_id;
+                for (const std::vector<policy::Range> &rule : t.rules)
+                    if (!rule.empty()) {
+                        const policy::Range &r = rng.pick(rule);
+                        object = r.low + rng.below(r.high >= r.low ? r.high - r.low + 1u : 1u);
+                    }
+            }
             const sender_info info{static_cast<pid_t>(1000 + i), 3, sender};
             const bool granted = tavril_check_permission(&info, object, permission) == 0;
             std::printf("%u %u %s\n", sender, object, granted ? "granted" : "refused");

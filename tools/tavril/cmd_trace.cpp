@@ -29,9 +29,10 @@ struct TraceOptions {
 
 // Every name from the capture or the policy goes through here on its way to
 // the text output: control bytes and backslashes escaped as \xNN, so that a
-// hostile name cannot drive the terminal.
+// hostile name cannot drive the terminal; the empty name shows as "".
 std::string shown(std::string_view name) {
     static constexpr char kHex[] = "0123456789abcdef";
+    if (name.empty()) return "\"\"";
     std::string out;
     for (const char ch : name) {
         const auto b = static_cast<unsigned char>(ch);
