@@ -137,8 +137,10 @@ TEST(CaptureReader, DamageIsReportedAtItsOffsetAndNeverMisread) {
              b.resize(16 + fmt::kRecordHeader + 8);
          },
          0, tr::ProblemKind::mismatch, 16},
-        {"lookup with bytes after its padding",
-         [](Bytes &b) { b[16 + 32 + 28] = 0; b[16 + 32 + 16 + 12] = 0; set_u32(b, 16 + fmt::kRecordSize, 32); },
+        {"lookup padded beyond 3 bytes (permission \"c\")",
+         [](Bytes &b) {
+             for (size_t i = 16 + 32 + 23; i < 16 + 32 + 29; ++i) b[i] = 0;
+         },
          2, tr::ProblemKind::mismatch, 16},
     };
     for (const Damage &d : cases) {
