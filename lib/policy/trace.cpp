@@ -262,4 +262,26 @@ std::vector<SummaryRow> summarise(const std::vector<NamedCheck> &checks) {
     return rows;
 }
 
+// --- Refusals
+
+std::vector<Refusal> refused_requests(const Capture &capture, const Policy *policy) {
+    using Key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
+    std::map<Key, size_t> index;
+    std::vector<Refusal> out;
+    Namer namer(policy);
+    for (const Event &e : capture.events) {
+        if (const auto *l = std::get_if<Lookup>(&e.what)) {
+            namer.see(*l, e.record_pid);
+            continue;
+        }
+        const Check &c = std::get<Check>(e.what);
+        if (c.granted) continue;
+        const auto [it, fresh] =
+            index.try_emplace(Key{c.class_id, c.slot, c.sender, c.object}, out.size());
+        if (fresh) out.push_back({namer.name(c, e.record_pid), 0, c.pid, e.time_ns, e.offset});
+        ++out[it->second].count;
+    }
+    return out;
+}
+
 }  // namespace tavril::policy::trace

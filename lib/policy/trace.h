@@ -137,4 +137,21 @@ struct SummaryRow {
 // The selected checks grouped, most frequent first, ties by first appearance.
 std::vector<SummaryRow> summarise(const std::vector<NamedCheck> &checks);
 
+// --- Refusals, for proposing rules
+
+// One distinct refused request: the checks of one (class id, slot, sender,
+// object) that were refused, with where they first appear.
+struct Refusal {
+    NamedCheck first;  // the first such check, named
+    size_t count = 0;
+    uint32_t first_pid = 0;      // the sender's pid in the first check
+    uint64_t first_time_ns = 0;  // its record's time
+    size_t first_offset = 0;     // its record's offset
+};
+
+// Every distinct refused request of the capture, in order of first
+// appearance, named as Namer names them (policy may be null). The result
+// points into capture, which must outlive it.
+std::vector<Refusal> refused_requests(const Capture &capture, const Policy *policy);
+
 }  // namespace tavril::policy::trace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,16 +29,13 @@ void append(Bytes *out, uint32_t trace_class, uint32_t event, uint32_t pid, cons
 
 Bytes lookup_bytes(uint32_t class_id, uint32_t slot, const std::string &cls, const std::string &perm,
                    uint32_t error = 0) {
-    Bytes b(fmt::kLookupHeader);
+    const std::string names = cls + '\0' + perm + '\0';
+    Bytes b(fmt::kLookupHeader + (names.size() + 3) / 4 * 4, 0);
     fmt::put_u32(b.data() + fmt::kLookupPid, 9);
     fmt::put_u32(b.data() + fmt::kLookupError, error);
     fmt::put_u32(b.data() + fmt::kLookupClassId, class_id);
     fmt::put_u32(b.data() + fmt::kLookupSlot, slot);
-    b.insert(b.end(), cls.begin(), cls.end());
-    b.push_back(0);
-    b.insert(b.end(), perm.begin(), perm.end());
-    b.push_back(0);
-    b.resize((b.size() + 3) / 4 * 4);
+    std::copy(names.begin(), names.end(), b.begin() + fmt::kLookupHeader);
     return b;
 }
 
@@ -205,6 +203,35 @@ TEST(CaptureSummary, MostFrequentFirstTiesInOrderOfAppearance) {
     EXPECT_EQ(rows[0].first.check, &a);
     EXPECT_EQ(rows[1].first.check, &b);
     EXPECT_EQ(rows[2].first.check, &c);
+}
+
+TEST(CaptureRefusals, DistinctRefusedRequestsWithTheirFirstAppearance) {
+    // Two refusals of (4, 5) from different senders, one of (4, 6), a grant
+    // of (4, 5) in between that does not count.
+    Bytes bytes(fmt::kHeaderSize);
+    fmt::encode_header(bytes.data());
+    append(&bytes, TAVRIL_TRACE_CLASS, TAVRIL_TRACE_PERMISSION_LOOKUP, 9, lookup_bytes(3, 1, "spool", "cancel"));
+    append(&bytes, TAVRIL_TRACE_CLASS, TAVRIL_TRACE_PERMISSION_CHECK, 9, check_bytes(4, 5, 3, 1, EPERM));
+    append(&bytes, TAVRIL_TRACE_CLASS, TAVRIL_TRACE_PERMISSION_CHECK, 9, check_bytes(4, 5, 3, 1, 0));
+    append(&bytes, TAVRIL_TRACE_CLASS, TAVRIL_TRACE_PERMISSION_CHECK, 9, check_bytes(4, 6, 3, 1, EPERM));
+    fmt::put_u32(bytes.data() + bytes.size() - fmt::kCheckSize + fmt::kCheckPid, 600);
+    const size_t last = bytes.size();
+    append(&bytes, TAVRIL_TRACE_CLASS, TAVRIL_TRACE_PERMISSION_CHECK, 9, check_bytes(4, 5, 3, 1, EPERM));
+    const tr::Capture c = tr::read_capture(bytes);
+    ASSERT_TRUE(c.problems.empty());
+    const tavril::policy::Policy p = spool_policy();
+    const std::vector<tr::Refusal> r = tr::refused_requests(c, &p);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].count, 2u);
+    EXPECT_EQ(r[0].first.check->object, 5u);
+    EXPECT_EQ(r[0].first_offset, 80u);
+    EXPECT_EQ(r[0].first_time_ns, 1000u + 80u);
+    EXPECT_EQ(r[0].first.permissions, std::vector<std::string>{"cancel"});
+    EXPECT_EQ(r[0].first.sender, "admin");
+    EXPECT_EQ(r[1].count, 1u);
+    EXPECT_EQ(r[1].first.check->object, 6u);
+    EXPECT_EQ(r[1].first_pid, 600u);
+    EXPECT_LT(r[1].first_offset, last);
 }
 
 TEST(CaptureErrors, NamesOfErrorNumbers) {
