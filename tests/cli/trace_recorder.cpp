@@ -6,7 +6,13 @@
 //       check event it caused ("sender object granted"), in
 //       order, and saves the ring to RING with host_sim_trace_save.
 //   trace_recorder fork N M                    N children, each emitting M
-//       events of every kind and size through the host, at once.
+//       events of every kind and size through the host, at once (they share
+//       the parent's descriptor of the capture).
+//   trace_recorder spawn N M                   the same from N programs started
+//       afresh (each opens the capture itself; the first to find it missing
+//       or empty writes its header).
+//   trace_recorder emit C M                    one of those programs: child C.
+#include <spawn.h>
 #include <sys/wait.h>
 #include <tavril/host_sim.h>
 #include <tavril/tavril.h>
@@ -21,6 +27,8 @@
 
 #include "policy/random.h"
 #include "policy/writer.h"
+
+extern char **environ;
 
 namespace {
 
@@ -99,6 +107,8 @@ int emit_events(int child, int count) {
     return 0;
 }
 
+int wait_all(const std::vector<pid_t> &children);
+
 int fork_children(int n, int m) {
     std::vector<pid_t> children;
     for (int c = 0; c < n; ++c) {
@@ -107,6 +117,10 @@ int fork_children(int n, int m) {
         if (pid == 0) _exit(emit_events(c, m));
         children.push_back(pid);
     }
+    return wait_all(children);
+}
+
+int wait_all(const std::vector<pid_t> &children) {
     int failed = 0;
     for (pid_t pid : children) {
         int status = 0;
@@ -117,6 +131,21 @@ int fork_children(int n, int m) {
     return failed ? 1 : 0;
 }
 
+// Starts n copies of this program as "emit c m" at once and waits for them.
+int spawn_children(const char *self, int n, int m) {
+    std::vector<pid_t> children;
+    const std::string count = std::to_string(m);
+    for (int c = 0; c < n; ++c) {
+        const std::string child = std::to_string(c);
+        const char *argv[] = {self, "emit", child.c_str(), count.c_str(), nullptr};
+        pid_t pid;
+        if (posix_spawn(&pid, self, nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+            return 2;
+        children.push_back(pid);
+    }
+    return wait_all(children);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -125,6 +154,9 @@ int main(int argc, char **argv) {
         return requests(static_cast<uint32_t>(std::stoul(args[1])), args[2], args[3]);
     if (args.size() == 3 && args[0] == "fork")
         return fork_children(std::stoi(args[1]), std::stoi(args[2]));
-    std::fprintf(stderr, "usage: trace_recorder requests SEED POLICY RING | fork N M\n");
+    if (args.size() == 3 && args[0] == "spawn")
+        return spawn_children(argv[0], std::stoi(args[1]), std::stoi(args[2]));
+    if (args.size() == 3 && args[0] == "emit") return emit_events(std::stoi(args[1]), std::stoi(args[2]));
+    std::fprintf(stderr, "usage: trace_recorder requests SEED POLICY RING | fork N M | spawn N M | emit C M\n");
     return 2;
 }

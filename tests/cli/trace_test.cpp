@@ -114,12 +114,16 @@ TEST_P(RecordedRequests, DecodedChecksAreTheLibrarysDecisionsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RecordedRequests, ::testing::Range(1u, 13u));
 
-TEST(ConcurrentAppends, EveryRecordOfEveryChildDecodes) {
+class ConcurrentAppends : public ::testing::TestWithParam<const char *> {};
+
+// "fork": children sharing the parent's descriptor; "spawn": programs that
+// each open the capture themselves, racing to create it and write its header.
+TEST_P(ConcurrentAppends, EveryRecordOfEveryProcessDecodesOnce) {
     tavril::test::ScratchDir dir;
     constexpr int kChildren = 8, kEvents = 400;
     const std::string capture = dir.file("children.cap");
     const ToolRun run =
-        record(capture, {"fork", std::to_string(kChildren), std::to_string(kEvents)});
+        record(capture, {GetParam(), std::to_string(kChildren), std::to_string(kEvents)});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<uint8_t> bytes = bytes_of(capture);
     const tr::Capture c = tr::read_capture(bytes);
@@ -131,6 +135,8 @@ TEST(ConcurrentAppends, EveryRecordOfEveryChildDecodes) {
         for (uint32_t i = 0; i < kEvents; ++i)
             EXPECT_TRUE(c.skipped.count({0x100u + child, i})) << child << " " << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ConcurrentAppends, ::testing::Values("fork", "spawn"));
 
 // A capture of one lookup and one check, with the names given.
 std::vector<uint8_t> small_capture(const std::string &class_name, const std::string &perm) {
