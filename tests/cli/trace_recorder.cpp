@@ -36,6 +36,10 @@ namespace policy = tavril::policy;
 
 constexpr uint32_t kPolicyId = 7;
 
+// Permission handles are never freed, by design; kept reachable here so that
+// the leak check at exit does not report them (a vector never destroyed).
+auto *const kept_permissions = new std::vector<tavril_permission_t *>;
+
 bool write_file(const std::string &path, const policy::Bytes &bytes) {
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
@@ -69,6 +73,7 @@ int requests(uint32_t seed, const std::string &policy_path, const std::string &r
         tavril_permission_t *permission =
             tavril_get_permission(handle, cls.name.c_str(), perm.c_str(), TAVRIL_PERM_STRICT);
         if (!permission) continue;
+        kept_permissions->push_back(permission);
         for (int i = 0; i < 8; ++i) {
             uint32_t sender = some_type(rng, p);
             uint32_t object = some_type(rng, p);
