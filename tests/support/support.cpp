@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "policy/file_io.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -30,7 +32,7 @@ ScratchDir::~ScratchDir() {
 
 std::string ScratchDir::write(const std::string &name, const policy::Bytes &bytes) const {
     const std::string target = file(name);
-    policy::write_file(target, bytes);
+    policy::write_whole(target, bytes);
     return target;
 }
 

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "policy/file_io.h"
 #include "policy/reader.h"
 #include "policy/source.h"
 
@@ -69,6 +70,8 @@ LoadedPolicy load_input(const std::string &path) {
     }
     loaded.policy = std::move(*read.policy);
     loaded.bytes = std::move(bytes);
+    loaded.layout = std::move(read.layout);
+    loaded.problems = std::move(read.problems);
     return loaded;
 }
 

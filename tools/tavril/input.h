@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "policy/model.h"
+#include "policy/reader.h"
 #include "policy/source.h"
 #include "policy/writer.h"
 
@@ -16,6 +17,8 @@ struct LoadedPolicy {
     policy::Bytes bytes;    // the policy file (compiled in memory from source)
     policy::Policy policy;  // the model of bytes; policy.groups holds the groups when known
     bool from_source = false;
+    policy::FileLayout layout;               // where each blob of bytes lies
+    std::vector<policy::Problem> problems;  // what the reader found wrong with bytes
 };
 
 // Reads path: a policy file (it starts with the magic "TAVR") or a policy

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "commands.h"
+#include "policy/file_io.h"
 #include "policy/source_names.h"
 
 namespace tavril::tool {
@@ -45,17 +46,12 @@ std::string write_temporary(const policy::Bytes &bytes) {
     if (fd < 0)
         throw std::runtime_error("cannot create a temporary file: " + path + ": " +
                                  std::strerror(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = errno;
-            close(fd);
-            unlink(path.c_str());
-            throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
-        }
-        done += static_cast<size_t>(n);
+    try {
+        policy::write_all(fd, bytes, path);
+    } catch (const std::exception &) {
+        close(fd);
+        unlink(path.c_str());
+        throw;
     }
     close(fd);
     return path;
