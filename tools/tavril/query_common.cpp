@@ -1,4 +1,5 @@
 // query_common.cpp: helpers of the query subcommands.
+#include "policy/text.h"
 #include "query_common.h"
 
 #include <unistd.h>
@@ -73,7 +74,7 @@ LibraryPolicy::~LibraryPolicy() { tavril_close(handle_); }
 
 std::string type_text(const policy::Policy &p, uint32_t id) {
     if (const auto name = p.type_name(id))
-        return std::string(*name) + " (" + std::to_string(id) + ")";
+        return policy::display_name(*name) + " (" + std::to_string(id) + ")";
     return std::to_string(id);
 }
 
@@ -83,7 +84,7 @@ std::string range_text(const policy::Policy &p, const policy::Range &r) {
     const auto high = p.type_name(r.high);
     const std::string ids = std::to_string(r.low) + ".." + std::to_string(r.high);
     if (!low || !high) return ids;
-    return std::string(*low) + ".." + std::string(*high) + " (" + ids + ")";
+    return policy::display_name(*low) + ".." + policy::display_name(*high) + " (" + ids + ")";
 }
 
 std::string ranges_text(const policy::Policy &p, const std::vector<policy::Range> &ranges) {
