@@ -58,10 +58,16 @@ std::map<uint32_t, std::vector<std::string>> permissions_by_slot(const policy::C
     return out;
 }
 
-std::string joined(const std::vector<std::string> &names) {
+std::string joined(const std::vector<std::string> &texts) {
     std::string out;
-    for (const std::string &n : names) out += (out.empty() ? "" : ", ") + n;
+    for (const std::string &n : texts) out += (out.empty() ? "" : ", ") + n;
     return out;
+}
+
+std::string joined_names(const std::vector<std::string> &names) {
+    std::vector<std::string> shown;
+    for (const std::string &n : names) shown.push_back(policy::display_name(n));
+    return joined(shown);
 }
 
 // --- Text
@@ -130,7 +136,7 @@ void print_class(std::ostream &out, const policy::Policy &p, const policy::Class
             if (t.rules[slot].empty()) continue;
             const auto it = by_slot.find(slot);
             out << "      slot " << slot << " ("
-                << (it == by_slot.end() ? "no permission" : joined(it->second))
+                << (it == by_slot.end() ? "no permission" : joined_names(it->second))
                 << "): " << ranges_text(p, t.rules[slot]) << "\n";
         }
     }
