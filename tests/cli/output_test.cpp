@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -329,15 +331,51 @@ TEST(HostileNames, ReachTheTerminalEscaped) {
 
 // ---- Inputs that are not regular files
 
+// Fed through a FIFO, a bounded amount, so that a reader that does not stop
+// still ends (with the wrong message) instead of filling memory as
+// /dev/zero would.
+ToolRun run_on_fifo(const std::vector<std::string> &args, const std::string &fed) {
+    ::signal(SIGPIPE, SIG_IGN);  // the command may stop reading early
+    EXPECT_EQ(::mkfifo("in.fifo", 0644), 0);
+    std::thread writer([&] {
+        const int fd = ::open("in.fifo", O_WRONLY);
+        for (size_t done = 0; fd >= 0 && done < fed.size();) {
+            const ssize_t n = ::write(fd, fed.data() + done, fed.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (fd >= 0) ::close(fd);
+    });
+    const ToolRun r = tavril_run(args);
+    writer.join();
+    ::unlink("in.fifo");
+    return r;
+}
+
 TEST(StreamInputs, StopAtTheFirstByteThatRulesThemOut) {
     const tavril::test::ScratchDir dir;
-    for (const char *command : {"show", "verify", "decompile", "type"}) {
-        std::vector<std::string> args = {command, "/dev/zero"};
-        if (std::string(command) == "type") args.push_back("x");
-        const ToolRun r = tavril_run(args);
-        EXPECT_EQ(r.status, 2) << command;
-        EXPECT_NE(r.err.find("a NUL byte at offset 0"), std::string::npos) << command << r.err;
-    }
+    ASSERT_EQ(tavril_run({"compile", kExample, "-o", "p.bin"}).status, 0);
+    const struct {
+        std::string label, fed;
+        int status;
+        std::string err_has;
+    } cases[] = {
+        {"zeros", std::string(8 << 20, '\0'), 2,
+         "in.fifo: neither a policy file (no magic \"TAVR\") nor a policy source (a NUL byte "
+         "at offset 0)"},
+        {"text_then_zeros", "types = []\n" + std::string(8 << 20, '\0'), 2,
+         "a NUL byte at offset 11)"},
+        {"a_policy_file", slurp("p.bin"), 0, ""},
+        {"a_source", slurp(kExample), 0, ""},
+    };
+    for (const auto &c : cases)
+        for (const char *command : {"show", "verify", "decompile"}) {
+            const ToolRun r = run_on_fifo({command, "in.fifo"}, c.fed);
+            EXPECT_EQ(r.status, c.status) << c.label << " " << command << ": " << r.err;
+            if (!c.err_has.empty())
+                EXPECT_NE(r.err.find(c.err_has), std::string::npos)
+                    << c.label << " " << command << ": " << r.err;
+        }
 }
 
 TEST(StreamInputs, BeginningsOfTheMagicAreTruncatedPolicyFiles) {
