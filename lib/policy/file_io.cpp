@@ -75,7 +75,8 @@ void rule_out(const Bytes &bytes, size_t fresh_from, const std::string &path) {
     const size_t from = fresh_from < sizeof kMagic ? 0 : fresh_from;
     const auto nul = std::find(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), 0);
     if (nul != bytes.end())
-        throw std::runtime_error(path + ": neither a policy file (no magic \"TAVR\") nor a "
+        throw std::runtime_error(path +
+                                 ": neither a policy file (no magic \"TAVR\") nor a "
                                  "policy source (a NUL byte at offset " +
                                  std::to_string(nul - bytes.begin()) + ")");
 }
@@ -162,7 +163,7 @@ public:
     TempCleanup &operator=(const TempCleanup &) = delete;
 
 private:
-    struct sigaction old_[std::size(kCleanupSignals)] {};
+    struct sigaction old_[std::size(kCleanupSignals)]{};
 };
 
 // Blocks the cleanup signals, so that the name and the armed flag change
@@ -191,9 +192,9 @@ int make_temp(const std::string &path, const std::string &target) {
     g_temp_name[name.size()] = '\0';
     const int fd = ::mkostemp(g_temp_name.data(), O_CLOEXEC);
     if (fd < 0)
-        throw std::runtime_error("cannot write " + path +
-                                 ": cannot create a temporary file beside it: " +
-                                 std::strerror(errno));
+        throw std::runtime_error(
+            "cannot write " + path +
+            ": cannot create a temporary file beside it: " + std::strerror(errno));
     g_temp_armed = 1;
     return fd;
 }
@@ -275,7 +276,8 @@ void write_whole(const std::string &path, std::span<const uint8_t> bytes) {
 }
 
 bool same_file(const std::string &a, const std::string &b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }

@@ -26,8 +26,8 @@
 namespace {
 
 namespace policy = tavril::policy;
-using tavril::test::ToolRun;
 using tavril::test::slurp;
+using tavril::test::ToolRun;
 
 const std::string kExample = TAVRIL_EXAMPLES "/spool.toml";
 const std::string kOtherSource = "policy_id = 3\ntypes = [\"a\", \"b\"]\n";
@@ -117,10 +117,7 @@ TEST_P(OutputTarget, EndsAsDocumented) {
 const std::string kLongName = std::string(252, 'n');
 
 const Target kTargets[] = {
-    {"new_file",
-     [] { return std::string("out.bin"); },
-     0,
-     "",
+    {"new_file", [] { return std::string("out.bin"); }, 0, "",
      [](const std::string &want) { EXPECT_EQ(slurp("out.bin"), want); }},
     {"file_0600_keeps_its_mode",
      [] {
@@ -128,8 +125,7 @@ const Target kTargets[] = {
          ::chmod("out.bin", 0600);
          return std::string("out.bin");
      },
-     0,
-     "",
+     0, "",
      [](const std::string &want) {
          EXPECT_EQ(slurp("out.bin"), want);
          EXPECT_EQ(stat_of("out.bin").st_mode & 07777, 0600u);
@@ -140,8 +136,7 @@ const Target kTargets[] = {
          ::symlink("real.bin", "link.bin");
          return std::string("link.bin");
      },
-     0,
-     "",
+     0, "",
      [](const std::string &want) {
          EXPECT_TRUE(S_ISLNK(stat_of("link.bin").st_mode));
          EXPECT_EQ(slurp("real.bin"), want);
@@ -152,8 +147,7 @@ const Target kTargets[] = {
          ::symlink("sub/made.bin", "link.bin");
          return std::string("link.bin");
      },
-     0,
-     "",
+     0, "",
      [](const std::string &want) {
          EXPECT_TRUE(S_ISLNK(stat_of("link.bin").st_mode));
          EXPECT_EQ(slurp("sub/made.bin"), want);
@@ -164,21 +158,14 @@ const Target kTargets[] = {
          ::link("out.bin", "other.bin");
          return std::string("out.bin");
      },
-     0,
-     "",
+     0, "",
      [](const std::string &want) {
          EXPECT_EQ(slurp("out.bin"), want);
          EXPECT_EQ(slurp("other.bin"), "old");
      }},
-    {"name_of_252_bytes",
-     [] { return kLongName; },
-     0,
-     "",
+    {"name_of_252_bytes", [] { return kLongName; }, 0, "",
      [](const std::string &want) { EXPECT_EQ(slurp(kLongName), want); }},
-    {"the_input_is_refused",
-     [] { return kExample; },
-     2,
-     "names the input",
+    {"the_input_is_refused", [] { return kExample; }, 2, "names the input",
      [](const std::string &) {
          EXPECT_NE(slurp(kExample).find("[class.spool]"), std::string::npos);
      }},
@@ -187,16 +174,12 @@ const Target kTargets[] = {
          ::symlink(kExample.c_str(), "src.toml");
          return std::string("src.toml");
      },
-     2,
-     "names the input",
+     2, "names the input",
      [](const std::string &) {
          EXPECT_TRUE(S_ISLNK(stat_of("src.toml").st_mode));
          EXPECT_NE(slurp(kExample).find("[class.spool]"), std::string::npos);
      }},
-    {"trailing_slash_is_a_directory",
-     [] { return std::string("out.bin/"); },
-     2,
-     "Is a directory",
+    {"trailing_slash_is_a_directory", [] { return std::string("out.bin/"); }, 2, "Is a directory",
      [](const std::string &) {
          struct stat st {};
          EXPECT_NE(::lstat("out.bin", &st), 0);
@@ -206,8 +189,7 @@ const Target kTargets[] = {
          ::mkdir("outdir", 0755);
          return std::string("outdir");
      },
-     2,
-     "Is a directory",
+     2, "Is a directory",
      [](const std::string &) { EXPECT_TRUE(S_ISDIR(stat_of("outdir").st_mode)); }},
     {"device_node_is_written_in_place",
      // A device of our own in the scratch directory: the same null device as
@@ -217,8 +199,7 @@ const Target kTargets[] = {
          EXPECT_EQ(::mknod("null", S_IFCHR | 0666, makedev(1, 3)), 0);
          return std::string("null");
      },
-     0,
-     "",
+     0, "",
      [](const std::string &) {
          const struct stat st = stat_of("null");
          EXPECT_TRUE(S_ISCHR(st.st_mode));
@@ -266,7 +247,8 @@ const Command kCommands[] = {
     {"show_json", {"show", "--json", "P"}},
     {"verify_with_problems", {"verify", "bad.bin"}},
     {"check", {"check", "P", "spool", "submit", "--sender", "user", "--object", "queue_public"}},
-    {"check_refused", {"check", "P", "spool", "purge", "--sender", "user", "--object", "queue_public"}},
+    {"check_refused",
+     {"check", "P", "spool", "purge", "--sender", "user", "--object", "queue_public"}},
     {"who", {"who", "P", "spool", "submit", "--object", "queue_public"}},
     {"can", {"can", "P", "--sender", "admin"}},
     {"derive", {"derive", "P", "--as", "init", "child"}},
@@ -300,15 +282,20 @@ policy::Policy hostile_policy() {
     for (auto &[source, names] : p.derived)
         for (policy::DerivedName &d : names) d.name += "\x1b[H";
     p.classes[0].name = "fi\x1b[31mle";
-    p.classes[0].permissions[0].name = "re\x1b" "ad";
+    p.classes[0].permissions[0].name =
+        "re\x1b"
+        "ad";
     return p;
 }
 
 TEST(HostileNames, ReachTheTerminalEscaped) {
     const tavril::test::ScratchDir dir;
     const std::string file = dir.write("h.bin", policy::write_policy(hostile_policy()));
-    const std::string plain = dir.write("s.bin", policy::write_policy(tavril::test::sample_policy()));
-    const std::string cls = "fi\x1b[31mle", perm = "re\x1b" "ad";
+    const std::string plain =
+        dir.write("s.bin", policy::write_policy(tavril::test::sample_policy()));
+    const std::string cls = "fi\x1b[31mle", perm =
+                                                "re\x1b"
+                                                "ad";
     const std::vector<std::vector<std::string>> runs = {
         {"type", file, "2"},
         {"who", file, cls, perm, "--object", "4"},

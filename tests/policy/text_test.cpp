@@ -17,15 +17,17 @@ TEST(Text, DisplayNameQuotesOnlyWhatCouldBeMisread) {
         std::string name, shown;
     } cases[] = {
         {"queue_public", "queue_public"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},                       // UTF-8 kept
-        {"", "\"\""},                                         // empty
-        {"two words", "\"two words\""},                       // space
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},                       // quote, backslash
-        {"t\x1b]0;x\x07", "\"t\\x1b]0;x\\x07\""},             // title sequence
-        {"del\x7f", "\"del\\x7f\""},                          // DEL
-        {"c1\xc2\x9b" "2J", "\"c1\\xc2\\x9b2J\""},            // C1 CSI in UTF-8
-        {"bad\xff\xc3\xa9", "\"bad\\xff\\xc3\\xa9\""},        // no UTF-8: every high byte
-        {std::string("n\0ul", 4), "\"n\\x00ul\""},            // NUL
+        {"caf\xc3\xa9", "caf\xc3\xa9"},            // UTF-8 kept
+        {"", "\"\""},                              // empty
+        {"two words", "\"two words\""},            // space
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},            // quote, backslash
+        {"t\x1b]0;x\x07", "\"t\\x1b]0;x\\x07\""},  // title sequence
+        {"del\x7f", "\"del\\x7f\""},               // DEL
+        {"c1\xc2\x9b"
+         "2J",
+         "\"c1\\xc2\\x9b2J\""},                         // C1 CSI in UTF-8
+        {"bad\xff\xc3\xa9", "\"bad\\xff\\xc3\\xa9\""},  // no UTF-8: every high byte
+        {std::string("n\0ul", 4), "\"n\\x00ul\""},      // NUL
     };
     for (const auto &c : cases) {
         EXPECT_EQ(display_name(c.name), c.shown) << c.shown;
@@ -38,14 +40,16 @@ TEST(Text, PrintableLineEscapesControlsAndKeepsText) {
         std::string line, printed;
     } cases[] = {
         {"types = [\"a\", \"b\"]", "types = [\"a\", \"b\"]"},
-        {"\tindented", "\tindented"},                          // tab kept for the caret
-        {"x = \"\x1b[2J\"", "x = \"\\x1b[2J\""},               // ESC
-        {std::string("a\0b", 3), "a\\x00b"},                   // NUL
-        {"cr\r", "cr\\x0d"},                                   // carriage return
+        {"\tindented", "\tindented"},                              // tab kept for the caret
+        {"x = \"\x1b[2J\"", "x = \"\\x1b[2J\""},                   // ESC
+        {std::string("a\0b", 3), "a\\x00b"},                       // NUL
+        {"cr\r", "cr\\x0d"},                                       // carriage return
         {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 kept
-        {"c1 \xc2\x9b" "31m", "c1 \\xc2\\x9b31m"},             // C1 CSI
-        {"bad \xff\xfe ok", "bad \\xff\\xfe ok"},              // not UTF-8
-        {"cut \xe2\x82", "cut \\xe2\\x82"},                    // truncated sequence
+        {"c1 \xc2\x9b"
+         "31m",
+         "c1 \\xc2\\x9b31m"},                      // C1 CSI
+        {"bad \xff\xfe ok", "bad \\xff\\xfe ok"},  // not UTF-8
+        {"cut \xe2\x82", "cut \\xe2\\x82"},        // truncated sequence
         {"", ""},
     };
     for (const auto &c : cases) EXPECT_EQ(printable_line(c.line), c.printed) << c.printed;

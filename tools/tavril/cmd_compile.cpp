@@ -24,9 +24,8 @@ void refuse_input_as_output(const CompileArgs &args) {
     if (args.output == "-") return;
     for (const std::string &source : args.sources)
         if (policy::same_file(source, args.output)) {
-            std::cerr << "tavril: -o " << policy::display_name(args.output)
-                      << " names the input " << policy::display_name(source)
-                      << "; it is left as it is\n";
+            std::cerr << "tavril: -o " << policy::display_name(args.output) << " names the input "
+                      << policy::display_name(source) << "; it is left as it is\n";
             exit_with(kExitError);
         }
 }
@@ -64,9 +63,10 @@ void add_compile(CLI::App &app) {
     cmd->add_option("sources", args->sources, "policy source files (TOML)")
         ->required()
         ->check(CLI::ExistingFile);
-    cmd->add_option("-o,--output", args->output,
-                    "policy file to write ('-': standard output); a regular file is written whole or not "
-                    "at all, a device or FIFO in place; never one of the sources")
+    cmd->add_option(
+           "-o,--output", args->output,
+           "policy file to write ('-': standard output); a regular file is written whole or not "
+           "at all, a device or FIFO in place; never one of the sources")
         ->required();
     cmd->add_flag("--werror", args->werror, "treat warnings as errors");
     cmd->callback([args] { run_compile(*args); });

@@ -49,7 +49,8 @@ std::string type_change_text(const policy::TypeChange &t) {
             return kind + std::to_string(t.id) + " " + policy::display_name(t.old_name) + " -> " +
                    policy::display_name(t.name);
         case policy::TypeChange::renumbered:
-            return kind + policy::display_name(t.name) + " " + std::to_string(t.old_id) + " -> " + std::to_string(t.id);
+            return kind + policy::display_name(t.name) + " " + std::to_string(t.old_id) + " -> " +
+                   std::to_string(t.id);
         default:
             return kind + policy::display_name(t.name) + " (" + std::to_string(t.id) + ")";
     }
@@ -78,8 +79,8 @@ void print_text(const policy::Policy &a, const policy::Policy &b, const policy::
     for (const policy::TypeChange &t : d.types) std::cout << type_change_text(t) << "\n";
     for (const policy::DerivedChange &c : d.derived)
         std::cout << "derived " << type_text(namer(a, b, c.source), c.source) << " -"
-                  << policy::display_name(c.name)
-                  << "-> " << target_text(a, c.before) << " -> " << target_text(b, c.after) << "\n";
+                  << policy::display_name(c.name) << "-> " << target_text(a, c.before) << " -> "
+                  << target_text(b, c.after) << "\n";
     for (const policy::ClassChange &c : d.classes) {
         std::cout << "class " << class_kind(c.kind) << ": " << policy::display_name(c.name);
         for (const std::string &n : c.notes) std::cout << "; " << policy::printable_line(n);
@@ -88,8 +89,8 @@ void print_text(const policy::Policy &a, const policy::Policy &b, const policy::
     for (const policy::GrantChange &g : d.grants) {
         const policy::Policy &p = g.added ? b : a;
         std::cout << (g.added ? "+ " : "- ") << policy::display_name(g.class_name) << " "
-                  << policy::display_name(g.permission) << ": "
-                  << sender_range_text(p, g.senders) << " on " << ranges_text(p, g.objects) << "\n";
+                  << policy::display_name(g.permission) << ": " << sender_range_text(p, g.senders)
+                  << " on " << ranges_text(p, g.objects) << "\n";
     }
 }
 

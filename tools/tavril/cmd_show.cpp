@@ -102,7 +102,8 @@ void print_derived(std::ostream &out, const Shown &s) {
     for (const auto &[source, names] : p.derived) {
         out << "  " << type_text(p, source) << "\n";
         for (const policy::DerivedName &d : names)
-            out << "    " << policy::display_name(d.name) << " -> " << type_text(p, d.type_id) << "\n";
+            out << "    " << policy::display_name(d.name) << " -> " << type_text(p, d.type_id)
+                << "\n";
     }
 }
 

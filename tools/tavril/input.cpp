@@ -71,7 +71,7 @@ LoadedPolicy load_input(const std::string &path) {
         for (const policy::Problem &p : read.problems)
             std::cerr << path << ": " << policy::format_problem(p) << "\n";
         unreadable(path + (bytes.size() < kHeaderSize ? ": a truncated policy file"
-                                                       : ": not a policy file that can be read"));
+                                                      : ": not a policy file that can be read"));
     }
     loaded.policy = std::move(*read.policy);
     loaded.bytes = std::move(bytes);
