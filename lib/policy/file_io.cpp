@@ -121,10 +121,9 @@ std::string follow_links(const std::string &path) {
     cannot_write(path, ELOOP);
 }
 
-void write_in_place(const std::string &path, const std::string &target,
-                    std::span<const uint8_t> bytes) {
+void write_in_place(const std::string &path, std::span<const uint8_t> bytes) {
     // No O_CREAT or O_TRUNC: the device, FIFO or socket is written, not made.
-    Fd fd(::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) cannot_write(path, errno);
     write_all(fd.get(), bytes, path);
     if (fd.close() != 0) cannot_write(path, errno);
@@ -261,17 +260,18 @@ void write_all(int fd, std::span<const uint8_t> bytes, const std::string &what) 
 void write_whole(const std::string &path, std::span<const uint8_t> bytes) {
     if (path.empty()) cannot_write("''", ENOENT);
     if (path.back() == '/') cannot_write(path, EISDIR);
-    const std::string target = follow_links(path);
+    // The kernel follows the links to see what is there: /dev/stdout and
+    // /proc/self/fd/N lead to pipes and terminals that no readlink names.
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) {
+    if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) cannot_write(path, errno);
-        write_by_rename(path, target, bytes, nullptr);
+        write_by_rename(path, follow_links(path), bytes, nullptr);
     } else if (S_ISDIR(st.st_mode)) {
         cannot_write(path, EISDIR);
     } else if (S_ISREG(st.st_mode)) {
-        write_by_rename(path, target, bytes, &st);
+        write_by_rename(path, follow_links(path), bytes, &st);
     } else {
-        write_in_place(path, target, bytes);
+        write_in_place(path, bytes);
     }
 }
 

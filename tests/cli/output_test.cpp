@@ -163,6 +163,8 @@ const Target kTargets[] = {
          EXPECT_EQ(slurp("out.bin"), want);
          EXPECT_EQ(slurp("other.bin"), "old");
      }},
+    {"dev_stdout_reaches_the_command_s_stdout", [] { return std::string("/dev/stdout"); }, 0, "",
+     [](const std::string &want) { EXPECT_EQ(slurp("run.out"), want); }},
     {"name_of_252_bytes", [] { return kLongName; }, 0, "",
      [](const std::string &want) { EXPECT_EQ(slurp(kLongName), want); }},
     {"the_input_is_refused", [] { return kExample; }, 2, "names the input",
