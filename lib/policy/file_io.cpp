@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 namespace tavril::policy {
@@ -217,8 +218,12 @@ void match_target(int fd, const std::string &path, const struct stat *old) {
     if (::fchmod(fd, old->st_mode & 07777) != 0) cannot_write(path, errno);
 }
 
+// One temporary file at a time: the signal handler knows one name.
+std::mutex g_temp_lock;
+
 void write_by_rename(const std::string &path, const std::string &target,
                      std::span<const uint8_t> bytes, const struct stat *old) {
+    const std::lock_guard<std::mutex> one_at_a_time(g_temp_lock);
     const TempCleanup cleanup;
     Fd fd(make_temp(path, target));
     try {
