@@ -35,6 +35,7 @@ int run(int argc, char **argv) {
     tavril::tool::add_reach(app);
     tavril::tool::add_graph(app);
     tavril::tool::add_diff(app);
+    tavril::tool::add_complete(app);
 
     try {
         app.parse(argc, argv);
