@@ -260,6 +260,8 @@ const Command kCommands[] = {
     {"graph_json", {"graph", "--json", "P"}},
     {"diff", {"diff", "P", "other.toml"}},
     {"help", {"--help"}},
+    {"completion_words", {"completion-words"}},
+    {"completion_names", {"completion-names", "P", "--types"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, FullStdout, ::testing::ValuesIn(kCommands),
