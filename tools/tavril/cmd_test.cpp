@@ -4,14 +4,11 @@
 // its place, a summary line last; JUnit XML, JSON and coverage on request.
 #include <tavril/tavril.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <span>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -20,6 +17,7 @@
 
 #include "commands.h"
 #include "policy/expect.h"
+#include "policy/file_io.h"
 #include "policy/reader.h"
 #include "query_common.h"
 
@@ -201,30 +199,6 @@ std::string junit_xml(const policy::Policy &p, const std::vector<FileResults> &f
     return out.str();
 }
 
-// The file appears whole or not at all, beside its final name.
-void write_report(const std::string &path, const std::string &text) {
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0)
-        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    const int error = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const int why = ok ? errno : error;
-        ::unlink(temp.c_str());
-        throw std::runtime_error("cannot write " + path + ": " + std::strerror(why));
-    }
-}
-
 std::string coverable_text(const policy::Policy &p, const policy::Coverable &c) {
     std::string perms;
     for (const std::string &perm : c.permissions) perms += (perms.empty() ? "" : ", ") + perm;
@@ -285,7 +259,8 @@ void run_test(const TestArgs &args) {
 
     if (!args.junit.empty()) {
         try {
-            write_report(args.junit, junit_xml(in.policy, results));
+            const std::string xml = junit_xml(in.policy, results);
+            policy::write_whole(args.junit, std::span(reinterpret_cast<const uint8_t *>(xml.data()), xml.size()));
         } catch (const std::exception &e) {
             std::cerr << "tavril: " << e.what() << "\n";
             exit_with(kExitError);
