@@ -8,6 +8,7 @@
 #   3. check time against policy size: 1 core; rendered as an SVG plot
 #   4. the peer (libsepol), when the program was built: 1 core
 #   5. the toolchain against checkpolicy, when a tavril command exists: 1 core
+#   6. what assertions add to a compile, with the same command: 1 core
 # Results go to build/release/bench-results/ (JSON of every repetition, the
 # console logs, report.md, size.dat, check-vs-size.svg).
 #   scripts/bench.sh            the whole suite (about 3 minutes, 5 with the toolchain)
@@ -96,12 +97,18 @@ else
     cpu=$(idle_cpus 1)
     echo "=== bench: toolchain with $tavril_cli on CPU $cpu"
     taskset -c "$cpu" python3 bench/toolchain.py "$tavril_cli" "$out" ${toolchain_scale:+--scale "$toolchain_scale"}
+    # 6. What 1,000 never rules over groups and ranges add to the compile of
+    # 4,000 types, 100 classes and 100,000 allows (bench/assertions.py, which
+    # writes assertions.md).
+    echo "=== bench: assertions with $tavril_cli on CPU $cpu"
+    taskset -c "$cpu" python3 bench/assertions.py "$tavril_cli" "$out" ${toolchain_scale:+--scale "$toolchain_scale"}
 fi
 # ---------------------------------------------------------------------------
 
 echo "=== bench: report ($out/report.md)"
 python3 bench/report.py "$out" "$out"/*.json
 [ ! -f "$out/toolchain.md" ] || cat "$out/toolchain.md"
+[ ! -f "$out/assertions.md" ] || cat "$out/assertions.md"
 if [ -f "$out/size.dat" ]; then
     gnuplot -e "data='$out/size.dat'; out='$out/check-vs-size.svg'" bench/size.gp
     echo "plot: $out/check-vs-size.svg"
