@@ -40,11 +40,10 @@ policy::Policy expressible(uint32_t seed) {
 
 policy::Policy compile_or_fail(const std::vector<policy::SourceFile> &files) {
     const policy::CompileResult result = policy::compile_sources(files);
-    policy::SourceTexts texts;
-    for (const auto &f : files) texts.emplace(f.path, f.text);
     std::string report;
     for (const policy::Diagnostic &d : result.diagnostics)
-        if (d.severity == policy::Severity::error) report += policy::render(d, texts, false);
+        if (d.severity == policy::Severity::error)
+            report += policy::render(d, result.sources, false);
     EXPECT_TRUE(result.policy.has_value()) << report;
     return result.policy.value_or(policy::Policy{});
 }

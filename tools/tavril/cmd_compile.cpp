@@ -19,7 +19,6 @@ namespace {
 struct CompileArgs {
     std::vector<std::string> sources;
     std::string output;
-    bool werror = false;
 };
 
 void write_all(int fd, const policy::Bytes &bytes, const std::string &what) {
@@ -73,9 +72,9 @@ void run_compile(const CompileArgs &args) {
         const policy::Bytes bytes = read_input(path);
         sources.push_back({path, std::string(bytes.begin(), bytes.end())});
     }
-    const policy::CompileResult result = compile_and_report(sources, {.werror = args.werror});
-    if (!result.policy) exit_with(kExitNo);
-    const policy::Bytes bytes = policy::lay_out(*result.policy);
+    const policy::CompileResult result = compile_and_report(std::move(sources));
+    if (!result.canonical) exit_with(kExitNo);
+    const policy::Bytes bytes = policy::encode_canonical(*result.canonical);
     try {
         if (args.output == "-")
             write_all(STDOUT_FILENO, bytes, "to stdout");
@@ -102,7 +101,6 @@ void add_compile(CLI::App &app) {
     cmd->add_option("-o,--output", args->output,
                     "policy file to write ('-': standard output); written whole or not at all")
         ->required();
-    cmd->add_flag("--werror", args->werror, "treat warnings as errors");
     cmd->callback([args] { run_compile(*args); });
 }
 

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "input.h"
 
 #ifndef TAVRIL_VERSION
 #define TAVRIL_VERSION "unknown"
@@ -32,6 +33,8 @@ int main(int argc, char **argv) {
     tavril::tool::add_reach(app);
     tavril::tool::add_graph(app);
     tavril::tool::add_diff(app);
+    // Every subcommand reads sources, so each takes the options on warnings.
+    for (CLI::App *command : app.get_subcommands({})) tavril::tool::add_source_options(*command);
 
     try {
         app.parse(argc, argv);
