@@ -53,7 +53,7 @@ private:
         out_.push_back({id, Severity::error, at, std::move(message), {}});
     }
     Name name(const toml::key &k) const { return {std::string(k.str()), place(k)}; }
-    Value value(const toml::node &n) const;
+    Value value(const toml::node &n, int depth = 0) const;
 
     void read_root(const toml::table &root);
     void read_types(const toml::key &key, const toml::node &value, const toml::node *first);
@@ -72,8 +72,12 @@ private:
     Declarations decl_;
 };
 
-// toml++ bounds the nesting of what it parses, and so this recursion.
-Value Reader::value(const toml::node &n) const {
+// No place of the language looks deeper into a value than a range table in
+// an array, and dotted keys nest tables without a bound: what lies below
+// kKeptDepth keeps its kind and place but not its contents.
+constexpr int kKeptDepth = 4;
+
+Value Reader::value(const toml::node &n, int depth) const {
     Value v;
     v.at = place(n);
     if (const auto *s = n.as_string()) {
@@ -84,13 +88,15 @@ Value Reader::value(const toml::node &n) const {
         v.integer = i->get();
     } else if (const toml::array *a = n.as_array()) {
         v.kind = Value::Kind::array;
+        if (depth >= kKeptDepth) return v;
         v.items.reserve(a->size());
-        for (const toml::node &item : *a) v.items.push_back(value(item));
+        for (const toml::node &item : *a) v.items.push_back(value(item, depth + 1));
     } else if (const toml::table *t = n.as_table()) {
         v.kind = Value::Kind::table;
+        if (depth >= kKeptDepth) return v;
         for (auto &&[k, item] : *t) {
             v.keys.emplace_back(k.str());
-            v.items.push_back(value(item));
+            v.items.push_back(value(item, depth + 1));
         }
     }
     return v;

@@ -20,7 +20,9 @@
 namespace tavril::policy {
 
 // A value as written: TOML's strings, integers, arrays and tables; anything
-// else (floats, booleans, dates) is `other`, which no place accepts.
+// else (floats, booleans, dates) is `other`, which no place accepts. Arrays
+// and tables nested deeper than any place reads (four levels) keep their
+// kind and place without their items.
 struct Value {
     enum class Kind : uint8_t { string, integer, array, table, other };
     Kind kind = Kind::other;
