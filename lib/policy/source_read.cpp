@@ -12,9 +12,20 @@
 
 namespace tavril::policy {
 
+std::span<const Value> Value::items() const {
+    if (!children) return {};
+    return children->items;
+}
+
+std::span<const Value> Value::as_list() const {
+    if (kind == Kind::array) return items();
+    return {this, 1};
+}
+
 const Value *Value::get(std::string_view key) const {
-    for (size_t k = 0; k < keys.size(); ++k)
-        if (keys[k] == key) return &items[k];
+    if (!children) return nullptr;
+    for (size_t k = 0; k < children->keys.size(); ++k)
+        if (children->keys[k] == key) return &children->items[k];
     return nullptr;
 }
 
@@ -89,14 +100,16 @@ Value Reader::value(const toml::node &n, int depth) const {
     } else if (const toml::array *a = n.as_array()) {
         v.kind = Value::Kind::array;
         if (depth >= kKeptDepth) return v;
-        v.items.reserve(a->size());
-        for (const toml::node &item : *a) v.items.push_back(value(item, depth + 1));
+        v.children = std::make_unique<Value::Children>();
+        v.children->items.reserve(a->size());
+        for (const toml::node &item : *a) v.children->items.push_back(value(item, depth + 1));
     } else if (const toml::table *t = n.as_table()) {
         v.kind = Value::Kind::table;
         if (depth >= kKeptDepth) return v;
+        v.children = std::make_unique<Value::Children>();
         for (auto &&[k, item] : *t) {
-            v.keys.emplace_back(k.str());
-            v.items.push_back(value(item, depth + 1));
+            v.children->keys.emplace_back(k.str());
+            v.children->items.push_back(value(item, depth + 1));
         }
     }
     return v;

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,13 +28,21 @@ namespace tavril::policy {
 struct Value {
     enum class Kind : uint8_t { string, integer, array, table, other };
     Kind kind = Kind::other;
-    SourcePlace at;             // where the value begins
-    std::string text;           // string
-    int64_t integer = 0;        // integer
-    std::vector<Value> items;   // array elements, or table values (by key order)
-    std::vector<std::string> keys;  // table keys, one per item
+    SourcePlace at;       // where the value begins
+    int64_t integer = 0;  // integer
+    std::string text;     // string
+    // Array elements, or a table's values in key order with their keys;
+    // apart, since most values are names and a policy has millions of them.
+    struct Children {
+        std::vector<Value> items;
+        std::vector<std::string> keys;  // a table's, one per item
+    };
+    std::unique_ptr<Children> children;
 
     bool is_string() const { return kind == Kind::string; }
+    std::span<const Value> items() const;
+    // How lists are written: an array's elements, or the value alone.
+    std::span<const Value> as_list() const;
     // A table's value for key, or nullptr.
     const Value *get(std::string_view key) const;
 };

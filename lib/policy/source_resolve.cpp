@@ -362,7 +362,7 @@ std::optional<IdSet> Resolver::resolve_item(const Value &v, Use use) {
     } else if (v.kind == Value::Kind::table && use != Use::target && use != Use::sender) {
         const Value *from = v.get("from");
         const Value *to = v.get("to");
-        if (!from || !to || v.items.size() != 2) {
+        if (!from || !to || v.items().size() != 2) {
             error_at("wrong-type", v, "a range table holds exactly 'from' and 'to'");
             return std::nullopt;
         }
@@ -404,8 +404,7 @@ bool is_range_item(const Value &v) {
 
 // A single item or an array of items, united.
 std::optional<IdSet> Resolver::resolve_list(const Value &v, Use use, bool warn_overlap) {
-    const std::span<const Value> items =
-        v.kind == Value::Kind::array ? std::span<const Value>(v.items) : std::span<const Value>(&v, 1);
+    const std::span<const Value> items = v.as_list();
     IdSet all;
     bool ok = true;
     std::vector<std::pair<const Value *, IdSet>> ranges;
@@ -673,8 +672,8 @@ void Resolver::resolve_class(const std::string &name, const MergedClass &decl) {
 void Resolver::resolve_permissions(const Value &list, ClassWork &work) {
     const bool array = list.kind == Value::Kind::array;
     if (!array) error_at("wrong-type", list, "permissions must be an array of permission names");
-    for (size_t i = 0; array && i < list.items.size(); ++i) {
-        const Value &r = list.items[i];
+    for (size_t i = 0; array && i < list.items().size(); ++i) {
+        const Value &r = list.items()[i];
         const auto perm = name_of(r, "a permission name");
         if (!perm) continue;
         const Name here{*perm, r.at};
@@ -695,8 +694,8 @@ void Resolver::resolve_permissions(const Value &list, ClassWork &work) {
 void Resolver::resolve_no_rule(const Value &list, ClassWork &work) {
     const bool array = list.kind == Value::Kind::array;
     if (!array) error_at("wrong-type", list, "no_rule must be an array of permission names");
-    for (size_t i = 0; array && i < list.items.size(); ++i) {
-        const Value &r = list.items[i];
+    for (size_t i = 0; array && i < list.items().size(); ++i) {
+        const Value &r = list.items()[i];
         const auto perm = name_of(r, "a permission name");
         if (!perm) continue;
         const auto it = work.perm_index.find(*perm);
@@ -778,9 +777,7 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
 
     std::vector<uint32_t> granted;
     const Value &perms = *allow.permissions;
-    const std::span<const Value> perm_values =
-        perms.kind == Value::Kind::array ? std::span<const Value>(perms.items) : std::span<const Value>(&perms, 1);
-    for (const Value &r : perm_values) {
+    for (const Value &r : perms.as_list()) {
         const auto perm = name_view_of(r, "a permission name");
         if (!perm) continue;
         const auto it = work.perm_index.find(*perm);
@@ -892,7 +889,7 @@ CompileResult Resolver::run() {
         // times the model's size: they go before the model is built.
         group_decls_ = {};
         decl_ = {};
-        declarations_ = {};
+        std::vector<Declarations>().swap(declarations_);
         build_classes();
         if (!any_error())
             result_.diagnostics.insert(result_.diagnostics.end(), deferred_.begin(),
