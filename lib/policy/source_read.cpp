@@ -250,8 +250,8 @@ void Reader::read_class(const toml::key &key, const toml::table &table) {
             const toml::array *rules = v.as_array();
             if (!rules || !rules->is_array_of_tables()) {
                 error("wrong-type", place(k),
-                      "allow of class '" + class_name + "' must be tables ([[class." +
-                          class_name + ".allow]])");
+                      "allow of class '" + class_name + "' must be tables ([[class." + class_name +
+                          ".allow]])");
                 continue;
             }
             for (const toml::node &r : *rules)

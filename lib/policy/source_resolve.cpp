@@ -98,8 +98,8 @@ private:
                                          std::string message) const {
         if (options_.suppressed.count(id)) return std::nullopt;
         const bool as_error = options_.werror || options_.werror_ids.count(id);
-        return Diagnostic{id, as_error ? Severity::error : Severity::warning, at,
-                          std::move(message), {}};
+        return Diagnostic{
+            id, as_error ? Severity::error : Severity::warning, at, std::move(message), {}};
     }
     void warning(std::string_view id, SourcePlace at, std::string message) {
         if (auto d = warning_of(id, at, std::move(message))) add(std::move(*d));
@@ -511,7 +511,8 @@ void Resolver::resolve_types() {
 void Resolver::resolve_groups() {
     for (const GroupDecl *g : decl_.groups) {
         if (const auto t = type_ids_.find(g->key.text); t != type_ids_.end()) {
-            error("name-clash", g->key.at, "group " + quoted(g->key.text) + " has the name of a type",
+            error("name-clash", g->key.at,
+                  "group " + quoted(g->key.text) + " has the name of a type",
                   {{type_places_.at(t->second), "the type is defined here"}});
             continue;
         }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "policy/source.h"
+#include "policy/source_resolve.h"
 #include "policy/writer.h"
 
 namespace {
@@ -469,3 +470,88 @@ TEST(Diagnostics, ColourOnlyWhenAsked) {
 }
 
 }  // namespace
+
+namespace reading {
+
+// Reading and resolving apart, as the language server and templates will
+// call them.
+
+// Each allow keeps where it is written: its [[class.X.allow]] header, or its
+// inline table.
+TEST(Reading, EachAllowKeepsItsOwnPlace) {
+    policy::SourceSet sources;
+    const uint32_t file =
+        sources.add("p.toml",
+                    "policy_id = 1\ntypes = [\"a\"]\n[class.h]\nid = 1\npermissions = [\"p\"]\n"
+                    "[[class.h.allow]]\nsenders = \"a\"\npermissions = \"p\"\nobjects = \"a\"\n"
+                    "[[class.h.allow]]\nsenders = \"a\"\npermissions = \"p\"\nobjects = \"a\"\n"
+                    "[class.i]\nid = 2\npermissions = [\"p\"]\n"
+                    "allow = [{ senders = \"a\", permissions = \"p\", objects = \"a\" },\n"
+                    "         { senders = \"a\", permissions = \"p\" }]\n");
+    std::vector<policy::Diagnostic> diagnostics;
+    const policy::Declarations d = policy::read_source(sources, file, diagnostics);
+    EXPECT_TRUE(diagnostics.empty());
+    ASSERT_EQ(d.classes.size(), 2u);
+    const auto places = [](const policy::ClassDecl &c) {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const policy::AllowDecl &a : c.allows) out.emplace_back(a.at.line, a.at.column);
+        return out;
+    };
+    using Places = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(places(d.classes[0]), (Places{{6, 1}, {10, 1}}));
+    EXPECT_EQ(places(d.classes[1]), (Places{{17, 10}, {18, 10}}));
+    EXPECT_FALSE(d.classes[1].allows[1].objects.has_value());
+    EXPECT_EQ(d.classes[0].allows[0].at.file, file);
+}
+
+// A file that is not TOML leaves the others unresolved (what they refer to
+// may be in it): only its syntax error is reported, whichever file it is.
+TEST(Reading, AFileThatIsNotTomlIsAllThatIsReported) {
+    const policy::SourceFile broken{"broken.toml", "types = [\n"};
+    const policy::SourceFile odd{"odd.toml", "policy_id = 1\nnot_a_key = 2\n"};
+    for (const auto &files : {std::vector{broken, odd}, std::vector{odd, broken}}) {
+        const policy::CompileResult r = policy::compile_sources(files);
+        ASSERT_EQ(r.diagnostics.size(), 1u);
+        EXPECT_EQ(r.diagnostics[0].id, "syntax");
+        const auto &at = std::get<policy::SourcePlace>(r.diagnostics[0].where);
+        EXPECT_EQ(r.sources.path(at.file), "broken.toml");
+        EXPECT_FALSE(r.policy.has_value());
+    }
+}
+
+// Reading one file needs no other: read in any order, resolved together,
+// the files give what compile_sources gives.
+TEST(Reading, FilesReadInAnyOrderResolveAsOneCompile) {
+    const std::vector<policy::SourceFile> files = {
+        {"base.toml", "policy_id = 3\ntypes = [\"a\", \"b\"]\n[groups]\ng = [\"a\", \"b\"]\n"},
+        {"more.toml",
+         "first_type_id = 2\ntypes = [\"c\"]\n[class.k]\nid = 1\npermissions = [\"p\", \"q\"]\n"
+         "[[class.k.allow]]\nsenders = \"g\"\npermissions = \"p\"\nobjects = [\"c\", \"0..0\", "
+         "\"0..1\"]\n"}};
+    const policy::CompileResult whole = policy::compile_sources(files);
+    ASSERT_TRUE(whole.canonical.has_value());
+
+    policy::SourceSet sources;
+    for (const policy::SourceFile &f : files) sources.add(f.path, f.text);
+    std::vector<policy::Diagnostic> second, first;
+    policy::Declarations later = policy::read_source(sources, 1, second);
+    policy::Declarations earlier = policy::read_source(sources, 0, first);
+    std::vector<policy::Declarations> declarations;
+    declarations.push_back(std::move(earlier));
+    declarations.push_back(std::move(later));
+    first.insert(first.end(), second.begin(), second.end());
+    const policy::CompileResult apart =
+        policy::resolve(std::move(declarations), std::move(first), std::move(sources), {});
+    ASSERT_TRUE(apart.canonical.has_value());
+    EXPECT_EQ(policy::encode_canonical(*apart.canonical), policy::lay_out(*whole.policy));
+    const auto lines = [](const policy::CompileResult &r) {
+        std::vector<std::string> out;
+        for (const policy::Diagnostic &d : r.diagnostics)
+            out.push_back(policy::render(d, r.sources, false));
+        return out;
+    };
+    EXPECT_EQ(lines(apart), lines(whole));
+    EXPECT_EQ(apart.warnings, 2u);  // the overlap, and 'q' held by no sender
+}
+
+}  // namespace reading
