@@ -109,7 +109,7 @@ struct Note {
 };
 
 struct Diagnostic {
-    std::string_view id = "syntax";  // one of kDiagnosticKinds
+    std::string_view id;  // one of kDiagnosticKinds (its static text)
     Severity severity = Severity::error;
     Location where;
     std::string message;
