@@ -2,7 +2,8 @@
 //
 // compile_sources parses one or more source files (toml++), resolves names,
 // groups and ranges into a model, and reports every mistake as a diagnostic
-// with its file, line and column. print_source turns a model back into
+// with its file, line and column: read_source (source_read.h) for each file,
+// then resolve (source_resolve.h) for all of them. print_source turns a model back into
 // canonical source, which compiles to the same model.
 #pragma once
 
