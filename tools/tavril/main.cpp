@@ -33,8 +33,12 @@ int main(int argc, char **argv) {
     tavril::tool::add_reach(app);
     tavril::tool::add_graph(app);
     tavril::tool::add_diff(app);
-    // Every subcommand reads sources, so each takes the options on warnings.
-    for (CLI::App *command : app.get_subcommands({})) tavril::tool::add_source_options(*command);
+    tavril::tool::add_trace(app);
+    tavril::tool::add_complete(app);
+    // Every subcommand reads sources, so each takes the options on warnings;
+    // the hidden ones the shell completion calls report no diagnostic.
+    for (CLI::App *command : app.get_subcommands({}))
+        if (!command->get_group().empty()) tavril::tool::add_source_options(*command);
 
     try {
         app.parse(argc, argv);
