@@ -18,7 +18,7 @@ struct AllowRecord {
     std::vector<std::string> permissions;
     TypeSet senders;
     TypeSet objects;
-    std::optional<Position> where;  // unset: a rule of a policy file, not an allow
+    std::optional<SourcePlace> where;  // unset: a rule of a policy file, not an allow
     // The items of senders and objects as written: a name (type or group),
     // "LOW..HIGH" with names or ids, or a decimal id.
     std::vector<std::string> sender_items, object_items;

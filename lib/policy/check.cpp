@@ -257,23 +257,25 @@ Findings check_assertions(const Assertions &assertions, const std::vector<ClassG
     return out;
 }
 
-std::string request_text(const Policy &policy, const Request &r) {
-    return quote_name(type_label(policy, r.sender)) + " " + r.permission + " on " +
-           quote_name(type_label(policy, r.object));
+std::string request_text(const Policy &policy, const Request &r, Quote quote) {
+    if (!quote) quote = quote_name;
+    return quote(type_label(policy, r.sender)) + " " + r.permission + " on " +
+           quote(type_label(policy, r.object));
 }
 
-std::string chain_text(const Policy &policy, const std::vector<DerivedEdge> &chain) {
+std::string chain_text(const Policy &policy, const std::vector<DerivedEdge> &chain, Quote quote) {
+    if (!quote) quote = quote_name;
     if (chain.empty()) return "";
-    std::string out = quote_name(type_label(policy, chain.front().from));
+    std::string out = quote(type_label(policy, chain.front().from));
     for (const DerivedEdge &e : chain)
-        out += " -" + std::string(e.name) + "-> " + quote_name(type_label(policy, e.to));
+        out += " -" + std::string(e.name) + "-> " + quote(type_label(policy, e.to));
     return out;
 }
 
-std::string examples_text(const Policy &policy, const NeverBroken &broken) {
+std::string examples_text(const Policy &policy, const NeverBroken &broken, Quote quote) {
     std::string out;
     for (const Request &r : broken.examples)
-        out += (out.empty() ? "" : ", ") + request_text(policy, r);
+        out += (out.empty() ? "" : ", ") + request_text(policy, r, quote);
     if (broken.requests > broken.examples.size()) out += ", ...";
     const std::string n = std::to_string(broken.requests);
     return out + " (" + n + (broken.requests == 1 ? " request" : " requests") + " in all)";

@@ -88,11 +88,14 @@ Findings check_assertions(const Assertions &assertions, const std::vector<ClassG
 // policy.assertions against model_grants(policy).
 Findings check_policy(const Policy &policy, size_t examples = kExampleRequests);
 
-// For messages: "'user' purge on 'queue_x'" and "'shell' -run-> 'user'
-// -child-> 'admin'", types by name (an id without one as its number).
-std::string request_text(const Policy &policy, const Request &request);
-std::string chain_text(const Policy &policy, const std::vector<DerivedEdge> &chain);
-// "'user' purge on 'queue_x', ... (7 requests in all)".
-std::string examples_text(const Policy &policy, const NeverBroken &broken);
+// For messages: "\"user\" purge on \"queue_x\"" and "\"shell\" -run-> \"user\"
+// -child-> \"admin\"", types by name (an id without one as its number),
+// quoted by quote (quote_name; the compiler's messages use quoted).
+using Quote = std::string (*)(std::string_view);
+std::string request_text(const Policy &policy, const Request &request, Quote quote = nullptr);
+std::string chain_text(const Policy &policy, const std::vector<DerivedEdge> &chain,
+                       Quote quote = nullptr);
+// "\"user\" purge on \"queue_x\", ... (7 requests in all)".
+std::string examples_text(const Policy &policy, const NeverBroken &broken, Quote quote = nullptr);
 
 }  // namespace tavril::policy

@@ -28,17 +28,18 @@ const KeySpec kReachKeys{"expect_reach", {"from", "to", "result"}, {"name"}};
 
 class TestReader {
 public:
-    TestReader(const SourceFile &file, const Policy &policy) : file_(file), policy_(policy) {
-        out_.path = file.path;
+    TestReader(const SourceSet &sources, uint32_t file, const Policy &policy)
+        : sources_(sources), file_(file), policy_(policy) {
+        out_.path = sources.path(file);
         for (uint32_t id = 0; id < policy.types.size(); ++id) types_.emplace(policy.types[id], id);
     }
 
     TestFile run() {
         toml::table root;
         try {
-            root = toml::parse(file_.text, file_.path);
+            root = toml::parse(sources_.text(file_), sources_.path(file_));
         } catch (const toml::parse_error &e) {
-            error(e.source().begin, std::string(e.description()));
+            error("syntax", e.source().begin, std::string(e.description()));
             return std::move(out_);
         }
         for (auto &&[key, value] : root) {
@@ -48,14 +49,14 @@ public:
                                   : k == "expect_reach"  ? &kReachKeys
                                                          : nullptr;
             if (!spec) {
-                error(key.source().begin, "unknown key " + quoted(k) +
+                error("unknown-key", key.source().begin, "unknown key " + quoted(k) +
                                               " in a test file (the keys here: [[expect]], "
                                               "[[expect_derive]], [[expect_reach]])");
                 continue;
             }
             const toml::array *tables = value.as_array();
             if (!tables || !tables->is_array_of_tables()) {
-                error(key.source().begin,
+                error("wrong-type", key.source().begin,
                       quoted(k) + " must be tables ([[" + std::string(k) + "]])");
                 continue;
             }
@@ -70,9 +71,11 @@ public:
     }
 
 private:
-    Position at(const toml::source_position &p) const { return {file_.path, p.line, p.column}; }
-    void error(const toml::source_position &p, std::string message) {
-        out_.diagnostics.push_back({Severity::error, at(p), std::move(message), std::nullopt});
+    SourcePlace at(const toml::source_position &p) const {
+        return {file_, p.line, sources_.byte_column(file_, p.line, p.column)};
+    }
+    void error(std::string_view id, const toml::source_position &p, std::string message) {
+        out_.diagnostics.push_back({id, Severity::error, at(p), std::move(message), {}});
         ++out_.errors;
     }
 
@@ -86,14 +89,14 @@ private:
             std::vector<std::string_view> all = spec.required;
             all.insert(all.end(), spec.optional.begin(), spec.optional.end());
             const std::string_view close = closest(key.str(), all);
-            error(key.source().begin,
+            error("unknown-key", key.source().begin,
                   "unknown key " + quoted(key.str()) + " in [[" + std::string(spec.table) + "]]" +
                       (close.empty() ? "" : " (did you mean " + quoted(close) + "?)"));
             ok = false;
         }
         for (const std::string_view k : spec.required)
             if (!t.contains(k)) {
-                error(t.source().begin,
+                error("missing-key", t.source().begin,
                       "[[" + std::string(spec.table) + "]] needs " + quoted(k));
                 ok = false;
             }
@@ -103,7 +106,7 @@ private:
     std::optional<std::string> text(const toml::table &t, std::string_view key) {
         const toml::node *n = t.get(key);
         if (const auto *s = n->as_string()) return s->get();
-        error(n->source().begin, quoted(key) + " must be a string");
+        error("wrong-type", n->source().begin, quoted(key) + " must be a string");
         return std::nullopt;
     }
 
@@ -111,18 +114,18 @@ private:
         const toml::node *n = t.get(key);
         if (const auto *i = n->as_integer()) {
             if (i->get() >= 0 && i->get() <= int64_t{0xFFFFFFFF}) return static_cast<uint32_t>(i->get());
-            error(n->source().begin, "a type id is an integer from 0 to 4294967295");
+            error("wrong-type", n->source().begin, "a type id is an integer from 0 to 4294967295");
             return std::nullopt;
         }
         const auto *s = n->as_string();
         if (!s) {
-            error(n->source().begin, quoted(key) + " must be a type name or a type id");
+            error("wrong-type", n->source().begin, quoted(key) + " must be a type name or a type id");
             return std::nullopt;
         }
         if (const auto it = types_.find(s->get()); it != types_.end()) return it->second;
         std::vector<std::string_view> known(policy_.types.begin(), policy_.types.end());
         const std::string_view close = closest(s->get(), known);
-        error(n->source().begin, "unknown type " + quoted(s->get()) +
+        error("unknown-name", n->source().begin, "unknown type " + quoted(s->get()) +
                                      (close.empty() ? "" : " (did you mean " + quoted(close) + "?)"));
         return std::nullopt;
     }
@@ -133,7 +136,7 @@ private:
             if (s->get() == "granted") return true;
             if (s->get() == "refused") return false;
         }
-        error(n->source().begin, "result is \"granted\" or \"refused\"");
+        error("wrong-type", n->source().begin, "result is \"granted\" or \"refused\"");
         return std::nullopt;
     }
 
@@ -143,7 +146,7 @@ private:
             std::vector<std::string_view> known;
             for (const Class &c : policy_.classes) known.push_back(c.name);
             const std::string_view close = closest(e.class_name, known);
-            error(t.get("class")->source().begin,
+            error("unknown-name", t.get("class")->source().begin,
                   "unknown class " + quoted(e.class_name) +
                       (close.empty() ? "" : " (did you mean " + quoted(close) + "?)"));
             return false;
@@ -152,7 +155,7 @@ private:
         for (const Permission &p : cls->permissions) known.push_back(p.name);
         if (std::find(known.begin(), known.end(), e.permission) != known.end()) return true;
         const std::string_view close = closest(e.permission, known);
-        error(t.get("permission")->source().begin,
+        error("unknown-name", t.get("permission")->source().begin,
               "unknown permission " + quoted(e.permission) + " in class " + quoted(e.class_name) +
                   (close.empty() ? "" : " (did you mean " + quoted(close) + "?)"));
         return false;
@@ -195,7 +198,8 @@ private:
         if (out_.errors == errors) out_.expectations.push_back(std::move(e));
     }
 
-    const SourceFile &file_;
+    const SourceSet &sources_;
+    uint32_t file_;
     const Policy &policy_;
     std::unordered_map<std::string_view, uint32_t> types_;
     TestFile out_;
@@ -251,8 +255,13 @@ std::string derived_names_text(const Policy &policy, uint32_t from) {
 
 }  // namespace
 
-TestFile read_tests(const SourceFile &file, const Policy &policy) {
-    return TestReader(file, policy).run();
+TestFile read_tests(const SourceSet &sources, uint32_t file, const Policy &policy) {
+    return TestReader(sources, file, policy).run();
+}
+
+std::string place_text(const SourceSet &sources, const SourcePlace &at) {
+    const std::string path = at.file < sources.size() ? sources.path(at.file) : "<no source>";
+    return path + ":" + std::to_string(at.line) + ":" + std::to_string(at.column);
 }
 
 std::string question_text(const Policy &policy, const Expectation &e) {
@@ -285,7 +294,8 @@ Decider model_decider(const Policy &policy) {
 }
 
 // "granted by the allow at FILE:LINE:COL" for the allows that grant the request.
-std::string granting_allows(const std::vector<AllowRecord> &allows, const Expectation &e) {
+std::string granting_allows(const std::vector<AllowRecord> &allows, const SourceSet &sources,
+                            const Expectation &e) {
     std::string out;
     size_t n = 0;
     for (const AllowRecord &a : allows) {
@@ -295,8 +305,7 @@ std::string granting_allows(const std::vector<AllowRecord> &allows, const Expect
                 a.permissions.end())
             continue;
         if (n++ < 3)
-            out += std::string(out.empty() ? "" : ", ") + a.where->file + ":" +
-                   std::to_string(a.where->line) + ":" + std::to_string(a.where->column);
+            out += std::string(out.empty() ? "" : ", ") + place_text(sources, *a.where);
     }
     if (n == 0) return "";
     if (n > 3) out += " and " + std::to_string(n - 3) + " more";
@@ -304,7 +313,7 @@ std::string granting_allows(const std::vector<AllowRecord> &allows, const Expect
 }
 
 Outcome run_expectation(const Policy &policy, const Decider &decider, const Expectation &e,
-                        const std::vector<AllowRecord> *allows) {
+                        const std::vector<AllowRecord> *allows, const SourceSet *sources) {
     Outcome out;
     const auto word = [](bool granted) { return granted ? "granted" : "refused"; };
     switch (e.kind) {
@@ -314,8 +323,8 @@ Outcome run_expectation(const Policy &policy, const Decider &decider, const Expe
             out.expected = word(e.granted);
             out.decided = word(granted);
             out.why = check_why(policy, e, granted);
-            if (granted && allows)
-                if (const std::string by = granting_allows(*allows, e); !by.empty())
+            if (granted && allows && sources)
+                if (const std::string by = granting_allows(*allows, *sources, e); !by.empty())
                     out.why += "; " + by;
             break;
         }

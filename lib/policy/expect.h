@@ -26,7 +26,7 @@ namespace tavril::policy {
 struct Expectation {
     enum class Kind { check, derive, reach };
     Kind kind = Kind::check;
-    Position where;    // the table's header
+    SourcePlace where;  // the table's header, in the test file's SourceSet
     std::string name;  // as given; empty: named by its question
     // check
     std::string class_name, permission;
@@ -46,8 +46,8 @@ struct TestFile {
     size_t errors = 0;
 };
 
-// Reads one test file against the policy whose names it uses.
-TestFile read_tests(const SourceFile &file, const Policy &policy);
+// Reads one test file (an id in sources) against the policy whose names it uses.
+TestFile read_tests(const SourceSet &sources, uint32_t file, const Policy &policy);
 
 // "spool submit: user on queue_public", "shell -child->", "user reaches admin".
 std::string question_text(const Policy &policy, const Expectation &e);
@@ -73,9 +73,14 @@ struct Outcome {
     std::string why;  // how the policy comes to its decision, in its names
 };
 
-// allows: when known, a granted check's why names the allows that grant it.
+// allows (places in sources): when known, a granted check's why names the
+// allows that grant it.
 Outcome run_expectation(const Policy &policy, const Decider &decider, const Expectation &e,
-                        const std::vector<AllowRecord> *allows = nullptr);
+                        const std::vector<AllowRecord> *allows = nullptr,
+                        const SourceSet *sources = nullptr);
+
+// "FILE:LINE:COL" of a place in sources.
+std::string place_text(const SourceSet &sources, const SourcePlace &at);
 
 // What a coverage report counts: an allow of the source (with its place,
 // CompileResult::allows), or a rule of a policy file's sender record (no place).

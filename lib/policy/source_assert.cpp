@@ -79,7 +79,7 @@ std::string joined(const std::vector<std::string> &names) {
 
 }  // namespace
 
-std::vector<AssertionError> check_source(const Policy &policy, const SourceAssertions &assertions,
+std::vector<Diagnostic> check_source(const Policy &policy, const SourceAssertions &assertions,
                                          const std::vector<AllowRecord> &allows,
                                          const DerivedPlace &derived_place) {
     // One grant per allow; origin maps a class's grants back to the allows.
@@ -108,45 +108,43 @@ std::vector<AssertionError> check_source(const Policy &policy, const SourceAsser
     }
     const Findings f = check_assertions(assertions.rules, classes, policy);
     const Items items(policy);
-    std::vector<AssertionError> out;
+    std::vector<Diagnostic> out;
     for (const NeverBroken &b : f.never) {
         const NeverAllow &rule = assertions.rules.never[b.assertion];
-        const Position &header = assertions.never_at[b.assertion];
+        const SourcePlace &header = assertions.never_at[b.assertion];
         const size_t c = class_at.at(rule.class_name);
         const size_t n = b.grants.size();
-        AssertionError e;
-        e.error = {Severity::error, header,
+        Diagnostic e{"broken-assertion", Severity::error, header,
                    "never rule of class " + quoted(rule.class_name) + " broken" +
                        because(rule.reason) + ": " + std::to_string(n) +
                        (n == 1 ? " allow grants" : " allows grant") + " what it forbids",
-                   std::nullopt};
+                   {}};
         for (size_t k = 0; k < n && k < kAllowNotes; ++k) {
             const BreakingGrant &g = b.grants[k];
             const AllowRecord &a = allows[origin[c][g.grant]];
-            e.notes.push_back({a.where.value_or(header),
+            e.notes.push_back({SourcePlace(a.where.value_or(header)),
                                "this allow grants " + joined(g.permissions) + " to " +
                                    items.meeting(a.sender_items, g.senders) + ", on " +
                                    items.meeting(a.object_items, g.objects)});
         }
         if (n > kAllowNotes)
-            e.notes.push_back({header, "and " + std::to_string(n - kAllowNotes) +
+            e.notes.push_back({SourcePlace(header), "and " + std::to_string(n - kAllowNotes) +
                                            " more allows grant what it forbids"});
-        e.notes.push_back({header, "for example " + examples_text(policy, b)});
+        e.notes.push_back({SourcePlace(header), "for example " + examples_text(policy, b, quoted)});
         out.push_back(std::move(e));
     }
     for (const ReachBroken &b : f.reach) {
         const NeverReach &rule = assertions.rules.never_reach[b.assertion];
-        const Position &header = assertions.reach_at[b.assertion];
-        AssertionError e;
+        const SourcePlace &header = assertions.reach_at[b.assertion];
         const size_t steps = b.chain.size();
-        e.error = {Severity::error, header,
+        Diagnostic e{"broken-assertion", Severity::error, header,
                    "never_reach rule broken" + because(rule.reason) + ": " +
                        quoted(type_label(policy, b.chain.front().from)) + " reaches " +
                        quoted(type_label(policy, b.chain.back().to)) + " in " +
                        std::to_string(steps) + (steps == 1 ? " step" : " steps"),
-                   std::nullopt};
+                   {}};
         for (const DerivedEdge &step : b.chain)
-            e.notes.push_back({derived_place(step.from, step.name).value_or(header),
+            e.notes.push_back({SourcePlace(derived_place(step.from, step.name).value_or(header)),
                                quoted(type_label(policy, step.from)) + " -" +
                                    std::string(step.name) + "-> " +
                                    quoted(type_label(policy, step.to))});

@@ -20,21 +20,17 @@ namespace tavril::policy {
 // The assertions of a source in source order, each with its header's place.
 struct SourceAssertions {
     Assertions rules;
-    std::vector<Position> never_at;  // by rule
-    std::vector<Position> reach_at;  // by rule
+    std::vector<SourcePlace> never_at;  // by rule
+    std::vector<SourcePlace> reach_at;  // by rule
 };
 
 // The place of the derived name `name` of type `from`, when the source gave it.
-using DerivedPlace = std::function<std::optional<Position>(uint32_t from, std::string_view name)>;
+using DerivedPlace =
+    std::function<std::optional<SourcePlace>(uint32_t from, std::string_view name)>;
 
-// Every broken assertion as an error (notes follow it in `notes`), in rule
-// order: never rules first. allows: every allow that resolved, any order.
-struct AssertionError {
-    Diagnostic error;
-    std::vector<Note> notes;
-};
-
-std::vector<AssertionError> check_source(const Policy &policy, const SourceAssertions &assertions,
+// Every broken assertion as an error ("broken-assertion") with its notes, in
+// rule order: never rules first. allows: every allow that resolved.
+std::vector<Diagnostic> check_source(const Policy &policy, const SourceAssertions &assertions,
                                          const std::vector<AllowRecord> &allows,
                                          const DerivedPlace &derived_place);
 

@@ -23,10 +23,15 @@ using policy::TypeSet;
 
 constexpr uint32_t kTypes = 10;
 
+// Each diagnostic and its notes as "FILE:LINE:COL: severity: message" lines
+// (without the source texts the renderer shows no source lines).
 std::vector<std::string> headlines(const policy::CompileResult &r) {
+    policy::SourceSet paths;
+    for (uint32_t f = 0; f < r.sources.size(); ++f) paths.add(r.sources.path(f), "");
     std::vector<std::string> out;
     for (const policy::Diagnostic &d : r.diagnostics) {
-        std::istringstream lines(policy::render(d, {}, false));
+        EXPECT_NE(policy::find_kind(d.id), nullptr) << d.id;
+        std::istringstream lines(policy::render(d, paths, false));
         for (std::string line; std::getline(lines, line);) out.push_back(line);
     }
     return out;
@@ -224,7 +229,8 @@ TEST(SourceAssertions, CompileFailsExactlyWhenBruteForceFindsABrokenRule) {
         EXPECT_EQ(full.policy.has_value(), broken_lines.empty()) << g.head << g.assertions;
         std::set<uint32_t> error_lines;
         for (const policy::Diagnostic &d : full.diagnostics)
-            if (d.severity == policy::Severity::error) error_lines.insert(d.where.line);
+            if (d.severity == policy::Severity::error)
+                error_lines.insert(std::get<policy::SourcePlace>(d.where).line);
         EXPECT_EQ(error_lines, broken_lines) << g.head << g.assertions;
         EXPECT_EQ(full.errors, broken_lines.size());
         (broken_lines.empty() ? passed : failed) += 1;
@@ -278,18 +284,21 @@ const MessageCase kMessages[] = {
      "[[class.spool.never]]\nsenders = [\"people\"]\npermissions = [\"purge\"]\nobjects = "
      "[\"dev\"]\n",
      {"p.toml:22:1: error: never rule of class 'spool' broken: 1 allow grants what it forbids",
-      "p.toml:18:1: note: this allow grants purge to 'admin', on 'q_pub..dev'"}},
+      "p.toml:18:1: note: this allow grants purge to 'admin', on 'q_pub..dev'",
+      "p.toml:22:1: note: for example 'admin' purge on 'dev' (1 request in all)"}},
     {"ThroughGroupAndRange",
      "[[class.spool.never]]\nsenders = [\"user\"]\npermissions = [\"submit\", \"purge\"]\nobjects "
      "= [\"q_priv..dev\"]\n",
      {"p.toml:22:1: error: never rule of class 'spool' broken: 1 allow grants what it forbids",
       "p.toml:14:1: note: this allow grants submit to group 'people' ('user'), on group 'queues' "
-      "('q_priv')"}},
+      "('q_priv')",
+      "p.toml:22:1: note: for example 'user' submit on 'q_priv' (1 request in all)"}},
     {"Exemption",
      "[[class.spool.never]]\nsenders = [\"people\", \"spoold\"]\npermissions = [\"purge\"]\n"
      "objects = [\"queues\"]\nexcept_senders = [\"admin\"]\nexcept_objects = [\"q_priv\"]\n",
      {"p.toml:22:1: error: never rule of class 'spool' broken: 1 allow grants what it forbids",
-      "p.toml:18:1: note: this allow grants purge to 'spoold', on 'q_pub..dev'"}},
+      "p.toml:18:1: note: this allow grants purge to 'spoold', on 'q_pub..dev'",
+      "p.toml:22:1: note: for example 'spoold' purge on 'q_pub' (1 request in all)"}},
     {"ExemptionHolds",
      "[[class.spool.never]]\nsenders = [\"people\", \"spoold\"]\npermissions = [\"purge\"]\n"
      "objects = [\"queues\"]\nexcept_senders = [\"admin\", \"spoold\"]\n",
@@ -299,11 +308,13 @@ const MessageCase kMessages[] = {
      "[\"q_pub\"]\nreason = \"only the daemon purges\"\n",
      {"p.toml:22:1: error: never rule of class 'spool' broken (only the daemon purges): 1 allow "
       "grants what it forbids",
-      "p.toml:18:1: note: this allow grants purge to 'admin', on 'q_pub..dev'"}},
+      "p.toml:18:1: note: this allow grants purge to 'admin', on 'q_pub..dev'",
+      "p.toml:22:1: note: for example 'admin' purge on 'q_pub' (1 request in all)"}},
     {"Chain",
      "[[never_reach]]\nfrom = [\"init\"]\nto = [\"people\"]\nreason = \"logins only\"\n",
      {"p.toml:22:1: error: never_reach rule broken (logins only): 'init' reaches 'user' in 2 steps",
-      "p.toml:7:1: note: 'init' -child-> 'shell'"}},
+      "p.toml:7:1: note: 'init' -child-> 'shell'",
+      "p.toml:9:1: note: 'shell' -child-> 'user'"}},
     {"ChainThroughNamesOnly",
      "[[never_reach]]\nfrom = [\"shell\"]\nto = [\"spoold\", \"user\"]\nthrough = [\"spooler\"]\n",
      {"p.toml:22:1: error: never_reach rule broken: 'shell' reaches 'spoold' in 1 step",
@@ -315,6 +326,7 @@ const MessageCase kMessages[] = {
      "[\"dev\"]\n[[never_reach]]\nfrom = [\"shell\"]\nto = [\"spoldd\"]\n",
      {"p.toml:22:1: error: never rule of class 'spool' broken: 1 allow grants what it forbids",
       "p.toml:18:1: note: this allow grants purge to 'spoold', on 'q_pub..dev'",
+      "p.toml:22:1: note: for example 'spoold' purge on 'dev' (1 request in all)",
       "p.toml:28:7: error: unknown type or group 'spoldd' (did you mean 'spoold'?)"}},
     {"UnknownPermission",
      "[[class.spool.never]]\nsenders = [\"user\"]\npermissions = [\"prge\"]\nobjects = [\"dev\"]\n",
@@ -347,12 +359,19 @@ TEST(SourceAssertions, CountsTheRequestsThatBreakARule) {
     const policy::CompileResult r = policy::compile_sources(
         {{"p.toml", kHead + "[[class.spool.never]]\nsenders = [\"people\", \"spoold\"]\n"
                             "permissions = [\"submit\", \"purge\"]\nobjects = [\"q_pub..dev\"]\n"}});
-    ASSERT_EQ(r.errors, 1u);
-    ASSERT_TRUE(r.diagnostics[0].note);
     // submit: user and admin on q_pub and q_priv (4); purge: admin and
     // spoold on q_pub..dev (6).
-    EXPECT_EQ(r.diagnostics[0].message,
-              "never rule of class 'spool' broken: 2 allows grant what it forbids");
+    EXPECT_EQ(headlines(r),
+              (std::vector<std::string>{
+                  "p.toml:22:1: error: never rule of class 'spool' broken: 2 allows grant what "
+                  "it forbids",
+                  "p.toml:14:1: note: this allow grants submit to group 'people' ('user', ...), "
+                  "on group 'queues' ('q_pub', ...)",
+                  "p.toml:18:1: note: this allow grants purge to 'admin', 'spoold', on "
+                  "'q_pub..dev'",
+                  "p.toml:22:1: note: for example 'user' submit on 'q_pub', 'user' submit on "
+                  "'q_priv', 'admin' submit on 'q_pub', ... (10 requests in all)",
+              }));
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct Loaded {
     policy::Bytes bytes;
     policy::Policy policy;
     std::vector<policy::Coverable> coverables;
+    policy::SourceSet sources;  // of the policy, when compiled from sources
 };
 
 Loaded load(const std::vector<std::string> &inputs) {
@@ -58,13 +59,14 @@ Loaded load(const std::vector<std::string> &inputs) {
         }
     }
     if (!sources.empty()) {
-        const policy::CompileResult compiled = compile_and_report(sources, {});
+        policy::CompileResult compiled = compile_and_report(std::move(sources));
         if (!compiled.policy) {
             std::cerr << "tavril: the sources do not compile\n";
             exit_with(kExitError);
         }
         out.bytes = policy::lay_out(*compiled.policy);
-        out.coverables = compiled.allows;
+        out.coverables = std::move(compiled.allows);
+        out.sources = std::move(compiled.sources);
     }
     policy::ReadResult read = policy::read_policy(out.bytes);
     if (!read.policy) {
@@ -74,7 +76,7 @@ Loaded load(const std::vector<std::string> &inputs) {
         exit_with(kExitError);
     }
     out.policy = std::move(*read.policy);
-    if (sources.empty()) out.coverables = policy::coverables_of(out.policy);
+    if (out.sources.size() == 0) out.coverables = policy::coverables_of(out.policy);
     return out;
 }
 
@@ -130,9 +132,6 @@ struct FileResults {
     size_t failures = 0;
 };
 
-std::string place(const policy::Position &p) {
-    return p.file + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
-}
 
 std::string kind_word(policy::Expectation::Kind k) {
     switch (k) {
@@ -168,7 +167,8 @@ std::string xml_escaped(std::string_view text) {
     return out;
 }
 
-std::string junit_xml(const policy::Policy &p, const std::vector<FileResults> &files) {
+std::string junit_xml(const policy::Policy &p, const policy::SourceSet &test_files,
+                      const std::vector<FileResults> &files) {
     size_t tests = 0, failures = 0;
     for (const FileResults &f : files) tests += f.results.size(), failures += f.failures;
     std::ostringstream out;
@@ -182,7 +182,8 @@ std::string junit_xml(const policy::Policy &p, const std::vector<FileResults> &f
             const policy::Expectation &e = *r.expectation;
             out << "    <testcase name=\"" << xml_escaped(policy::expectation_title(p, e))
                 << "\" classname=\"" << xml_escaped(f.path + "." + kind_word(e.kind))
-                << "\" file=\"" << xml_escaped(e.where.file) << "\" line=\"" << e.where.line
+                << "\" file=\"" << xml_escaped(test_files.path(e.where.file)) << "\" line=\""
+                << e.where.line
                 << "\"";
             if (r.outcome.passed) {
                 out << "/>\n";
@@ -190,7 +191,7 @@ std::string junit_xml(const policy::Policy &p, const std::vector<FileResults> &f
             }
             out << ">\n      <failure message=\""
                 << xml_escaped("expected " + r.outcome.expected + ", decided " + r.outcome.decided)
-                << "\">" << xml_escaped(place(e.where) + ": " + r.outcome.why)
+                << "\">" << xml_escaped(policy::place_text(test_files, e.where) + ": " + r.outcome.why)
                 << "</failure>\n    </testcase>\n";
         }
         out << "  </testsuite>\n";
@@ -221,19 +222,20 @@ void run_test(const TestArgs &args) {
     // Every test file is read before anything runs: a mistake in one is an
     // error of the whole run.
     std::vector<policy::TestFile> files;
+    policy::SourceSet tests;
     size_t errors = 0;
+    std::vector<policy::Diagnostic> mistakes;
     for (const std::string &path : args.tests) {
         const policy::Bytes text = read_input(path);
-        files.push_back(policy::read_tests({path, std::string(text.begin(), text.end())}, in.policy));
+        const uint32_t id = tests.add(path, std::string(text.begin(), text.end()));
+        files.push_back(policy::read_tests(tests, id, in.policy));
         errors += files.back().errors;
-        policy::SourceTexts texts;
-        const std::string source(text.begin(), text.end());
-        texts.emplace(path, source);
-        for (const policy::Diagnostic &d : files.back().diagnostics)
-            std::cerr << policy::render(d, texts, policy::colour_for(STDERR_FILENO));
+        mistakes.insert(mistakes.end(), files.back().diagnostics.begin(),
+                        files.back().diagnostics.end());
     }
     if (errors > 0) {
-        std::cerr << policy::summary(errors, 0, "in the test files") << "\n";
+        policy::report(std::cerr, mistakes, tests, policy::colour_for(STDERR_FILENO),
+                       "in the test files");
         exit_with(kExitError);
     }
     LibraryDecider library(in);
@@ -245,7 +247,7 @@ void run_test(const TestArgs &args) {
         FileResults &r = results.emplace_back();
         r.path = f.path;
         for (const policy::Expectation &e : f.expectations) {
-            r.results.push_back({&e, policy::run_expectation(in.policy, decider, e, &in.coverables)});
+            r.results.push_back({&e, policy::run_expectation(in.policy, decider, e, &in.coverables, &in.sources)});
             r.failures += !r.results.back().outcome.passed;
             all.push_back(&e);
         }
@@ -259,7 +261,7 @@ void run_test(const TestArgs &args) {
 
     if (!args.junit.empty()) {
         try {
-            const std::string xml = junit_xml(in.policy, results);
+            const std::string xml = junit_xml(in.policy, tests, results);
             policy::write_whole(args.junit, std::span(reinterpret_cast<const uint8_t *>(xml.data()), xml.size()));
         } catch (const std::exception &e) {
             std::cerr << "tavril: " << e.what() << "\n";
@@ -293,7 +295,7 @@ void run_test(const TestArgs &args) {
                 const policy::Coverable &c = in.coverables[i];
                 nlohmann::json where = nullptr;
                 if (c.where)
-                    where = {{"file", c.where->file},
+                    where = {{"file", in.sources.path(c.where->file)},
                              {"line", c.where->line},
                              {"column", c.where->column}};
                 items.push_back({{"class", c.class_name},
@@ -311,7 +313,7 @@ void run_test(const TestArgs &args) {
         for (const FileResults &f : results)
             for (const Result &r : f.results) {
                 if (r.outcome.passed) continue;
-                std::cout << place(r.expectation->where) << ": FAIL "
+                std::cout << policy::place_text(tests, r.expectation->where) << ": FAIL "
                           << policy::expectation_title(in.policy, *r.expectation) << ": expected "
                           << r.outcome.expected << ", decided " << r.outcome.decided << " ("
                           << r.outcome.why << ")\n";
@@ -322,7 +324,8 @@ void run_test(const TestArgs &args) {
                     if ((hits[i] > 0) != want) continue;
                     const policy::Coverable &c = in.coverables[i];
                     std::cout << (want ? "covered   " : "uncovered ")
-                              << (c.where ? place(*c.where) + ": " : std::string())
+                              << (c.where ? policy::place_text(in.sources, *c.where) + ": "
+                                          : std::string())
                               << coverable_text(in.policy, c);
                     if (want) std::cout << " (" << hits[i] << (hits[i] == 1 ? " expectation)" : " expectations)");
                     std::cout << "\n";
