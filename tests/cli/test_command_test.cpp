@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "policy/check.h"
+#include "policy/file_io.h"
 #include "policy/random.h"
 #include "policy/reader.h"
 #include "policy/source_names.h"
@@ -251,6 +252,39 @@ TEST_F(TestCommand, JUnitEscapesWhatItQuotes) {
               std::string::npos)
         << xml;
     EXPECT_EQ(xml.find("<a &"), std::string::npos);
+}
+
+TEST_F(TestCommand, LeavesAnInputNamedAsTheReportAlone) {
+    const std::string text = "[[expect_reach]]\nfrom = \"user\"\nto = \"admin\"\nresult = \"refused\"\n";
+    const std::string tests = dir_.write("t.toml", policy::Bytes(text.begin(), text.end()));
+    const ToolRun r =
+        tavril_run({"test", TAVRIL_EXAMPLES "/spool.toml", "--tests", tests, "--junit", tests});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("names the input"), std::string::npos) << r.err;
+    EXPECT_EQ(tavril::test::slurp(tests), text);
+}
+
+// A compiled file whose grants were changed afterwards so that they break
+// an assertion it carries: verify says so and fails.
+TEST_F(TestCommand, VerifyCatchesGrantsChangedAfterCompiling) {
+    const ToolRun compiled = tavril_run({"compile", TAVRIL_EXAMPLES "/spool.toml", "-o", "p.bin"});
+    ASSERT_EQ(compiled.status, 0) << compiled.err;
+    const policy::Policy p = *policy::read_policy(policy::read_file(dir_.file("p.bin"))).policy;
+    // The same file with user's submit and cancel slot widened to every queue
+    // and the printer: users may now submit to the printer.
+    policy::Policy edited = p;
+    for (policy::ClassType &t : edited.classes[0].types)
+        if (t.type_id == p.type_id("user")) t.rules[0] = {{5, 7}};
+    ASSERT_EQ(edited.assertions, p.assertions);
+    dir_.write("edited.bin", policy::lay_out(edited));
+    const ToolRun r = tavril_run({"verify", "edited.bin"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("never rule 1: broken: the file grants what the rule forbids in class "
+                         "\"spool\" (only the spool daemon drives the printer): \"user\" cancel "
+                         "on \"printer_dev\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(tavril_run({"verify", "p.bin"}).status, 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "policy/expect.h"
 #include "policy/file_io.h"
 #include "policy/reader.h"
+#include "policy/text.h"
 #include "query_common.h"
 
 namespace tavril::tool {
@@ -217,7 +218,22 @@ std::string percent(size_t covered, size_t all) {
     return buffer;
 }
 
+// --junit naming an input would replace it with the report.
+void refuse_input_as_report(const TestArgs &args) {
+    if (args.junit.empty()) return;
+    std::vector<std::string> inputs = args.inputs;
+    inputs.insert(inputs.end(), args.tests.begin(), args.tests.end());
+    for (const std::string &input : inputs)
+        if (policy::same_file(input, args.junit)) {
+            std::cerr << "tavril: --junit " << policy::display_name(args.junit)
+                      << " names the input " << policy::display_name(input)
+                      << "; it is left as it is\n";
+            exit_with(kExitError);
+        }
+}
+
 void run_test(const TestArgs &args) {
+    refuse_input_as_report(args);
     const Loaded in = load(args.inputs);
     // Every test file is read before anything runs: a mistake in one is an
     // error of the whole run.
