@@ -60,10 +60,53 @@ bool hull_meets(const TypeInterval &hull, const TypeSet &set) {
 }
 
 // The union of rectangles (sender set × object set): distinct requests and
-// the first examples, in sender then object order.
+// the first examples, in sender then object order. A sweep along the
+// senders keeps, over the objects' interval ends, how often each stretch is
+// covered and how long the covered part is (the area of a union of
+// rectangles), so that many breaking grants cost n log n, not n squared.
 struct Rectangle {
     const TypeSet *senders;
     const TypeSet *objects;
+};
+
+class CoverTree {
+public:
+    explicit CoverTree(std::vector<uint64_t> ends) : ends_(std::move(ends)) {
+        const size_t leaves = ends_.size() > 1 ? ends_.size() - 1 : 1;
+        count_.assign(4 * leaves, 0);
+        covered_.assign(4 * leaves, 0);
+    }
+    // Adds delta to the cover of [low, high + 1).
+    void add(const TypeInterval &i, int delta) {
+        const size_t l = index(i.low), r = index(uint64_t{i.high} + 1);
+        if (l < r) update(1, 0, ends_.size() - 1, l, r, delta);
+    }
+    uint64_t covered() const { return covered_.empty() ? 0 : covered_[1]; }
+
+private:
+    size_t index(uint64_t at) const {
+        return static_cast<size_t>(std::lower_bound(ends_.begin(), ends_.end(), at) - ends_.begin());
+    }
+    void update(size_t node, size_t lo, size_t hi, size_t l, size_t r, int delta) {
+        if (r <= lo || hi <= l) return;
+        if (l <= lo && hi <= r) {
+            count_[node] += delta;
+        } else {
+            const size_t mid = lo + (hi - lo) / 2;
+            update(2 * node, lo, mid, l, r, delta);
+            update(2 * node + 1, mid, hi, l, r, delta);
+        }
+        if (count_[node] > 0)
+            covered_[node] = ends_[hi] - ends_[lo];
+        else if (hi - lo == 1)
+            covered_[node] = 0;
+        else
+            covered_[node] = covered_[2 * node] + covered_[2 * node + 1];
+    }
+
+    std::vector<uint64_t> ends_;
+    std::vector<int64_t> count_;
+    std::vector<uint64_t> covered_;
 };
 
 void sweep(const std::vector<Rectangle> &rects, const std::string &permission, size_t examples,
@@ -74,38 +117,46 @@ void sweep(const std::vector<Rectangle> &rects, const std::string &permission, s
         bool start;
     };
     std::vector<Event> events;
-    for (size_t r = 0; r < rects.size(); ++r)
+    std::vector<uint64_t> ends;
+    for (size_t r = 0; r < rects.size(); ++r) {
         for (const TypeInterval &i : *rects[r].senders) {
             events.push_back({i.low, r, true});
             events.push_back({uint64_t{i.high} + 1, r, false});
         }
+        for (const TypeInterval &o : *rects[r].objects) {
+            ends.push_back(o.low);
+            ends.push_back(uint64_t{o.high} + 1);
+        }
+    }
     std::sort(events.begin(), events.end(),
               [](const Event &a, const Event &b) { return a.at < b.at; });
-    std::vector<size_t> active_count(rects.size(), 0);
-    size_t active = 0;
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    CoverTree tree(std::move(ends));
+    std::vector<size_t> active(rects.size(), 0);
     for (size_t e = 0; e < events.size();) {
         const uint64_t at = events[e].at;
         for (; e < events.size() && events[e].at == at; ++e) {
-            size_t &n = active_count[events[e].rect];
-            if (events[e].start) {
-                active += n++ == 0;
-            } else {
-                active -= --n == 0;
-            }
+            const size_t r = events[e].rect;
+            active[r] += events[e].start ? 1 : -1;
+            for (const TypeInterval &o : *rects[r].objects) tree.add(o, events[e].start ? 1 : -1);
         }
-        if (active == 0 || e == events.size()) continue;
-        const uint64_t end = events[e].at;  // the segment is [at, end)
+        if (e == events.size() || tree.covered() == 0) continue;
+        const uint64_t end = events[e].at;  // the stretch of senders [at, end)
+        out.requests += (end - at) * tree.covered();
+        if (out.examples.size() >= examples) continue;
+        // Each stretch gives an example at least, so only the first few
+        // stretches look at the objects themselves.
         TypeSet objects;
         for (size_t r = 0; r < rects.size(); ++r)
-            if (active_count[r] > 0)
+            if (active[r] > 0)
                 objects.insert(objects.end(), rects[r].objects->begin(), rects[r].objects->end());
         objects = normalise_set(std::move(objects));
-        out.requests += (end - at) * set_size(objects);
-        for (uint64_t s = at; s < end && out.examples.size() < examples; ++s)
+        for (uint64_t sender = at; sender < end && out.examples.size() < examples; ++sender)
             for (const TypeInterval &o : objects)
                 for (uint64_t id = o.low; id <= o.high && out.examples.size() < examples; ++id)
                     out.examples.push_back(
-                        {static_cast<uint32_t>(s), permission, static_cast<uint32_t>(id)});
+                        {static_cast<uint32_t>(sender), permission, static_cast<uint32_t>(id)});
     }
 }
 
@@ -144,13 +195,15 @@ std::optional<NeverBroken> check_never(const NeverAllow &rule, const GrantIndex 
     }
     if (breaking.empty()) return std::nullopt;
     NeverBroken out;
-    for (auto &[g, b] : breaking) out.grants.push_back(std::move(b));
+    std::unordered_map<size_t, size_t> position;  // grant index -> its place in out.grants
+    for (auto &[g, b] : breaking) {
+        position.emplace(g, out.grants.size());
+        out.grants.push_back(std::move(b));
+    }
     for (const auto &[name, hits] : by_permission) {
         std::vector<Rectangle> rects;
         for (const size_t g : hits) {
-            const BreakingGrant &b = *std::find_if(
-                out.grants.begin(), out.grants.end(),
-                [g](const BreakingGrant &b2) { return b2.grant == g; });
+            const BreakingGrant &b = out.grants[position.at(g)];
             rects.push_back({&b.senders, &b.objects});
         }
         sweep(rects, name, examples, out);
