@@ -82,8 +82,9 @@ private:
     bool keys_sound(const KeySpec &spec, const toml::table &t) {
         bool ok = true;
         for (auto &&[key, value] : t) {
-            const auto known = [&](const std::vector<std::string_view> &list) {
-                return std::find(list.begin(), list.end(), key.str()) != list.end();
+            const std::string_view name = key.str();
+            const auto known = [name](const std::vector<std::string_view> &list) {
+                return std::find(list.begin(), list.end(), name) != list.end();
             };
             if (known(spec.required) || known(spec.optional)) continue;
             std::vector<std::string_view> all = spec.required;
