@@ -10,6 +10,7 @@
 
 #include "assertion.h"
 #include "diagnostics.h"
+#include "places.h"
 
 namespace tavril::policy {
 
@@ -23,5 +24,8 @@ struct AllowRecord {
     // "LOW..HIGH" with names or ids, or a decimal id.
     std::vector<std::string> sender_items, object_items;
 };
+
+// The allow of the source's side table (places.h) as a record.
+AllowRecord record_of(const AllowPlace &allow);
 
 }  // namespace tavril::policy

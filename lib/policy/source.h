@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "allow_record.h"
 #include "diagnostics.h"
 #include "model.h"
+#include "places.h"
 
 namespace tavril::policy {
 
@@ -48,10 +48,11 @@ struct CompileResult {
     // The files compiled, in the order given: the diagnostics' file ids.
     SourceSet sources;
     std::vector<Diagnostic> diagnostics;  // in source order, file by file
+    // With policy: where its names and allows were written (places.h), the
+    // paths as given.
+    Places places;
     size_t errors = 0;
     size_t warnings = 0;
-    // Every allow that resolved, with its place, in source order (coverage).
-    std::vector<AllowRecord> allows;
 };
 
 // Reads every file, then resolves them together. The texts move into the

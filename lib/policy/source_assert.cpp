@@ -77,7 +77,26 @@ std::string joined(const std::vector<std::string> &names) {
     return out;
 }
 
+TypeSet set_of(const std::vector<IdRange> &ranges) {
+    TypeSet out;
+    out.reserve(ranges.size());
+    for (const IdRange &r : ranges) out.push_back({r.low, r.high});
+    return out;
+}
+
 }  // namespace
+
+AllowRecord record_of(const AllowPlace &allow) {
+    AllowRecord r;
+    r.class_name = allow.class_name;
+    for (const AllowPermission &p : allow.permissions) r.permissions.push_back(p.name);
+    r.senders = set_of(allow.sender_ids);
+    r.objects = set_of(allow.object_ids);
+    r.where = allow.at;
+    for (const AllowItem &i : allow.senders) r.sender_items.push_back(i.text);
+    for (const AllowItem &i : allow.objects) r.object_items.push_back(i.text);
+    return r;
+}
 
 std::vector<Diagnostic> check_source(const Policy &policy, const SourceAssertions &assertions,
                                          const std::vector<AllowRecord> &allows,

@@ -179,9 +179,6 @@ private:
     void build_sender_records(ClassWork &work);
     void build_classes();
     // Assertions (source_assert.h)
-    void record_allow(const AllowDecl &allow, const ClassWork &work,
-                      const std::vector<uint32_t> &granted, const IdSet &senders,
-                      const IdSet &objects);
     std::optional<NeverAllow> resolve_never(const AssertionDecl &decl, const ClassWork &work);
     void resolve_never_reach();
     std::optional<std::vector<std::string>> names_of(const Value &list, std::string_view what);
@@ -193,7 +190,13 @@ private:
     enum class Use { sender, object, member, target };
     std::optional<IdSet> resolve_item(const Value &v, Use use);
     std::optional<IdSet> resolve_name(const Value &v, std::string_view text, Use use);
-    std::optional<IdSet> resolve_list(const Value &v, Use use, bool warn_overlap);
+    std::optional<IdSet> resolve_list(const Value &v, Use use, bool warn_overlap,
+                                      std::vector<AllowItem> *written = nullptr);
+    AllowItem allow_item(const Value &v, const IdSet &set) const;
+    void record_allow(const AllowDecl &allow, const ClassWork &work,
+                      std::vector<AllowItem> senders, std::vector<AllowItem> objects,
+                      const IdSet &sender_set, const IdSet &object_set);
+    void record_places();
     std::optional<uint32_t> bound_of(const Value &v, std::string_view text);
     std::string unknown_name_message(std::string_view name, bool types_only = false) const;
     const uint32_t *find_type(std::string_view name) const {
@@ -228,7 +231,6 @@ private:
     bool over_limit_ = false;
     IdSet used_;  // every id referred to, merged when the types are checked
     SourceAssertions assertions_;
-    std::vector<AllowRecord> allow_records_;
     bool type_map_sound_ = true;
 };
 
@@ -418,7 +420,8 @@ bool is_range_item(const Value &v) {
 }
 
 // A single item or an array of items, united.
-std::optional<IdSet> Resolver::resolve_list(const Value &v, Use use, bool warn_overlap) {
+std::optional<IdSet> Resolver::resolve_list(const Value &v, Use use, bool warn_overlap,
+                                            std::vector<AllowItem> *written) {
     const std::span<const Value> items = v.as_list();
     IdSet all;
     bool ok = true;
@@ -440,6 +443,7 @@ std::optional<IdSet> Resolver::resolve_list(const Value &v, Use use, bool warn_o
                 }
             ranges.push_back({&item, *set});
         }
+        if (written) written->push_back(allow_item(item, *set));
         all.insert(all.end(), set->begin(), set->end());
     }
     if (!ok) return std::nullopt;
@@ -793,8 +797,9 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
             "an allow of class " + quoted(class_name) + " needs senders, permissions and objects");
         return;
     }
-    const auto sender_set = resolve_list(*allow.senders, Use::sender, false);
-    const auto object_set = resolve_list(*allow.objects, Use::object, true);
+    std::vector<AllowItem> sender_items, object_items;
+    const auto sender_set = resolve_list(*allow.senders, Use::sender, false, &sender_items);
+    const auto object_set = resolve_list(*allow.objects, Use::object, true, &object_items);
 
     std::vector<uint32_t> granted;
     const Value &perms = *allow.permissions;
@@ -823,14 +828,79 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     uint64_t count = 0;
     for (const Interval &i : *sender_set) count += uint64_t{i.high} - i.low + 1;
     if (!charge(count * granted.size(), allow.at)) return;
+    record_allow(allow, work, std::move(sender_items), std::move(object_items), *sender_set,
+                 *object_set);
     if (granted.empty()) return;
-    record_allow(allow, work, granted, *sender_set, *object_set);
     const auto index = static_cast<uint32_t>(work.allows.size());
     for (size_t p : granted) work.held[p] = true;
     work.allows.push_back({std::move(granted), std::move(*object_set)});
     for (const Interval &i : *sender_set)
         for (uint64_t id = i.low; id <= i.high; ++id)
             work.senders.emplace_back(static_cast<uint32_t>(id), index);
+}
+
+// ---- Places (places.h)
+
+std::vector<IdRange> id_ranges(const IdSet &set) {
+    std::vector<IdRange> out;
+    out.reserve(set.size());
+    for (const Interval &i : set) out.push_back({i.low, i.high});
+    return out;
+}
+
+// A range table's bound as written.
+std::string bound_text(const Value *b) {
+    if (!b) return {};
+    return b->is_string() ? b->text : std::to_string(b->integer);
+}
+
+AllowItem Resolver::allow_item(const Value &v, const IdSet &set) const {
+    AllowItem item;
+    item.at = v.at;
+    item.ids = id_ranges(set);
+    if (v.kind == Value::Kind::integer) {
+        item.kind = AllowItem::Kind::id;
+        item.text = std::to_string(v.integer);
+    } else if (v.kind == Value::Kind::table) {
+        item.kind = AllowItem::Kind::range;
+        item.text = bound_text(v.get("from")) + ".." + bound_text(v.get("to"));
+    } else {
+        item.text = v.text;
+        item.kind = find_type(v.text)              ? AllowItem::Kind::type
+                    : group_decls_.count(v.text) ? AllowItem::Kind::group
+                                                 : AllowItem::Kind::range;
+    }
+    return item;
+}
+
+void Resolver::record_allow(const AllowDecl &allow, const ClassWork &work,
+                            std::vector<AllowItem> senders, std::vector<AllowItem> objects,
+                            const IdSet &sender_set, const IdSet &object_set) {
+    AllowPlace &a = result_.places.allows.emplace_back();
+    a.at = allow.at;
+    a.class_name = work.cls.name;
+    for (const Value &r : allow.permissions->as_list())
+        if (r.is_string() && work.perm_index.count(r.text) && !work.no_rule.count(r.text))
+            a.permissions.push_back({r.text, r.at});
+    a.senders = std::move(senders);
+    a.objects = std::move(objects);
+    a.sender_ids = id_ranges(sender_set);
+    a.object_ids = id_ranges(object_set);
+}
+
+// The places of the declarations, copied out before the declarations go.
+void Resolver::record_places() {
+    Places &p = result_.places;
+    for (uint32_t f = 0; f < result_.sources.size(); ++f)
+        p.files.push_back(result_.sources.path(f));
+    p.types = type_places_;
+    for (const auto &[name, g] : group_decls_) p.groups.emplace(name, g->key.at);
+    for (const auto &[name, at] : class_places_) p.classes.emplace(name, at);
+    for (const ClassWork &work : class_work_)
+        for (const auto &[perm, where] : work.perm_places)
+            p.permissions.emplace(std::pair(work.cls.name, perm), where.at);
+    for (const auto &[key, where] : derived_places_) p.derived.emplace(key, where.at);
+    sort_allows(p);
 }
 
 // ---- Whole-policy checks
@@ -894,48 +964,11 @@ void Resolver::sort_diagnostics() {
 
 // ---- Assertions
 
-// An item as written, for the messages that say through which item an allow
-// reaches what a rule forbids.
-std::string item_text(const Value &v) {
-    switch (v.kind) {
-        case Value::Kind::string:
-            return v.text;
-        case Value::Kind::integer:
-            return std::to_string(v.integer);
-        case Value::Kind::table: {
-            const Value *from = v.get("from"), *to = v.get("to");
-            return (from ? item_text(*from) : "") + ".." + (to ? item_text(*to) : "");
-        }
-        default:
-            return {};
-    }
-}
-
-std::vector<std::string> item_texts(const Value &list) {
-    std::vector<std::string> out;
-    for (const Value &v : list.as_list()) out.push_back(item_text(v));
-    return out;
-}
-
 TypeSet type_set(const IdSet &ids) {
     TypeSet out;
     out.reserve(ids.size());
     for (const Interval &i : ids) out.push_back({i.low, i.high});
     return out;
-}
-
-void Resolver::record_allow(const AllowDecl &allow, const ClassWork &work,
-                            const std::vector<uint32_t> &granted, const IdSet &senders,
-                            const IdSet &objects) {
-    AllowRecord r;
-    r.class_name = work.cls.name;
-    for (const uint32_t p : granted) r.permissions.push_back(work.cls.permissions[p].name);
-    r.senders = type_set(senders);
-    r.objects = type_set(objects);
-    r.where = allow.at;
-    r.sender_items = item_texts(*allow.senders);
-    r.object_items = item_texts(*allow.objects);
-    allow_records_.push_back(std::move(r));
 }
 
 std::optional<std::vector<std::string>> Resolver::names_of(const Value &list,
@@ -1048,7 +1081,10 @@ void Resolver::check_assertions_of_source() {
         if (it == derived_places_.end()) return std::nullopt;
         return it->second.at;
     };
-    for (Diagnostic &d : check_source(policy_, assertions_, allow_records_, place)) {
+    std::vector<AllowRecord> allows;
+    allows.reserve(result_.places.allows.size());
+    for (const AllowPlace &a : result_.places.allows) allows.push_back(record_of(a));
+    for (Diagnostic &d : check_source(policy_, assertions_, allows, place)) {
         ++mistakes_;
         add(std::move(d));
     }
@@ -1072,6 +1108,7 @@ CompileResult Resolver::run() {
         resolve_never_reach();
         check_assertions_of_source();
         warn_unused_types();
+        record_places();
         // Every place is copied out by now, and the declarations take many
         // times the model's size: they go before the model is built.
         group_decls_ = {};
@@ -1093,7 +1130,6 @@ CompileResult Resolver::run() {
     }
     sort_diagnostics();
     if (result_.errors == 0) result_.policy = std::move(policy_);
-    result_.allows = std::move(allow_records_);
     return std::move(result_);
 }
 

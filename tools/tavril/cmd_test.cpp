@@ -66,7 +66,8 @@ Loaded load(const std::vector<std::string> &inputs) {
             exit_with(kExitError);
         }
         out.bytes = policy::lay_out(*compiled.policy);
-        out.coverables = std::move(compiled.allows);
+        for (const policy::AllowPlace &a : compiled.places.allows)
+            out.coverables.push_back(policy::record_of(a));
         out.sources = std::move(compiled.sources);
     }
     policy::ReadResult read = policy::read_policy(out.bytes);
