@@ -206,7 +206,10 @@ std::string coverable_text(const policy::Policy &p, const policy::Coverable &c) 
     std::string perms;
     for (const std::string &perm : c.permissions) perms += (perms.empty() ? "" : ", ") + perm;
     std::string senders;
-    for (const policy::TypeInterval &i : c.senders)
+    for (const std::string &item : c.sender_items)
+        senders += (senders.empty() ? "" : ", ") + policy::display_name(item);
+    if (c.sender_items.empty())
+        for (const policy::TypeInterval &i : c.senders)
         senders += (senders.empty() ? "" : ", ") + policy::type_label(p, i.low) +
                    (i.low == i.high ? "" : ".." + policy::type_label(p, i.high));
     return "class " + c.class_name + " " + perms + " for " + senders;
@@ -315,8 +318,13 @@ void run_test(const TestArgs &args) {
                     where = {{"file", in.sources.path(c.where->file)},
                              {"line", c.where->line},
                              {"column", c.where->column}};
+                nlohmann::json senders = nlohmann::json::array();
+                for (const policy::TypeInterval &i : c.senders)
+                    senders.push_back({{"low", type_json(in.policy, i.low)},
+                                       {"high", type_json(in.policy, i.high)}});
                 items.push_back({{"class", c.class_name},
                                  {"permissions", c.permissions},
+                                 {"senders", std::move(senders)},
                                  {"where", where},
                                  {"expectations", hits[i]}});
             }
