@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "policy/expect.h"
 #include "policy/query.h"
 #include "policy/random.h"
 #include "policy/source.h"
@@ -54,6 +55,12 @@ struct Generated {
     };
     std::vector<Never> never;
     std::vector<Reach> reach;
+    struct Allow {
+        uint32_t line;
+        std::vector<std::string> permissions;
+        TypeSet senders, objects;
+    };
+    std::vector<Allow> allows;
 };
 
 class Writer {
@@ -130,11 +137,15 @@ public:
         }
         head << "[class.c]\nid = 1\npermissions = [\"p0\", \"p1\", \"p2\", \"p3\"]\n";
         for (uint32_t a = rng_.below(6) + 1; a > 0; --a) {
-            TypeSet s, o;
+            Generated::Allow allow;
+            const std::string so_far = head.str();
+            allow.line = static_cast<uint32_t>(std::count(so_far.begin(), so_far.end(), '\n')) + 1;
             std::string perms;
-            permissions(perms);
-            head << "[[class.c.allow]]\nsenders = " << list(false, s) << "\npermissions = " << perms
-                 << "\nobjects = " << list(true, o, 1) << "\n";
+            allow.permissions = permissions(perms);
+            head << "[[class.c.allow]]\nsenders = " << list(false, allow.senders)
+                 << "\npermissions = " << perms << "\nobjects = " << list(true, allow.objects, 1)
+                 << "\n";
+            g.allows.push_back(std::move(allow));
         }
         g.head = head.str();
         uint32_t line = static_cast<uint32_t>(std::count(g.head.begin(), g.head.end(), '\n')) + 1;
@@ -246,6 +257,44 @@ TEST(SourceAssertions, CompileFailsExactlyWhenBruteForceFindsABrokenRule) {
     }
     EXPECT_GT(failed, 50u);
     EXPECT_GT(passed, 50u);
+}
+
+// Coverage over the allows of a source: for each allow, in source order and
+// with its place, the check expectations that ask for a request it grants.
+TEST(SourceAssertions, CoverageOfTheAllowsEqualsBruteForce) {
+    for (uint32_t seed = 1; seed <= 100; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Generated g = Writer(seed).run();
+        const policy::CompileResult r = policy::compile_sources({{"p.toml", g.head}});
+        ASSERT_TRUE(r.policy);
+        std::vector<policy::AllowRecord> records;
+        for (const policy::AllowPlace &a : r.places.allows) records.push_back(policy::record_of(a));
+        ASSERT_EQ(records.size(), g.allows.size());
+        policy::Random rng(seed);
+        std::vector<policy::Expectation> expectations(30);
+        for (policy::Expectation &e : expectations) {
+            e.class_name = "c";
+            e.permission = "p" + std::to_string(rng.below(4));
+            e.sender = rng.below(kTypes);
+            e.object = rng.below(kTypes);
+        }
+        expectations[0].kind = policy::Expectation::Kind::reach;  // counts for no allow
+        std::vector<const policy::Expectation *> asked;
+        for (const policy::Expectation &e : expectations) asked.push_back(&e);
+        const std::vector<size_t> hits = policy::coverage(records, asked);
+        for (size_t i = 0; i < g.allows.size(); ++i) {
+            const Generated::Allow &a = g.allows[i];
+            EXPECT_EQ(std::get<policy::SourcePlace>(policy::Location(*records[i].where)).line, a.line);
+            size_t brute = 0;
+            for (size_t k = 1; k < expectations.size(); ++k) {
+                const policy::Expectation &e = expectations[k];
+                brute += std::count(a.permissions.begin(), a.permissions.end(), e.permission) > 0 &&
+                         policy::set_holds(a.senders, e.sender) &&
+                         policy::set_holds(a.objects, e.object);
+            }
+            EXPECT_EQ(hits[i], brute) << "allow " << i;
+        }
+    }
 }
 
 // ---- The messages
