@@ -252,7 +252,7 @@ private:
 
 }  // namespace
 
-std::vector<ClassGrants> model_grants(const Policy &policy) {
+std::vector<ClassGrants> model_grants(const Policy &policy, bool one_per_record) {
     std::vector<ClassGrants> out;
     std::unordered_map<std::string_view, bool> seen;
     for (const Class &cls : policy.classes) {
@@ -268,14 +268,34 @@ std::vector<ClassGrants> model_grants(const Policy &policy) {
             c.permissions.push_back(p.name);
             if (p.slot != kNoSlot && p.slot < slots) slot_permissions[p.slot].push_back(index);
         }
+        // Senders whose rule for a slot grants the same objects share a grant
+        // (most do: they came from one allow over a group).
+        const auto before = [](const TypeSet &a, const TypeSet &b) {
+            return std::lexicographical_compare(
+                a.begin(), a.end(), b.begin(), b.end(), [](const TypeInterval &x, const TypeInterval &y) {
+                    return std::pair(x.low, x.high) < std::pair(y.low, y.high);
+                });
+        };
+        std::vector<std::map<TypeSet, size_t, decltype(before)>> shared(slots,
+                                                                        std::map<TypeSet, size_t, decltype(before)>(before));
         for (const ClassType &t : cls.types)
             for (size_t s = 0; s < t.rules.size() && s < slots; ++s) {
                 if (slot_permissions[s].empty() || t.rules[s].empty()) continue;
                 TypeSet objects = set_of(effective_ranges(t.rules[s]));
                 if (objects.empty()) continue;
+                if (!one_per_record) {
+                    const auto it = shared[s].find(objects);
+                    if (it != shared[s].end()) {
+                        c.grants[it->second].senders.push_back({t.type_id, t.type_id});
+                        continue;
+                    }
+                    shared[s].emplace(objects, c.grants.size());
+                }
                 c.grants.push_back(
                     {{{t.type_id, t.type_id}}, std::move(objects), slot_permissions[s]});
             }
+        if (!one_per_record)
+            for (Grant &g : c.grants) g.senders = normalise_set(std::move(g.senders));
     }
     return out;
 }

@@ -37,10 +37,12 @@ struct ClassGrants {
 };
 
 // The grants of a model's classes as the library answers them: for the
-// first class of each name, one grant per sender record and rule slot (its
-// effective ranges) naming the permissions that select the slot. The class's
+// first class of each name and each rule slot, one grant per set of objects
+// (a rule's effective ranges) with the senders whose rule grants exactly
+// those, naming the permissions that select the slot; one_per_record: one
+// grant per sender record and slot instead, in record order. The class's
 // policy id is not looked at: an assertion holds whichever policy is in force.
-std::vector<ClassGrants> model_grants(const Policy &policy);
+std::vector<ClassGrants> model_grants(const Policy &policy, bool one_per_record = false);
 
 struct Request {
     uint32_t sender = 0;

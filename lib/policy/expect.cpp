@@ -359,7 +359,7 @@ Outcome run_expectation(const Policy &policy, const Decider &decider, const Expe
 
 std::vector<Coverable> coverables_of(const Policy &policy) {
     std::vector<Coverable> out;
-    for (ClassGrants &c : model_grants(policy))
+    for (ClassGrants &c : model_grants(policy, true))
         for (Grant &g : c.grants) {
             Coverable item{c.name, {}, std::move(g.senders), std::move(g.objects), std::nullopt, {}, {}};
             for (const uint32_t p : g.permissions) item.permissions.push_back(c.permissions[p]);
