@@ -17,10 +17,6 @@ namespace tavril::policy {
 
 namespace {
 
-// The library's lookup event holds both names, without their NULs, in at
-// most 130 bytes (148 in all).
-constexpr uint64_t kLookupEventNames = 130;
-
 std::string str(uint64_t n) { return std::to_string(n); }
 
 class Verifier {
@@ -219,8 +215,8 @@ private:
 
     void check_name_order(const DecodedTypeMap &m) {
         for (uint32_t i = 1; i < m.sorted.size(); ++i) {
-            const std::string &before = m.names[m.sorted[i - 1]].text;
-            const std::string &here = m.names[m.sorted[i]].text;
+            const std::string_view before = m.names[m.sorted[i - 1]].text;
+            const std::string_view here = m.names[m.sorted[i]].text;
             if (before.compare(here) < 0) continue;
             add(Severity::error, m, "sorted position " + str(i), m.sorted_at + uint64_t{i} * 4,
                 "type " + str(m.sorted[i]) + " " + quote_name(here) + " sorts before " +
@@ -373,7 +369,8 @@ private:
             if (class_bytes + perm.name.text.size() > kLookupEventNames)
                 add(Severity::warning, c, record, perm.name.record_at,
                     "class and permission names hold " + str(class_bytes + perm.name.text.size()) +
-                        " bytes together, more than the 130 a lookup event records; their "
+                        " bytes together, more than the " + str(kLookupEventNames) +
+                        " a lookup event records; their "
                         "lookups leave no trace");
         }
     }

@@ -648,23 +648,25 @@ Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups) 
     }
     const size_t records_at = kGroupsHeaderSize;
     const size_t members_at = records_at + groups.size() * kGroupRecordSize;
-    const size_t strings_at = members_at + member_count * 4;
+    const size_t strings_at = members_at + member_count * kGroupMemberSize;
     Bytes blob = blank_blob(strings_at + strings.size());
-    put_u32(blob, 0, kGroupsTag);
-    put_u32(blob, 4, to_u32(groups.size(), "group count"));
-    put_u32(blob, 8, to_u32(records_at, "offset"));
-    put_u32(blob, 12, to_u32(members_at, "offset"));
-    put_u32(blob, 16, to_u32(strings_at, "offset"));
-    put_u32(blob, 20, to_u32(strings.size(), "strings"));
+    put_u32(blob, offsetof(GroupsBlob, blob_type), kGroupsTag);
+    put_u32(blob, offsetof(GroupsBlob, group_count), to_u32(groups.size(), "group count"));
+    put_u32(blob, offsetof(GroupsBlob, groups_offset), to_u32(records_at, "offset"));
+    put_u32(blob, offsetof(GroupsBlob, members_offset), to_u32(members_at, "offset"));
+    put_u32(blob, offsetof(GroupsBlob, string_offset), to_u32(strings_at, "offset"));
+    put_u32(blob, offsetof(GroupsBlob, string_size), to_u32(strings.size(), "strings"));
     size_t record_at = records_at;
     size_t member = 0;
     size_t g = 0;
     for (const auto &[name, members] : groups) {
-        put_u32(blob, record_at, name_at[g++]);
-        put_u32(blob, record_at + 4, static_cast<uint32_t>(member));
-        put_u32(blob, record_at + 8, static_cast<uint32_t>(members.size()));
+        put_u32(blob, record_at + offsetof(GroupRecord, name_offset), name_at[g++]);
+        put_u32(blob, record_at + offsetof(GroupRecord, first_member),
+                static_cast<uint32_t>(member));
+        put_u32(blob, record_at + offsetof(GroupRecord, member_count),
+                static_cast<uint32_t>(members.size()));
         record_at += kGroupRecordSize;
-        for (uint32_t id : members) put_u32(blob, members_at + 4 * member++, id);
+        for (uint32_t id : members) put_u32(blob, members_at + kGroupMemberSize * member++, id);
     }
     put_strings(blob, strings_at, strings);
     return blob;

@@ -18,11 +18,10 @@
 #include <variant>
 #include <vector>
 
+#include "format.h"
 #include "model.h"
 
 namespace tavril::policy {
-
-using Bytes = std::vector<uint8_t>;
 
 // A model the writer cannot lay out (a name with a NUL byte, a slot out of
 // range, a rule whose ranges do not fit 16-bit offsets, ...).
@@ -53,13 +52,6 @@ struct IndexEntry {
     uint32_t blob_size = 0;
 };
 Bytes encode_custom_index(uint32_t policy_id, const std::vector<IndexEntry> &entries);
-
-// Little-endian helpers for tests that patch encoded bytes. They only touch
-// bytes that exist: an offset whose word would run past the end throws
-// std::out_of_range, so a patch at a wrong offset cannot grow a blob unseen.
-void put_u32(Bytes &bytes, size_t offset, uint32_t value);
-void put_u16(Bytes &bytes, size_t offset, uint16_t value);
-uint32_t get_u32(const Bytes &bytes, size_t offset);
 
 // ---- FileBuilder: a policy file assembled piece by piece.
 //
@@ -142,18 +134,7 @@ Bytes write_policy(const Policy &policy, const WriteOptions &options = {});
 
 // ---- The compiler's layout.
 
-// The toolchain's groups blob, tag "GRPS": the source's groups, so that tools
-// reading a compiled file can speak of them again. The library ignores it.
-// All words u32 little-endian; offsets from the start of the blob:
-//   header (24 bytes): blob_type "GRPS", group_count, groups_offset,
-//                      members_offset, string_offset, string_size
-//   group record (12 bytes, group_count of them, sorted by name under strcmp,
-//                 names unique): name_offset (in the string table),
-//                 first_member (index into the member array), member_count
-//   member array: type ids, each group's ascending and unique
-inline constexpr uint32_t kGroupsTag = 0x53505247u;  // "GRPS"
-inline constexpr size_t kGroupsHeaderSize = 24;
-inline constexpr size_t kGroupRecordSize = 12;
+// The groups blob (format.h: GroupsBlob, GroupRecord).
 Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups);
 
 // The compiler's file for a model: the same bytes for every model with the

@@ -112,6 +112,13 @@ private:
     std::optional<uint64_t> last_nul_;
 };
 
+// The permission lookup event (TAVRIL_TRACE_PERMISSION_LOOKUP) in its record
+// form: a 16-byte header, then the class and permission names with their
+// NULs, padded to 4 bytes; a lookup whose record would pass the maximum emits
+// none. The limit on the names alone follows in lib/policy/format.h.
+inline constexpr size_t kLookupEventMax = 148;
+inline constexpr size_t kLookupEventHeader = 16;
+
 // ---- Rules and their ranges
 
 // The range records a rule selects.
@@ -171,7 +178,8 @@ struct Fault {
     uint64_t field = 0;
     uint64_t index = 0;  // the record's position in its array
     uint64_t offset = 0, count = 0, record_size = 0;
-    uint64_t value = 0;  // table_offset for names; the id or slot; run first
+    uint64_t value = 0;   // table_offset for names; the id or slot; run first
+    uint64_t record = 0;  // for runs: the blob offset of the record
 };
 
 // A reporter is callable as bool(const Fault &): true to go on.
@@ -311,7 +319,7 @@ bool check_slot_rules(const BlobView &b, uint32_t slot, Report &&report) {
         ok = false;
         if (!report(Fault{Fault::Kind::run, "rule",
                           record + offsetof(tavril_custom_type_t, permissions) + uint64_t{slot} * 4,
-                          t, 0, rule.count, sizeof(tavril_custom_range_t), rule.first}))
+                          t, 0, rule.count, sizeof(tavril_custom_range_t), rule.first, record}))
             return false;
     }
     return ok;
@@ -350,7 +358,7 @@ bool check_derive_runs(const BlobView &b, uint64_t &end, Report &&report) {
         if (!b.holds(mappings, first + n, sizeof(tavril_derive_mapping_t))) {
             ok = false;
             if (!report(Fault{Fault::Kind::run, "source type", record, t, 0, n,
-                              sizeof(tavril_derive_mapping_t), first}))
+                              sizeof(tavril_derive_mapping_t), first, record}))
                 return false;
             continue;
         }

@@ -861,8 +861,8 @@ int spawnattr_settypeid(tavril_file_t *handle, posix_spawnattr_t *attrp, const c
 
 std::atomic<custom_class_blob_t *> s_custom_blob_list{nullptr};
 
-constexpr size_t kLookupEventMax = 148;
-constexpr size_t kLookupEventHeader = 16;
+using tavril::format::kLookupEventHeader;
+using tavril::format::kLookupEventMax;
 constexpr size_t kStackReserve = 128;
 constexpr size_t kCheckEventSize = 24;
 
