@@ -18,6 +18,7 @@
 #include "diagnostics.h"
 #include "format.h"
 #include "model.h"
+#include "text.h"
 
 namespace tavril::policy {
 
@@ -195,10 +196,7 @@ bool blob_loads(uint32_t tag, std::span<const uint8_t> blob, std::string_view li
 
 // The four letters of a tag, or its hex value when they are not printable.
 std::string tag_name(uint32_t tag);
-bool valid_utf8(std::string_view text);
-// A name between double quotes, with quotes, backslashes and control bytes
-// escaped as \xNN, and every byte above 0x7F too when the name is no UTF-8.
-std::string quote_name(std::string_view text);
+// valid_utf8 and quote_name (a name between double quotes, escaped): text.h.
 
 struct ReadResult {
     std::optional<Policy> policy;

@@ -516,12 +516,6 @@ std::map<uint32_t, std::vector<DerivedName>> canonical_derived(
 // permissions share a slot.
 using Grants = std::vector<std::pair<uint32_t, std::vector<Range>>>;
 
-bool same_ranges(const std::vector<Range> &a, const std::vector<Range> &b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Range &x, const Range &y) {
-        return x.low == y.low && x.high == y.high;
-    });
-}
-
 // The record that answers for each sender, in ascending order of sender:
 // the first of its type (the model's rule for duplicates).
 std::vector<const ClassType *> answering_records(const Class &cls) {
@@ -539,11 +533,6 @@ std::vector<const ClassType *> answering_records(const Class &cls) {
     return records;
 }
 
-const std::vector<Range> &rule_of(const ClassType &t, uint32_t slot) {
-    static const std::vector<Range> none;
-    return slot < t.rules.size() ? t.rules[slot] : none;
-}
-
 // Whether two slots grant every sender the same, compared record by record
 // so that no grants are built for the permissions that share a slot.
 bool same_grants(const std::vector<const ClassType *> &records, uint32_t a, uint32_t b) {
@@ -551,8 +540,8 @@ bool same_grants(const std::vector<const ClassType *> &records, uint32_t a, uint
         const std::vector<Range> &x = rule_of(*t, a);
         const std::vector<Range> &y = rule_of(*t, b);
         if (canonical_ranges(x) && canonical_ranges(y)
-                ? !same_ranges(x, y)
-                : !same_ranges(effective_ranges(x), effective_ranges(y)))
+                ? x != y
+                : effective_ranges(x) != effective_ranges(y))
             return false;
     }
     return true;
