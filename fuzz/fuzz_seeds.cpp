@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "policy/model.h"
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "policy/source.h"
 #include "policy/writer.h"
 

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "canonical.h"
 #include "format.h"
 #include "model.h"
 
@@ -147,10 +148,7 @@ Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups);
 // equal strings are stored once per table. Throws WriteError.
 Bytes lay_out(const Policy &policy);
 
-// The model lay_out writes, before it is encoded: sorted, merged and with
-// its rule slots shared as described above. Models with the same answers and
-// groups have equal canonical models.
-Policy canonical_policy(const Policy &policy);
+// The model lay_out writes: canonical_policy (canonical.h).
 
 // Writes bytes to path (replacing it). Throws std::runtime_error on failure.
 void write_file(const std::string &path, const Bytes &bytes);

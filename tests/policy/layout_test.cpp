@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "policy/reader.h"
 #include "policy/source.h"
 #include "policy/verify.h"

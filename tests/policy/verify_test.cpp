@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "policy/reader.h"
 #include "policy/verify.h"
 #include "policy/writer.h"
