@@ -15,6 +15,7 @@
 #include <string>
 
 #include "policy/model.h"
+#include "policy/testing/file_builder.h"
 #include "policy/writer.h"
 
 namespace {

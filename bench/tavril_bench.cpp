@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "policy/model.h"
+#include "policy/testing/file_builder.h"
 #include "policy/writer.h"
 
 // --- Allocation counting -----------------------------------------------------

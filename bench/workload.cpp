@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "policy/testing/file_builder.h"
 #include "policy/writer.h"
 
 namespace tavril::bench {

@@ -22,6 +22,7 @@
 #include "policy/model.h"
 #include "policy/testing/random.h"
 #include "policy/source.h"
+#include "policy/testing/file_builder.h"
 #include "policy/writer.h"
 
 namespace {

@@ -145,14 +145,6 @@ std::vector<TypeLayout> lay_out_types(const Class &cls) {
     return layout;
 }
 
-// --- FileBuilder helpers
-
-uint32_t resolve_offset(const std::vector<uint32_t> &offsets, FileBuilder::ChunkId id) {
-    if (id >= offsets.size())
-        throw std::out_of_range("policy writer: no chunk " + std::to_string(id));
-    return offsets[id];
-}
-
 }  // namespace
 
 // ===========================================================================
@@ -362,128 +354,35 @@ Bytes encode_custom_index(uint32_t policy_id, const std::vector<IndexEntry> &ent
 }
 
 // ===========================================================================
-// FileBuilder
+// The container
 // ===========================================================================
 
-FileBuilder::FileBuilder() : magic(TAVRIL_FILE_MAGIC), version(TAVRIL_FILE_VERSION) {}
-
-FileBuilder::ChunkId FileBuilder::add_chunk(Bytes data) {
-    const size_t size = data.size();
-    chunks_.push_back(
-        {size, [bytes = std::move(data)](const std::vector<uint32_t> &,
-                                         const std::vector<uint32_t> &) { return bytes; }});
-    return chunks_.size() - 1;
-}
-
-FileBuilder::ChunkId FileBuilder::add_blob(uint32_t tag, Bytes data) {
-    const ChunkId id = add_chunk(std::move(data));
-    descriptors_.push_back({tag, id});
-    return id;
-}
-
-void FileBuilder::add_descriptor_for(uint32_t tag, ChunkId chunk) {
-    if (chunk >= chunks_.size())
-        throw std::out_of_range("policy writer: no chunk " + std::to_string(chunk));
-    descriptors_.push_back({tag, chunk});
-}
-
-void FileBuilder::add_raw_descriptor(uint32_t tag, uint32_t offset, uint32_t size) {
-    descriptors_.push_back({tag, Extent{offset, size}});
-}
-
-FileBuilder::ChunkId FileBuilder::add_custom_index(
-    uint32_t policy_id, std::vector<std::pair<std::string, Target>> entries) {
-    // The index's size depends on its names alone, never on where its
-    // entries point, so it is known before any offset is.
-    std::vector<IndexEntry> unplaced;
-    for (const auto &[name, target] : entries) unplaced.push_back({name, 0, 0});
-    const size_t size = encode_custom_index(policy_id, unplaced).size();
-
-    auto make = [policy_id, entries = std::move(entries)](const std::vector<uint32_t> &offsets,
-                                                          const std::vector<uint32_t> &sizes) {
-        std::vector<IndexEntry> placed;
-        for (const auto &[name, target] : entries) {
-            if (const auto *chunk = std::get_if<ChunkId>(&target)) {
-                const uint32_t offset = resolve_offset(offsets, *chunk);
-                placed.push_back({name, offset, sizes[*chunk]});
-            } else {
-                const Extent &extent = std::get<Extent>(target);
-                placed.push_back({name, extent.offset, extent.size});
-            }
-        }
-        return encode_custom_index(policy_id, placed);
-    };
-    chunks_.push_back({size, std::move(make)});
-    const ChunkId id = chunks_.size() - 1;
-    descriptors_.push_back({TAVRIL_BLOB_CIDX, id});
-    return id;
-}
-
-void FileBuilder::append_trailer(Bytes data) {
-    trailer_.insert(trailer_.end(), data.begin(), data.end());
-}
-
-Bytes FileBuilder::build() const {
-    std::vector<uint32_t> offsets;
-    std::vector<uint32_t> sizes;
-    size_t end = kFileHeaderSize + descriptors_.size() * kDescriptorSize;
-    for (const Chunk &chunk : chunks_) {
+ChunkPlaces place_chunks(size_t descriptor_count, const std::vector<size_t> &sizes) {
+    ChunkPlaces places;
+    size_t end = kFileHeaderSize + descriptor_count * kDescriptorSize;
+    for (const size_t size : sizes) {
         end = align4(end);
-        offsets.push_back(to_u32(end, "chunk offset"));
-        sizes.push_back(to_u32(chunk.size, "chunk size"));
-        end += chunk.size;
+        places.offsets.push_back(to_u32(end, "chunk offset"));
+        to_u32(size, "chunk size");
+        end += size;
         // Every blob lies within the first 4 GiB, the file's addressable range.
         to_u32(end, "chunk end");
     }
-
-    Bytes file(end, 0);
-    put_u32(file, offsetof(tavril_file_header_t, magic), magic);
-    put_u32(file, offsetof(tavril_file_header_t, version), version);
-    put_u32(file, offsetof(tavril_file_header_t, blob_count),
-            announced_count.value_or(to_u32(descriptors_.size(), "descriptor count")));
-    for (size_t i = 0; i < descriptors_.size(); ++i) {
-        const Descriptor &d = descriptors_[i];
-        Extent where{};
-        if (const auto *chunk = std::get_if<ChunkId>(&d.where))
-            where = {resolve_offset(offsets, *chunk), sizes[*chunk]};
-        else
-            where = std::get<Extent>(d.where);
-        const size_t at = kFileHeaderSize + i * kDescriptorSize;
-        put_u32(file, at + offsetof(tavril_blob_t, type), d.tag);
-        put_u32(file, at + offsetof(tavril_blob_t, offset), where.offset);
-        put_u32(file, at + offsetof(tavril_blob_t, size), where.size);
-    }
-    for (size_t i = 0; i < chunks_.size(); ++i) {
-        const Bytes bytes = chunks_[i].make(offsets, sizes);
-        if (bytes.size() != chunks_[i].size)
-            throw std::logic_error("policy writer: chunk " + std::to_string(i) +
-                                   " changed its size when placed");
-        std::copy(bytes.begin(), bytes.end(), file.begin() + offsets[i]);
-    }
-    file.insert(file.end(), trailer_.begin(), trailer_.end());
-    return file;
+    places.end = end;
+    return places;
 }
 
-// ===========================================================================
-// Whole files
-// ===========================================================================
+void put_file_header(Bytes &file, uint32_t magic, uint32_t version, uint32_t blob_count) {
+    put_u32(file, offsetof(tavril_file_header_t, magic), magic);
+    put_u32(file, offsetof(tavril_file_header_t, version), version);
+    put_u32(file, offsetof(tavril_file_header_t, blob_count), blob_count);
+}
 
-Bytes write_policy(const Policy &policy, const WriteOptions &options) {
-    FileBuilder file;
-    if (options.type_map) file.add_blob(TAVRIL_BLOB_TMAP, encode_type_map(policy.types));
-    if (options.derive)
-        file.add_blob(TAVRIL_BLOB_DRVT, encode_derive(policy.policy_id, policy.derived));
-    if (options.custom_index && !policy.classes.empty()) {
-        // Class blobs are reached through the index only, so they get no
-        // descriptor of their own.
-        std::vector<std::pair<std::string, FileBuilder::Target>> entries;
-        for (const Class &cls : policy.classes) {
-            const FileBuilder::ChunkId chunk = file.add_chunk(encode_class(cls, policy.policy_id));
-            entries.emplace_back(cls.name, chunk);
-        }
-        file.add_custom_index(policy.policy_id, std::move(entries));
-    }
-    return file.build();
+void put_descriptor(Bytes &file, size_t index, uint32_t tag, uint32_t offset, uint32_t size) {
+    const size_t at = kFileHeaderSize + index * kDescriptorSize;
+    put_u32(file, at + offsetof(tavril_blob_t, type), tag);
+    put_u32(file, at + offsetof(tavril_blob_t, offset), offset);
+    put_u32(file, at + offsetof(tavril_blob_t, size), size);
 }
 
 // ===========================================================================
@@ -524,19 +423,54 @@ Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups) 
     return blob;
 }
 
+// Type map, derive blob, the class blobs (reached through the index only, so
+// without descriptors of their own), the custom index, then the groups blob.
 Bytes lay_out(const Policy &policy) {
     const Policy c = canonical_policy(policy);
-    FileBuilder file;
-    file.add_blob(TAVRIL_BLOB_TMAP, encode_type_map(c.types));
-    file.add_blob(TAVRIL_BLOB_DRVT, derive_blob(c.policy_id, c.derived, true));
-    if (!c.classes.empty()) {
-        std::vector<std::pair<std::string, FileBuilder::Target>> entries;
-        for (const Class &cls : c.classes)
-            entries.emplace_back(cls.name, file.add_chunk(class_blob(cls, c.policy_id, true)));
-        file.add_custom_index(c.policy_id, std::move(entries));
+    struct Chunk {
+        std::optional<uint32_t> tag;  // with a descriptor of this tag
+        Bytes bytes;
+    };
+    std::vector<Chunk> chunks;
+    chunks.push_back({TAVRIL_BLOB_TMAP, encode_type_map(c.types)});
+    chunks.push_back({TAVRIL_BLOB_DRVT, derive_blob(c.policy_id, c.derived, true)});
+    constexpr size_t kFirstClass = 2;
+    std::vector<IndexEntry> entries;
+    for (const Class &cls : c.classes) {
+        chunks.push_back({std::nullopt, class_blob(cls, c.policy_id, true)});
+        entries.push_back({cls.name, 0, 0});
     }
-    if (!c.groups.empty()) file.add_blob(kGroupsTag, encode_groups(c.groups));
-    return file.build();
+    // The index's size depends on its names alone, so it is placed before
+    // its entries know where the classes lie.
+    const size_t index_chunk = chunks.size();
+    if (!c.classes.empty())
+        chunks.push_back({TAVRIL_BLOB_CIDX, encode_custom_index(c.policy_id, entries)});
+    if (!c.groups.empty()) chunks.push_back({kGroupsTag, encode_groups(c.groups)});
+
+    std::vector<size_t> sizes;
+    uint32_t descriptors = 0;
+    for (const Chunk &chunk : chunks) {
+        sizes.push_back(chunk.bytes.size());
+        descriptors += chunk.tag ? 1 : 0;
+    }
+    const ChunkPlaces places = place_chunks(descriptors, sizes);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i].blob_offset = places.offsets[kFirstClass + i];
+        entries[i].blob_size = static_cast<uint32_t>(sizes[kFirstClass + i]);
+    }
+    if (!entries.empty()) chunks[index_chunk].bytes = encode_custom_index(c.policy_id, entries);
+
+    Bytes file(places.end, 0);
+    put_file_header(file, TAVRIL_FILE_MAGIC, TAVRIL_FILE_VERSION, descriptors);
+    uint32_t descriptor = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (chunks[i].tag)
+            put_descriptor(file, descriptor++, *chunks[i].tag, places.offsets[i],
+                           static_cast<uint32_t>(sizes[i]));
+        std::copy(chunks[i].bytes.begin(), chunks[i].bytes.end(),
+                  file.begin() + places.offsets[i]);
+    }
+    return file;
 }
 
 void write_file(const std::string &path, const Bytes &bytes) {

@@ -19,6 +19,7 @@
 #include "policy/reader.h"
 #include "policy/source.h"
 #include "policy/verify.h"
+#include "policy/testing/file_builder.h"
 #include "policy/writer.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "policy/testing/random.h"
 #include "policy/reader.h"
 #include "policy/verify.h"
+#include "policy/testing/file_builder.h"
 #include "policy/writer.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "policy/format.h"
+#include "policy/testing/file_builder.h"
 #include "policy/writer.h"
 
 namespace tavril::test {
