@@ -18,7 +18,22 @@ namespace {
 using namespace tavril;
 using namespace tavril::test;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIL_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIL_UNDER_ASAN 1
+#endif
+
+// AddressSanitizer reserves terabytes of address space for its shadow, so
+// under it the limit is lifted; its own checks and the answers still hold.
+#ifdef TAVRIL_UNDER_ASAN
+constexpr const char *kLimitKiB = "unlimited";
+#else
 constexpr const char *kLimitKiB = "1048576";
+#endif
 
 // The command under `ulimit -v`, through the shell.
 ToolRun limited(const std::vector<std::string> &args) {
