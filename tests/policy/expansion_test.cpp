@@ -79,6 +79,12 @@ const ExpansionCase kCases[] = {
      }},
 };
 
+std::string lines(const std::vector<Problem> &problems) {
+    std::string out;
+    for (const Problem &p : problems) out += format_problem(p).substr(0, 300) + "\n";
+    return out;
+}
+
 bool is_refusal(const Problem &p, const ExpansionCase &c) {
     const std::string said = "the records spell out " + std::to_string(c.spelled) + " bytes";
     return p.severity == Severity::error && p.blob == c.blob && p.message.rfind(said, 0) == 0;
@@ -92,13 +98,13 @@ TEST_P(Expansion, SharingPastTheFilesBudgetIsRefusedBeforeTheModel) {
     ASSERT_TRUE(r.policy.has_value());
     const std::vector<Problem> verified = verify_policy(bytes);
     if (c.blob.empty()) {
-        EXPECT_FALSE(has_errors(r.problems)) << format_problem(r.problems.front());
-        EXPECT_FALSE(has_errors(verified)) << format_problem(verified.front());
+        EXPECT_FALSE(has_errors(r.problems)) << lines(r.problems);
+        EXPECT_FALSE(has_errors(verified)) << lines(verified);
         EXPECT_EQ(r.policy->types.size() + r.policy->derived.size() + r.policy->groups.size(),
                   size_t{kRecords});
         return;
     }
-    ASSERT_EQ(r.problems.size(), 1u) << format_problem(r.problems.front());
+    ASSERT_EQ(r.problems.size(), 1u) << lines(r.problems);
     EXPECT_TRUE(is_refusal(r.problems[0], c)) << format_problem(r.problems[0]);
     EXPECT_TRUE(r.policy->types.empty() && r.policy->derived.empty() && r.policy->groups.empty());
     EXPECT_TRUE(std::any_of(verified.begin(), verified.end(),
