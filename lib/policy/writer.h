@@ -83,7 +83,4 @@ Bytes lay_out(const Policy &policy);
 
 // The model lay_out writes: canonical_policy (canonical.h).
 
-// Writes bytes to path (replacing it). Throws std::runtime_error on failure.
-void write_file(const std::string &path, const Bytes &bytes);
-
 }  // namespace tavril::policy
