@@ -21,6 +21,8 @@
 #include <span>
 #include <string_view>
 
+#include "trace_format.h"
+
 namespace tavril::format {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -113,11 +115,12 @@ private:
 };
 
 // The permission lookup event (TAVRIL_TRACE_PERMISSION_LOOKUP) in its record
-// form: a 16-byte header, then the class and permission names with their
-// NULs, padded to 4 bytes; a lookup whose record would pass the maximum emits
-// none. The limit on the names alone follows in lib/policy/format.h.
-inline constexpr size_t kLookupEventMax = 148;
-inline constexpr size_t kLookupEventHeader = 16;
+// form (trace_format.h): a 16-byte header, then the class and permission
+// names with their NULs, padded to 4 bytes; a lookup whose record would pass
+// the maximum (148 bytes) emits none. The limit on the names alone follows in
+// lib/policy/format.h.
+inline constexpr size_t kLookupEventMax = trace_format::kLookupMax;
+inline constexpr size_t kLookupEventHeader = trace_format::kLookupHeader;
 
 // ---- Rules and their ranges
 
