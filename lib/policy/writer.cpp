@@ -425,8 +425,9 @@ Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups) 
 
 // Type map, derive blob, the class blobs (reached through the index only, so
 // without descriptors of their own), the custom index, then the groups blob.
-Bytes lay_out(const Policy &policy) {
-    const Policy c = canonical_policy(policy);
+Bytes lay_out(const Policy &policy) { return encode_canonical(canonical_policy(policy)); }
+
+Bytes encode_canonical(const Policy &c) {
     struct Chunk {
         std::optional<uint32_t> tag;  // with a descriptor of this tag
         Bytes bytes;

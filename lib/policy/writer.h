@@ -83,4 +83,8 @@ Bytes lay_out(const Policy &policy);
 
 // The model lay_out writes: canonical_policy (canonical.h).
 
+// lay_out's file for a model that canonical_policy gave: lay_out without
+// computing the canonical model again.
+Bytes encode_canonical(const Policy &canonical);
+
 }  // namespace tavril::policy
