@@ -98,6 +98,6 @@ TEST_P(Bounded, RefusedWithTheProblemWithinTheLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Bounded, ::testing::ValuesIn(kCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 }  // namespace

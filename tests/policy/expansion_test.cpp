@@ -49,7 +49,8 @@ const ExpansionCase kCases[] = {
      [] {
          return file_of(TAVRIL_BLOB_TMAP,
                         type_map(kRecords, numbered(kRecords), [](uint32_t i) { return i; }));
-     }},
+     },
+     "", 0},
     {"MappingsShareOneLongName",
      [] {
          return file_of(TAVRIL_BLOB_DRVT, derive_blob(kRecords, {std::string(kLongName, 'd')},
@@ -60,7 +61,8 @@ const ExpansionCase kCases[] = {
      [] {
          return file_of(TAVRIL_BLOB_DRVT,
                         derive_blob(kRecords, numbered(kRecords), [](uint32_t t) { return t; }));
-     }},
+     },
+     "", 0},
     {"GroupsShareOneLongRun",
      [] {
          return file_of(kGroupsTag,
@@ -76,7 +78,8 @@ const ExpansionCase kCases[] = {
      [] {
          return file_of(kGroupsTag, groups_blob(kRecords, 4, 4 * kRecords,
                                                 [](uint32_t i) { return 4 * i; }));
-     }},
+     },
+     "", 0},
 };
 
 std::string lines(const std::vector<Problem> &problems) {
@@ -112,6 +115,6 @@ TEST_P(Expansion, SharingPastTheFilesBudgetIsRefusedBeforeTheModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Expansion, ::testing::ValuesIn(kCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 }  // namespace
