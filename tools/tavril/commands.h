@@ -30,5 +30,6 @@ void add_derive(CLI::App &app);  // derive and type
 void add_reach(CLI::App &app);
 void add_graph(CLI::App &app);
 void add_diff(CLI::App &app);
+void add_lsp(CLI::App &app);
 
 }  // namespace tavril::tool

@@ -1,0 +1,379 @@
+// index.cpp: a token-level reading of policy sources, for the editor.
+//
+// The scanner knows only TOML's lexical shape (headers, keys, strings,
+// brackets, comments) and the language's table names; it does not check
+// the source (the compiler does that) and keeps going through anything.
+#include "index.h"
+
+#include <algorithm>
+#include <set>
+
+namespace tavril::lsp {
+
+namespace {
+
+// A key or header segment, or a string value: its unquoted text and where
+// its bytes are (inside the quotes).
+struct Token {
+    size_t begin = 0, end = 0;
+    std::string text;
+    char quote = 0;
+};
+
+bool bare_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+// The role of the strings in the value of `key` under table path `path`.
+Role role_of(const std::vector<std::string> &path, std::string_view key, std::string &scope) {
+    const size_t n = path.size();
+    if (n == 0 && key == "types") return Role::type_decl;
+    if (n == 1 && path[0] == "groups") {
+        scope = key;
+        return Role::group_member;
+    }
+    if (n == 2 && (path[0] == "derive" || path[0] == "derive_id")) return Role::target;
+    if (n >= 2 && path[0] == "class") {
+        scope = path[1];
+        if (n == 2 && key == "permissions") return Role::permission_decl;
+        if (n == 2 && key == "no_rule") return Role::permission_ref;
+        if (n == 3 && path[2] == "allow") {
+            if (key == "permissions") return Role::permission_ref;
+            if (key == "senders" || key == "objects") return Role::member;
+        }
+    }
+    return Role::none;
+}
+
+// What the scanner found, before names are told apart (a member may be a
+// type or a group; that is known only once every file is read).
+struct Found {
+    Token token;
+    Role role;
+    std::string scope;
+};
+
+class Scanner {
+public:
+    explicit Scanner(std::string_view s) : s_(s) {}
+
+    // Reads up to `stop` bytes; every name found goes to out (when given).
+    Context run(size_t stop, std::vector<Found> *out) {
+        out_ = out;
+        end_ = std::min(stop, s_.size());
+        while (i_ < end_) step();
+        return context();
+    }
+
+private:
+    void step() {
+        const char c = s_[i_];
+        if (c == '#') {
+            while (i_ < end_ && s_[i_] != '\n') ++i_;
+        } else if (c == '\n') {
+            ++i_;
+            if (depth_.empty()) in_value_ = false;
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+            ++i_;
+        } else if (!in_value_) {
+            if (c == '[')
+                header();
+            else
+                key_line();
+        } else {
+            value_token();
+        }
+    }
+
+    // [a.b] or [[a.b]]: the table path, and the names its segments hold.
+    void header() {
+        in_header_ = true;
+        ++i_;
+        if (i_ < end_ && s_[i_] == '[') ++i_;
+        std::vector<Token> segments = segments_until(']');
+        table_.clear();
+        for (const Token &t : segments) table_.push_back(t.text);
+        if (i_ < end_ && s_[i_] == ']') {
+            in_header_ = false;
+            while (i_ < end_ && s_[i_] == ']') ++i_;
+        }
+        if (segments.size() >= 2 && (table_[0] == "derive") && out_)
+            out_->push_back({segments[1], Role::member, {}});
+        if (segments.size() >= 2 && table_[0] == "class" && out_)
+            out_->push_back({segments[1], segments.size() == 2 ? Role::class_decl : Role::class_ref, {}});
+        // Whatever follows on the line is not a key.
+        while (i_ < end_ && s_[i_] != '\n' && s_[i_] != '#') ++i_;
+    }
+
+    // key = ..., with the key dotted or quoted.
+    void key_line() {
+        std::vector<Token> segments = segments_until('=');
+        if (i_ >= end_ || s_[i_] != '=') {
+            pending_key_ = segments;  // half typed: the completion context
+            while (i_ < end_ && s_[i_] != '\n') ++i_;
+            return;
+        }
+        ++i_;
+        pending_key_.clear();
+        in_value_ = true;
+        path_ = table_;
+        if (segments.empty()) {
+            key_.clear();
+            role_ = Role::none;
+            return;
+        }
+        for (size_t k = 0; k + 1 < segments.size(); ++k) path_.push_back(segments[k].text);
+        key_ = segments.back().text;
+        scope_.clear();
+        role_ = role_of(path_, key_, scope_);
+        if (!out_) return;
+        if (path_.size() == 1 && path_[0] == "groups")
+            out_->push_back({segments.back(), Role::group_decl, {}});
+        if (path_.size() == 2 && (path_[0] == "derive" || path_[0] == "derive_id"))
+            out_->push_back({segments.back(), Role::derived_decl, path_[1]});
+    }
+
+    // Key segments up to `stop` (not consumed) or the end of the line.
+    std::vector<Token> segments_until(char stop) {
+        std::vector<Token> segments;
+        while (i_ < end_) {
+            const char c = s_[i_];
+            if (c == stop || c == '\n' || c == '#') break;
+            if (c == ' ' || c == '\t' || c == '.' || c == '\r') {
+                ++i_;
+            } else if (c == '"' || c == '\'') {
+                segments.push_back(string_token());
+            } else if (bare_char(c)) {
+                Token t{i_, i_, {}, 0};
+                while (i_ < end_ && bare_char(s_[i_])) ++i_;
+                t.end = i_;
+                t.text = std::string(s_.substr(t.begin, t.end - t.begin));
+                segments.push_back(std::move(t));
+            } else {
+                ++i_;  // not TOML: skipped
+            }
+        }
+        return segments;
+    }
+
+    void value_token() {
+        const char c = s_[i_];
+        if (c == '"' || c == '\'') {
+            Token t = string_token();
+            if (out_ && role_ != Role::none && (inline_key_.empty() || inline_key_ == "from" ||
+                                                inline_key_ == "to"))
+                out_->push_back({std::move(t), role_, scope_});
+        } else if (c == '[' || c == '{') {
+            depth_.push_back(c);
+            ++i_;
+            if (c == '{') inline_key();
+        } else if (c == ']' || c == '}') {
+            if (!depth_.empty()) depth_.pop_back();
+            ++i_;
+            if (std::find(depth_.begin(), depth_.end(), '{') == depth_.end()) inline_key_.clear();
+        } else if (c == ',') {
+            ++i_;
+            if (!depth_.empty() && depth_.back() == '{') inline_key();
+        } else {
+            while (i_ < end_ && std::string_view(",]} \t\r\n#").find(s_[i_]) == std::string_view::npos) ++i_;
+        }
+    }
+
+    // The key of an inline table's entry ({ from = "a", to = "b" }).
+    void inline_key() {
+        std::vector<Token> segments = segments_until('=');
+        if (i_ < end_ && s_[i_] == '=') {
+            ++i_;
+            inline_key_ = segments.empty() ? std::string(" ") : segments.back().text;
+        }
+    }
+
+    // A basic or literal string (one or three quotes); the token covers its
+    // content. An unterminated string ends at the line's end.
+    Token string_token() {
+        const char quote = s_[i_];
+        const bool triple = s_.substr(i_, 3) == std::string(3, quote);
+        i_ += triple ? 3 : 1;
+        Token t{i_, i_, {}, quote};
+        while (i_ < end_) {
+            const char c = s_[i_];
+            if (!triple && c == '\n') break;
+            if (c == quote && (!triple || s_.substr(i_, 3) == std::string(3, quote))) break;
+            if (quote == '"' && c == '\\' && i_ + 1 < end_) {
+                escape(t.text);
+                continue;
+            }
+            t.text.push_back(c);
+            ++i_;
+        }
+        t.end = i_;
+        if (i_ < end_ && s_[i_] == quote) i_ += triple ? 3 : 1;
+        return t;
+    }
+
+    // \" \\ \n \t and \uXXXX; others are kept as written.
+    void escape(std::string &out) {
+        const char e = s_[i_ + 1];
+        i_ += 2;
+        switch (e) {
+        case 'n': out.push_back('\n'); return;
+        case 't': out.push_back('\t'); return;
+        case 'r': out.push_back('\r'); return;
+        case '"': out.push_back('"'); return;
+        case '\\': out.push_back('\\'); return;
+        default: out.push_back('\\'); out.push_back(e); return;
+        }
+    }
+
+    Context context() const {
+        Context c;
+        c.table = table_;
+        c.in_header = in_header_;
+        c.in_value = in_value_;
+        if (in_value_) {
+            c.table = path_;
+            c.role = role_;
+            c.scope = scope_;
+        }
+        return c;
+    }
+
+    std::string_view s_;
+    size_t i_ = 0, end_ = 0;
+    std::vector<Found> *out_ = nullptr;
+    std::vector<std::string> table_, path_;
+    std::vector<Token> pending_key_;
+    std::string key_, scope_, inline_key_;
+    Role role_ = Role::none;
+    bool in_value_ = false, in_header_ = false;
+    std::vector<char> depth_;
+};
+
+// A member string may be "low..high": two names.
+void split_range(const Token &t, std::vector<Token> &out) {
+    const size_t dots = t.text.find("..");
+    if (dots == std::string::npos || t.end - t.begin != t.text.size()) {
+        out.push_back(t);
+        return;
+    }
+    out.push_back({t.begin, t.begin + dots, t.text.substr(0, dots), t.quote});
+    out.push_back({t.begin + dots + 2, t.end, t.text.substr(dots + 2), t.quote});
+}
+
+}  // namespace
+
+Context context_at(std::string_view text, size_t offset) {
+    return Scanner(text).run(offset, nullptr);
+}
+
+Index::Index(const std::vector<std::string_view> &texts) : files_(texts.size()) {
+    std::vector<std::vector<Found>> found(texts.size());
+    std::set<std::string, std::less<>> groups;
+    for (size_t f = 0; f < texts.size(); ++f) {
+        Scanner(texts[f]).run(texts[f].size(), &found[f]);
+        for (const Found &x : found[f])
+            if (x.role == Role::group_decl) groups.insert(x.token.text);
+    }
+    for (size_t f = 0; f < texts.size(); ++f) {
+        for (const Found &x : found[f]) {
+            const auto add = [&](const Token &t, Kind kind, bool declaration, std::string scope) {
+                files_[f].push_back({static_cast<uint32_t>(f), t.begin, t.end, kind, t.text,
+                                     std::move(scope), declaration, t.quote});
+            };
+            switch (x.role) {
+            case Role::type_decl: add(x.token, Kind::type, true, {}); break;
+            case Role::group_decl:
+                members_[x.token.text];
+                add(x.token, Kind::group, true, {});
+                break;
+            case Role::group_member:
+            case Role::member:
+            case Role::target: {
+                std::vector<Token> parts;
+                split_range(x.token, parts);
+                for (const Token &t : parts) {
+                    if (t.text.empty() || (t.text[0] >= '0' && t.text[0] <= '9')) continue;
+                    const bool is_group = groups.contains(t.text);
+                    add(t, is_group ? Kind::group : Kind::type, false, {});
+                    if (x.role == Role::group_member) members_[x.scope].push_back(t.text);
+                }
+                break;
+            }
+            case Role::derived_decl: add(x.token, Kind::derived, true, x.scope); break;
+            case Role::class_decl: add(x.token, Kind::class_, true, {}); break;
+            case Role::class_ref: add(x.token, Kind::class_, false, {}); break;
+            case Role::permission_decl: add(x.token, Kind::permission, true, x.scope); break;
+            case Role::permission_ref: add(x.token, Kind::permission, false, x.scope); break;
+            case Role::none: break;
+            }
+        }
+        std::sort(files_[f].begin(), files_[f].end(),
+                  [](const Occurrence &a, const Occurrence &b) { return a.begin < b.begin; });
+        for (size_t k = 0; k < files_[f].size(); ++k)
+            uses_[symbol_of(files_[f][k])].push_back({static_cast<uint32_t>(f), k});
+    }
+}
+
+const Occurrence *Index::at(uint32_t file, size_t offset) const {
+    if (file >= files_.size()) return nullptr;
+    const std::vector<Occurrence> &occ = files_[file];
+    auto it = std::upper_bound(occ.begin(), occ.end(), offset,
+                               [](size_t o, const Occurrence &x) { return o < x.begin; });
+    if (it == occ.begin()) return nullptr;
+    --it;
+    return offset <= it->end ? &*it : nullptr;
+}
+
+std::vector<const Occurrence *> Index::occurrences(const Symbol &s) const {
+    std::vector<const Occurrence *> out;
+    const auto it = uses_.find(s);
+    if (it == uses_.end()) return out;
+    for (const auto &[file, k] : it->second) out.push_back(&files_[file][k]);
+    std::stable_partition(out.begin(), out.end(), [](const Occurrence *o) { return o->declaration; });
+    return out;
+}
+
+std::vector<const Occurrence *> Index::declarations(const Symbol &s) const {
+    std::vector<const Occurrence *> out = occurrences(s);
+    std::erase_if(out, [](const Occurrence *o) { return !o->declaration; });
+    return out;
+}
+
+const std::vector<Occurrence> &Index::in_file(uint32_t file) const {
+    static const std::vector<Occurrence> none;
+    return file < files_.size() ? files_[file] : none;
+}
+
+std::vector<std::string> Index::names(Kind kind, std::string_view scope) const {
+    std::vector<std::string> out;
+    for (const auto &[symbol, uses] : uses_)
+        if (symbol.kind == kind && (kind != Kind::permission || symbol.scope == scope) &&
+            std::find(out.begin(), out.end(), symbol.name) == out.end())
+            out.push_back(symbol.name);
+    return out;
+}
+
+bool Index::taken(Kind kind, std::string_view name, std::string_view scope) const {
+    // Types and groups share one namespace: a group may not have a type's name.
+    const auto declared = [&](Kind k) {
+        return !declarations({k, std::string(name), k == Kind::permission ? std::string(scope) : ""})
+                    .empty();
+    };
+    if (kind == Kind::type || kind == Kind::group) return declared(Kind::type) || declared(Kind::group);
+    return declared(kind);
+}
+
+std::vector<std::string> Index::members(std::string_view group) const {
+    const auto it = members_.find(group);
+    return it == members_.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<std::string> Index::groups_of(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto &[group, list] : members_)
+        if (std::find(list.begin(), list.end(), name) != list.end()) out.push_back(group);
+    return out;
+}
+
+}  // namespace tavril::lsp
