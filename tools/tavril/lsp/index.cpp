@@ -278,6 +278,7 @@ Index::Index(const std::vector<std::string_view> &texts) : files_(texts.size()) 
     for (size_t f = 0; f < texts.size(); ++f) {
         for (const Found &x : found[f]) {
             const auto add = [&](const Token &t, Kind kind, bool declaration, std::string scope) {
+                if (t.text.empty()) return;  // "" or a string being typed
                 files_[f].push_back({static_cast<uint32_t>(f), t.begin, t.end, kind, t.text,
                                      std::move(scope), declaration, t.quote});
             };
