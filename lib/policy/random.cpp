@@ -138,7 +138,10 @@ Class random_class(Random &rng, const Policy &p, const std::string &name,
     std::set<std::string> perm_names;
     for (uint32_t k = 0; k < perms; ++k) {
         std::string perm = rng.pick(perm_pool);
-        if (options.expressible && !perm_names.insert(perm).second) perm += "#" + std::to_string(k);
+        // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a
+        // literal + a temporary string.
+        if (options.expressible && !perm_names.insert(perm).second)
+            perm.append("#").append(std::to_string(k));
         c.permissions.push_back({perm, rng.one_in(4) ? kNoSlot : rng.below(perms)});
     }
     std::set<uint32_t> senders;
@@ -159,7 +162,7 @@ Class random_class(Random &rng, const Policy &p, const std::string &name,
 void add_groups(Random &rng, Policy &p) {
     const std::set<std::string> types(p.types.begin(), p.types.end());
     for (uint32_t g = rng.below(4); g > 0; --g) {
-        std::string name = "g" + rng.name(4, true);
+        std::string name = std::string("g").append(rng.name(4, true));  // as above
         if (types.count(name)) continue;
         std::set<uint32_t> members;
         for (uint32_t k = 1 + rng.below(5); k > 0; --k)

@@ -67,8 +67,10 @@ std::vector<std::string> absent_names(Random rng, const std::vector<std::string>
 }
 
 policy::Policy random_policy(uint32_t seed) {
-    return policy::random_policy(
-        seed, {.policy_id = kPolicyInForce, .class_prefix = "s" + std::to_string(seed) + "/"});
+    // Built with append: g++ 12 warns falsely (-Wrestrict) on a literal + a
+    // temporary string.
+    std::string prefix = std::string("s").append(std::to_string(seed)).append("/");
+    return policy::random_policy(seed, {.policy_id = kPolicyInForce, .class_prefix = prefix});
 }
 
 std::string printable(std::string_view s) {

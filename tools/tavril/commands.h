@@ -2,8 +2,8 @@
 // subcommand with its options and help on app; main.cpp calls them all.
 //
 // Conventions: data on stdout, diagnostics on stderr. A command that ends
-// with anything but exit code 0 throws Exit (through exit_with); usage
-// errors are CLI11's and end with 2.
+// with anything but exit code 0 calls exit_with, which throws CLI11's
+// RuntimeError; usage errors are CLI11's and end with 2.
 #pragma once
 
 #include <CLI/CLI.hpp>
