@@ -206,6 +206,8 @@ void Server::handle(std::string_view body) {
     dispatch(msg);
 }
 
+void Server::handle_message(const json &msg) { dispatch(msg); }
+
 void Server::dispatch(const json &msg) {
     const auto reply = [&](const json &id, json answer) {
         answer["jsonrpc"] = "2.0";

@@ -43,8 +43,10 @@ public:
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // One message (a JSON text); never throws.
+    // One message (a JSON text, or its parsed form, whose strings may hold
+    // any bytes); never throws.
     void handle(std::string_view body);
+    void handle_message(const json &msg);
     // After `exit`: the process's exit code (0 after shutdown, else 1).
     std::optional<int> exit_code() const;
     // Waits until the latest change's diagnostics are published.
