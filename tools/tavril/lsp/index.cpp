@@ -268,52 +268,57 @@ Context context_at(std::string_view text, size_t offset) {
 }
 
 Index::Index(const std::vector<std::string_view> &texts) : files_(texts.size()) {
-    std::vector<std::vector<Found>> found(texts.size());
+    // Types and groups are told apart once every file's groups are known:
+    // members are kept as types first, with their indices.
     std::set<std::string, std::less<>> groups;
+    std::vector<std::pair<uint32_t, size_t>> members;
     for (size_t f = 0; f < texts.size(); ++f) {
-        Scanner(texts[f]).run(texts[f].size(), &found[f]);
-        for (const Found &x : found[f])
-            if (x.role == Role::group_decl) groups.insert(x.token.text);
-    }
-    for (size_t f = 0; f < texts.size(); ++f) {
-        for (const Found &x : found[f]) {
-            const auto add = [&](const Token &t, Kind kind, bool declaration, std::string scope) {
-                if (t.text.empty()) return;  // "" or a string being typed
-                files_[f].push_back({static_cast<uint32_t>(f), t.begin, t.end, kind, t.text,
-                                     std::move(scope), declaration, t.quote});
-            };
+        std::vector<Found> found;
+        found.reserve(texts[f].size() / 32);  // about one name per line
+        Scanner(texts[f]).run(texts[f].size(), &found);
+        std::vector<Occurrence> &occ = files_[f];
+        occ.reserve(found.size() + found.size() / 4);
+        const auto add = [&](Token &&t, Kind kind, bool declaration, const std::string &scope) {
+            if (t.text.empty()) return;  // "" or a string being typed
+            occ.push_back({static_cast<uint32_t>(f), t.begin, t.end, kind, std::move(t.text), scope,
+                           declaration, t.quote});
+        };
+        for (Found &x : found) {
             switch (x.role) {
-            case Role::type_decl: add(x.token, Kind::type, true, {}); break;
+            case Role::type_decl: add(std::move(x.token), Kind::type, true, {}); break;
             case Role::group_decl:
+                groups.insert(x.token.text);
                 members_[x.token.text];
-                add(x.token, Kind::group, true, {});
+                add(std::move(x.token), Kind::group, true, {});
                 break;
             case Role::group_member:
             case Role::member:
             case Role::target: {
                 std::vector<Token> parts;
                 split_range(x.token, parts);
-                for (const Token &t : parts) {
+                for (Token &t : parts) {
                     if (t.text.empty() || (t.text[0] >= '0' && t.text[0] <= '9')) continue;
-                    const bool is_group = groups.contains(t.text);
-                    add(t, is_group ? Kind::group : Kind::type, false, {});
                     if (x.role == Role::group_member) members_[x.scope].push_back(t.text);
+                    members.push_back({static_cast<uint32_t>(f), occ.size()});
+                    add(std::move(t), Kind::type, false, {});
                 }
                 break;
             }
-            case Role::derived_decl: add(x.token, Kind::derived, true, x.scope); break;
-            case Role::class_decl: add(x.token, Kind::class_, true, {}); break;
-            case Role::class_ref: add(x.token, Kind::class_, false, {}); break;
-            case Role::permission_decl: add(x.token, Kind::permission, true, x.scope); break;
-            case Role::permission_ref: add(x.token, Kind::permission, false, x.scope); break;
+            case Role::derived_decl: add(std::move(x.token), Kind::derived, true, x.scope); break;
+            case Role::class_decl: add(std::move(x.token), Kind::class_, true, {}); break;
+            case Role::class_ref: add(std::move(x.token), Kind::class_, false, {}); break;
+            case Role::permission_decl: add(std::move(x.token), Kind::permission, true, x.scope); break;
+            case Role::permission_ref: add(std::move(x.token), Kind::permission, false, x.scope); break;
             case Role::none: break;
             }
         }
-        std::sort(files_[f].begin(), files_[f].end(),
-                  [](const Occurrence &a, const Occurrence &b) { return a.begin < b.begin; });
-        for (size_t k = 0; k < files_[f].size(); ++k)
-            uses_[symbol_of(files_[f][k])].push_back({static_cast<uint32_t>(f), k});
     }
+    for (const auto &[f, k] : members)
+        if (groups.contains(files_[f][k].name)) files_[f][k].kind = Kind::group;
+    // The scan finds names in order; sorting is for what it cannot promise.
+    const auto before = [](const Occurrence &a, const Occurrence &b) { return a.begin < b.begin; };
+    for (std::vector<Occurrence> &occ : files_)
+        if (!std::is_sorted(occ.begin(), occ.end(), before)) std::stable_sort(occ.begin(), occ.end(), before);
 }
 
 const Occurrence *Index::at(uint32_t file, size_t offset) const {
@@ -327,10 +332,13 @@ const Occurrence *Index::at(uint32_t file, size_t offset) const {
 }
 
 std::vector<const Occurrence *> Index::occurrences(const Symbol &s) const {
+    // A scan of every occurrence: a few milliseconds for the largest
+    // sources, and nothing to keep up to date.
     std::vector<const Occurrence *> out;
-    const auto it = uses_.find(s);
-    if (it == uses_.end()) return out;
-    for (const auto &[file, k] : it->second) out.push_back(&files_[file][k]);
+    for (const std::vector<Occurrence> &occ : files_)
+        for (const Occurrence &o : occ)
+            if (o.kind == s.kind && o.name == s.name && (s.kind != Kind::permission || o.scope == s.scope))
+                out.push_back(&o);
     std::stable_partition(out.begin(), out.end(), [](const Occurrence *o) { return o->declaration; });
     return out;
 }
@@ -347,11 +355,13 @@ const std::vector<Occurrence> &Index::in_file(uint32_t file) const {
 }
 
 std::vector<std::string> Index::names(Kind kind, std::string_view scope) const {
+    std::set<std::string_view> seen;
     std::vector<std::string> out;
-    for (const auto &[symbol, uses] : uses_)
-        if (symbol.kind == kind && (kind != Kind::permission || symbol.scope == scope) &&
-            std::find(out.begin(), out.end(), symbol.name) == out.end())
-            out.push_back(symbol.name);
+    for (const std::vector<Occurrence> &occ : files_)
+        for (const Occurrence &o : occ)
+            if (o.kind == kind && (kind != Kind::permission || o.scope == scope) && seen.insert(o.name).second)
+                out.push_back(o.name);
+    std::sort(out.begin(), out.end());
     return out;
 }
 

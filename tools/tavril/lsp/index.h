@@ -85,7 +85,6 @@ public:
 
 private:
     std::vector<std::vector<Occurrence>> files_;
-    std::map<Symbol, std::vector<std::pair<uint32_t, size_t>>> uses_;
     std::map<std::string, std::vector<std::string>, std::less<>> members_;
 };
 

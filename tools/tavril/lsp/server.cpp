@@ -405,13 +405,19 @@ uint32_t Server::file_id(const std::string &path) const {
 }
 
 const Index &Server::index() {
-    if (!index_ || index_generation_ != generation_) {
-        std::vector<std::string_view> texts;
-        for (const std::string &path : order_) texts.push_back(docs_.at(path).text.str());
-        index_ = std::make_unique<Index>(texts);
-        index_generation_ = generation_;
-    }
-    return *index_;
+    std::vector<std::string_view> texts;
+    for (const std::string &path : order_) texts.push_back(docs_.at(path).text.str());
+    build_index(generation_, texts);
+    std::lock_guard lock(index_m_);
+    held_ = index_;
+    return *held_;
+}
+
+void Server::build_index(uint64_t generation, const std::vector<std::string_view> &texts) {
+    std::lock_guard lock(index_m_);
+    if (index_ && index_generation_ >= generation) return;
+    index_ = std::make_shared<const Index>(texts);
+    index_generation_ = generation;
 }
 
 // ---- Checks
@@ -442,6 +448,11 @@ void Server::check(uint64_t generation) {
         if (generation != generation_) return;
         for (const std::string &path : order_) files.push_back({path, docs_.at(path).text.str()});
     }
+    {
+        std::vector<std::string_view> texts;
+        for (const policy::SourceFile &f : files) texts.push_back(f.text);
+        build_index(generation, texts);
+    }
     policy::CompileResult result;
     try {
         result = policy::compile_sources(files);
@@ -453,16 +464,21 @@ void Server::check(uint64_t generation) {
     }
     std::map<std::string, json> by_file;
     for (const policy::SourceFile &f : files) by_file[f.path] = json::array();
+    // Each file's line index, built once for all its diagnostics.
+    std::map<std::string, Text, std::less<>> texts;
     const auto range_in = [&](const policy::Position &at) -> std::optional<TextRange> {
-        const auto it = std::find_if(files.begin(), files.end(),
-                                     [&](const policy::SourceFile &f) { return f.path == at.file; });
-        if (it == files.end()) return std::nullopt;
-        const Text text(it->text);  // cheap next to the compile
+        auto it = texts.find(at.file);
+        if (it == texts.end()) {
+            const auto file = std::find_if(files.begin(), files.end(),
+                                           [&](const policy::SourceFile &f) { return f.path == at.file; });
+            if (file == files.end()) return std::nullopt;
+            it = texts.emplace(at.file, Text(file->text)).first;
+        }
+        const Text &text = it->second;
         const TextPosition start = text.from_compiler(at.line, at.column);
-        const std::string_view line = text.line(start.line);
-        const size_t byte = text.offset(start) - text.offset({start.line, 0});
-        const size_t end = token_end(line, byte);
-        return TextRange{start, text.position(text.offset({start.line, 0}) + end)};
+        const size_t line_start = text.offset({start.line, 0});
+        const size_t end = token_end(text.line(start.line), text.offset(start) - line_start);
+        return TextRange{start, text.position(line_start + end)};
     };
     for (const policy::Diagnostic &d : result.diagnostics) {
         const auto range = range_in(d.where);

@@ -32,7 +32,8 @@ using json = nlohmann::json;
 
 struct ServerOptions {
     bool threaded = true;  // false: every check runs inside handle()
-    std::chrono::milliseconds debounce{30};
+    // Edits closer together than this are checked once, after the last.
+    std::chrono::milliseconds debounce{10};
 };
 
 class Server {
@@ -83,6 +84,7 @@ private:
     Document *document(const std::string &uri);
     uint32_t file_id(const std::string &path) const;
     const Index &index();
+    void build_index(uint64_t generation, const std::vector<std::string_view> &texts);
     json location(uint32_t file, size_t begin, size_t end);
     const Occurrence *occurrence_at(const json &params, uint32_t *file);
 
@@ -102,8 +104,12 @@ private:
     std::chrono::steady_clock::time_point last_change_;
     std::optional<policy::Policy> last_good_;
     std::map<std::string, json> published_;  // diagnostics last sent, by path
-    std::unique_ptr<Index> index_;
-    uint64_t index_generation_ = ~uint64_t{0};
+    // The index of the latest texts, built by whoever needs it first: the
+    // worker before it compiles, or a request. index_m_ is taken after m_.
+    std::mutex index_m_;
+    std::shared_ptr<const Index> index_;
+    uint64_t index_generation_ = 0;
+    std::shared_ptr<const Index> held_;  // what index() returned, kept alive under m_
     bool stop_ = false;
     std::mutex send_m_;
     std::thread thread_;
