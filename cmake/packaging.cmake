@@ -88,11 +88,10 @@ the pkg-config file, the CMake package and the section 3 manual pages.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavril)
 tavril_deb_section(TOOLS admin foreign)
-# check and derive answer through the library itself, on the simulated host
-# set up for the question. dpkg-shlibdeps cannot name these (their shlibs are
-# made in this same run), so they are stated.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
-  "libtavril1 (= ${tavril_version_dep}), libtavril-host-sim1 (= ${tavril_version_dep})")
+# The command answers check, derive and type through its own static copy of
+# the library's code on an in-process host (lib/tavril/engine/): it needs
+# neither libtavril1 nor a host library, so it installs on the real host
+# beside the host's own library. Its dependencies are what dpkg-shlibdeps finds.
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "compile, inspect and query type-enforcement policies
 The tavril command compiles policy sources into the binary policy file

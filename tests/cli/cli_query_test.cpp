@@ -2,8 +2,8 @@
 // spawned once per question (so each question meets a fresh library, as a
 // server started on the file would). A table of questions over the example
 // policy with their exact answers and exit codes; JSON outputs that say what
-// the text says; the explanation against the library over random policies;
-// and a large policy that must be answered in seconds.
+// the text says; the command's engine against the shared library over random
+// policies; and a large policy that must be answered in seconds.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -458,55 +458,186 @@ TEST_F(CliTest, JsonOutputsParseAndMatchTheText) {
     EXPECT_EQ(doc["derived"][0]["after"]["name"], "user");
 }
 
-// ---- The explanation against the library, through the program
+// ---- The command's engine against the shared library, over random policies
+//
+// The command answers through its own, static copy of the library's code on
+// its in-process host. The reference here is the shared library on the
+// simulated host, in this test process: each case puts one policy id in
+// force before its first lookup (the library keeps the first one it fetches,
+// and CTest runs every case in a process of its own), then asks the command
+// and the library the same questions. The command's own explanation from the
+// model must agree too.
 
-class CliExplainsAsTheLibraryDecides : public CliTest,
-                                       public ::testing::WithParamInterface<uint32_t> {};
+struct PolicyInForce {
+    std::string label;
+    uint32_t policy_id;  // 77: the file's own; 0: none in force; 78: another policy
+};
 
-TEST_P(CliExplainsAsTheLibraryDecides, OverRandomPolicies) {
+const PolicyInForce kPoliciesInForce[] = {{"own", 77}, {"none", 0}, {"foreign", 78}};
+
+struct EngineCase {
+    std::string label;
+    uint32_t seed;
+    PolicyInForce in_force;
+};
+
+std::vector<EngineCase> engine_cases() {
+    std::vector<EngineCase> cases;
+    for (const uint32_t seed : {1u, 2u, 3u, 5u, 8u, 13u})
+        for (const PolicyInForce &f : kPoliciesInForce)
+            cases.push_back({"seed" + std::to_string(seed) + "_" + f.label, seed, f});
+    return cases;
+}
+
+// The library's lookup error as the command's JSON names it.
+std::string errno_word(int e) {
+    switch (e) {
+        case EPERM:
+            return "EPERM";
+        case ENOSYS:
+            return "ENOSYS";
+        case ENOTSUP:
+            return "ENOTSUP";
+        case ENOMEM:
+            return "ENOMEM";
+        case ENOENT:
+            return "ENOENT";
+        case EIO:
+            return "EIO";
+        default:
+            return "other";
+    }
+}
+
+constexpr int32_t kConnection = 1;  // any connection: the command's sender is on one too
+
+class CliEngineAgreesWithTheLibrary : public CliTest,
+                                      public ::testing::WithParamInterface<EngineCase> {
+protected:
+    void SetUp() override {
+        CliTest::SetUp();
+        host_sim_set_policy_id(GetParam().in_force.policy_id);
+    }
+};
+
+TEST_P(CliEngineAgreesWithTheLibrary, OnCheckOverRandomPolicies) {
+    const EngineCase &param = GetParam();
     policy::RandomOptions options;
     options.policy_id = 77;
     options.expressible = true;
-    const policy::Policy p = policy::random_policy(GetParam(), options);
-    dir_.write("random.bin", policy::write_policy(p));
-    policy::Random rng(GetParam());
+    const policy::Policy p = policy::random_policy(param.seed, options);
+    const std::string file = dir_.write("random.bin", policy::write_policy(p));
+    const tavril::test::Handle lib = tavril::test::open_handle(file);
+    ASSERT_TRUE(lib);
+    policy::Random rng(param.seed);
     size_t asked = 0;
     for (const policy::Class &c : p.classes) {
         for (int k = 0; k < 3; ++k) {
             const std::string perm = c.permissions.empty() ? "none" : rng.pick(c.permissions).name;
             const uint32_t sender = c.types.empty() ? rng.below(5) : rng.pick(c.types).type_id;
             const uint32_t object = rng.one_in(3) ? rng.word() % 70000 : rng.bound();
+            const bool strict = rng.one_in(3);
+            std::optional<int> euid;
+            if (rng.one_in(2)) euid = rng.one_in(2) ? 0 : 5;
             std::vector<std::string> args = {
-                "check",    "random.bin",           c.name,     perm,
-                "--sender", std::to_string(sender), "--object", std::to_string(object),
-                "--json"};
-            switch (rng.below(4)) {
-                case 0:
-                    args.insert(args.end(),
-                                {"--policy-id", "0", "--euid", rng.one_in(2) ? "0" : "5"});
-                    break;
-                case 1:
-                    args.insert(args.end(), {"--policy-id", "78"});
-                    break;
-                case 2:
-                    args.push_back("--strict");
-                    break;
-                default:
-                    break;
-            }
+                "check",    "random.bin",           c.name,      perm,
+                "--sender", std::to_string(sender), "--object",  std::to_string(object),
+                "--json",   "--policy-id",          std::to_string(param.in_force.policy_id)};
+            if (strict) args.push_back("--strict");
+            if (euid) args.insert(args.end(), {"--euid", std::to_string(*euid)});
+
+            if (euid)
+                host_sim_set_sender_euid(kConnection, *euid);
+            else
+                host_sim_forget_sender(kConnection);
+            errno = 0;
+            tavril_permission_t *perm_handle = tavril::test::keep(tavril_get_permission(
+                lib.get(), c.name.c_str(), perm.c_str(), strict ? TAVRIL_PERM_STRICT : 0));
+            const int lookup_errno = perm_handle ? 0 : errno;
+            const sender_info info{4242, kConnection, sender};
+            const bool granted = tavril_check_permission(&info, object, perm_handle) == 0;
+
             const Outcome r = tavril_run(args);
             ASSERT_NE(r.status, 2) << r.err;
             const nlohmann::json doc = nlohmann::json::parse(r.out);
+            const nlohmann::json &engine = doc["library"];
+            EXPECT_EQ(engine["granted"].get<bool>(), granted) << r.out;
+            EXPECT_EQ(engine["permission_handle"].get<bool>(), perm_handle != nullptr) << r.out;
+            if (perm_handle) {
+                EXPECT_TRUE(engine["lookup_errno"].is_null()) << r.out;
+            } else {
+                EXPECT_EQ(engine["lookup_errno"], errno_word(lookup_errno)) << r.out;
+            }
             EXPECT_TRUE(doc["agrees"].get<bool>()) << r.out;
-            EXPECT_EQ(r.status, doc["granted"].get<bool>() ? 0 : 1);
+            EXPECT_EQ(r.status, granted ? 0 : 1);
             ++asked;
         }
     }
-    RecordProperty("asked", static_cast<int>(asked));
+    EXPECT_GT(asked, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, CliExplainsAsTheLibraryDecides,
-                         ::testing::Values(1u, 2u, 3u, 5u, 8u, 13u));
+INSTANTIATE_TEST_SUITE_P(Seeds, CliEngineAgreesWithTheLibrary,
+                         ::testing::ValuesIn(engine_cases()), tavril::test::ByLabel{});
+
+// derive and type need no policy in force: one case per seed. An argument
+// that is a type's name stands for that type (names come before ids), so ids
+// whose decimal text is also a name are left out.
+class CliEngineResolvesAsTheLibrary : public CliTest,
+                                      public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(CliEngineResolvesAsTheLibrary, DeriveAndTypeOverRandomPolicies) {
+    policy::RandomOptions options;
+    options.policy_id = 77;
+    options.expressible = true;
+    const policy::Policy p = policy::random_policy(GetParam(), options);
+    const std::string file = dir_.write("random.bin", policy::write_policy(p));
+    const tavril::test::Handle lib = tavril::test::open_handle(file);
+    ASSERT_TRUE(lib);
+    policy::Random rng(GetParam());
+    size_t asked = 0;
+    for (const auto &[source, names] : p.derived) {
+        if (p.type_id(std::to_string(source)) != policy::kNoType) continue;
+        for (const policy::DerivedName &d : names) {
+            // The derived name, and one that the source type does not have.
+            for (const std::string &name : {d.name, d.name + "_not"}) {
+                host_sim_set_own_type(source);
+                const uint32_t want = tavril_resolve_name(lib.get(), name.c_str(), 0);
+                const Outcome r =
+                    tavril_run({"derive", "random.bin", name, "--as", std::to_string(source),
+                                "--json"});
+                ASSERT_NE(r.status, 2) << r.err;
+                const nlohmann::json doc = nlohmann::json::parse(r.out);
+                EXPECT_EQ(doc["resolved"].get<bool>(), want != TAVRIL_NO_TYPE) << r.out;
+                if (want != TAVRIL_NO_TYPE) {
+                    EXPECT_EQ(doc["type"]["id"], want) << r.out;
+                }
+                EXPECT_EQ(r.status, want != TAVRIL_NO_TYPE ? 0 : 1) << r.out;
+                ++asked;
+            }
+        }
+    }
+    EXPECT_GT(asked, 0u);
+    for (int k = 0; k < 6 && !p.types.empty(); ++k) {
+        const uint32_t id = rng.below(static_cast<uint32_t>(p.types.size()) + 2);
+        if (p.type_id(std::to_string(id)) != policy::kNoType) continue;
+        const char *name = tavril_get_type_name(lib.get(), id);
+        const Outcome by_id = tavril_run({"type", "random.bin", std::to_string(id), "--json"});
+        ASSERT_NE(by_id.status, 2) << by_id.err;
+        const nlohmann::json doc = nlohmann::json::parse(by_id.out);
+        EXPECT_EQ(doc["found"].get<bool>(), name != nullptr) << by_id.out;
+        if (name) {
+            EXPECT_EQ(doc["name"], name) << by_id.out;
+            const Outcome by_name = tavril_run({"type", "random.bin", name, "--json"});
+            EXPECT_EQ(nlohmann::json::parse(by_name.out)["id"],
+                      tavril_get_type_id(lib.get(), name))
+                << by_name.out;
+        }
+    }
+}
+
+// Seeds whose policies have derived names.
+INSTANTIATE_TEST_SUITE_P(Seeds, CliEngineResolvesAsTheLibrary,
+                         ::testing::Values(3u, 5u, 8u, 13u, 34u, 89u));
 
 // ---- A large policy: 100,000 types, 200 classes, a million rules
 

@@ -3,7 +3,9 @@
 # Checks the Debian packages that scripts/package.sh made in BUILD_DIR:
 # lintian (failing on any error or warning except the tags listed, each with
 # its reason, in cmake/debian/lintian-suppressed); the control fields that
-# make them system library packages; then unpacks them into a temporary root
+# make them system library packages; the tavril package unpacked alone (no
+# library, no host) answering questions on the example policy; then unpacks
+# them all into a temporary root
 # and builds the README's programs against that root with pkg-config and with
 # CMake, runs them on the example policy (compiled by the packaged tavril
 # command when the package holds it), and checks the manual pages there.
@@ -41,6 +43,12 @@ field libtavril1 Depends | grep -q 'libtavril-host-sim1 | libtavril-host1' ||
     { echo "libtavril1 does not depend on a host library"; exit 1; }
 field libtavril-dev Depends | grep -q "libtavril1 (= $version-1)" ||
     { echo "libtavril-dev does not depend on its own libtavril1"; exit 1; }
+# The command carries its own engine, so it installs on the real host, where
+# the host's own package holds libtavril_host.so.1.
+if field tavril Depends | grep -qE 'libtavril1|libtavril-host'; then
+    echo "tavril depends on a library package: $(field tavril Depends)"
+    exit 1
+fi
 # A program or library that needs one of ours depends on the package with it.
 for deb in "$debs"/*.deb; do
     package=$(dpkg-deb -f "$deb" Package)
@@ -59,6 +67,42 @@ shlibs() { dpkg-deb --ctrl-tarfile "$debs/$1"_*.deb | tar -xOf - ./shlibs; }
     { echo "libtavril1 shlibs: $(shlibs libtavril1)"; exit 1; }
 [ "$(shlibs libtavril-host-sim1)" = "libtavril_host 1 libtavril-host-sim1 (>= $version-1)" ] ||
     { echo "libtavril-host-sim1 shlibs: $(shlibs libtavril-host-sim1)"; exit 1; }
+
+echo "=== the tavril package alone"
+# Only the command's package, no library and no host: it must run all the
+# same, and answer the queries through its own engine.
+alone=$work/alone
+dpkg-deb -x "$debs"/tavril_*.deb "$alone"
+command=$alone/usr/bin/tavril
+if ldd "$command" | grep -q 'libtavril'; then
+    echo "the packaged tavril loads a libtavril library:"; ldd "$command"; exit 1
+fi
+if nm -D --defined-only "$command" | awk '{print $3}' | grep -qE '^(tavril_|host_)'; then
+    echo "the packaged tavril exports library or host functions"; exit 1
+fi
+alone_policy=$work/alone-policy.bin
+"$command" compile "$source/examples/spool.toml" -o "$alone_policy"
+answer() { # EXPECTED_STATUS EXPECTED_FIRST_LINE ARGS...: one question to the packaged command
+    want_status=$1 want_line=$2
+    shift 2
+    status=0
+    out=$("$command" "$@") || status=$?
+    line=$(printf '%s\n' "$out" | head -n 1)
+    [ "$status" = "$want_status" ] && [ "$line" = "$want_line" ] ||
+        { echo "tavril $*: exit $status, '$line' (wanted exit $want_status, '$want_line')"; exit 1; }
+    echo "tavril $1: $line"
+}
+answer 0 "granted: user (3) spool submit on queue_public (5)" \
+    check "$alone_policy" spool submit --sender user --object queue_public
+answer 1 "refused: user (3) spool submit on queue_private (6)" \
+    check "$alone_policy" spool submit --sender user --object queue_private
+answer 0 "granted: user (3) spool submit on queue_private (6)" \
+    check "$alone_policy" spool submit --sender user --object queue_private --policy-id 0 --euid 0
+answer 0 "shell (1) -spooler-> spoold (2)" derive "$alone_policy" spooler --as shell
+answer 1 "" derive "$alone_policy" nothing --as shell
+answer 0 "5" type "$alone_policy" queue_public
+answer 0 "queue_public" type "$alone_policy" 5
+answer 1 "" type "$alone_policy" no_such_type
 
 echo "=== unpacked into a temporary root"
 root=$work/root

@@ -1,7 +1,6 @@
 // cmd_check.cpp: `tavril check`: whether a sender may act on an object under
-// a permission, decided by the library itself on the simulated host set up
-// for the question, and why, from the model.
-#include <tavril/host_sim.h>
+// a permission, decided by the library's own code on the command's in-process
+// host set up for the question, and why, from the model.
 #include <tavril/tavril.h>
 
 #include <cerrno>
@@ -61,12 +60,12 @@ const char *errno_name(int e) {
     }
 }
 
-// Set up the host before the first library call: the policy id is fetched
-// once per process, at the first lookup.
 LibraryAnswer ask_library(const LoadedPolicy &in, const policy::CheckQuestion &q) {
-    host_sim_set_policy_id(q.policy_in_force);
-    if (q.euid) host_sim_set_sender_euid(kSenderConnection, *q.euid);
-    const LibraryPolicy lib(in.bytes);
+    engine::HostSetup host;
+    host.policy_id = q.policy_in_force;
+    host.sender_connection = kSenderConnection;
+    host.sender_euid = q.euid;
+    const LibraryPolicy lib(in.bytes, host);
     LibraryAnswer answer;
     errno = 0;
     s_permission = tavril_get_permission(lib.handle(), q.class_name.c_str(), q.permission.c_str(),

@@ -1,7 +1,6 @@
 // cmd_derive.cpp: `tavril derive` (the type a process of a given type reaches
 // under a derived name) and `tavril type` (a name's id, an id's name), both
 // answered by the library itself.
-#include <tavril/host_sim.h>
 #include <tavril/tavril.h>
 
 #include <charconv>
@@ -33,8 +32,9 @@ void run_derive(const DeriveOptions &o) {
     const policy::Policy &p = in.policy;
     const uint32_t as = type_argument(p, o.as, "--as");
     // The library asks the host for the caller's type on every derived lookup.
-    host_sim_set_own_type(as);
-    const LibraryPolicy lib(in.bytes);
+    engine::HostSetup host;
+    host.own_type = as;
+    const LibraryPolicy lib(in.bytes, host);
     const uint32_t got = tavril_resolve_name(lib.handle(), o.name.c_str(), 0);
     const uint32_t model = p.derived_type(as, o.name);
     const bool resolved = got != TAVRIL_NO_TYPE;
@@ -64,7 +64,7 @@ struct TypeOptions {
 // A name of the type map first; an integer that is no name is an id.
 void run_type(const TypeOptions &o) {
     const LoadedPolicy in = load_input(o.file);
-    const LibraryPolicy lib(in.bytes);
+    const LibraryPolicy lib(in.bytes, engine::HostSetup{});
     uint32_t id = tavril_get_type_id(lib.handle(), o.what.c_str());
     const char *name = nullptr;
     if (id != TAVRIL_NO_TYPE) {

@@ -1,11 +1,12 @@
 // query_common.cpp: helpers of the query subcommands.
 #include "query_common.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -37,37 +38,46 @@ uint32_t type_argument(const policy::Policy &p, const std::string &text, const s
 
 namespace {
 
-// Writes bytes to a fresh file under TMPDIR and returns its path.
-std::string write_temporary(const policy::Bytes &bytes) {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavril-query-XXXXXX";
-    const int fd = mkstemp(path.data());
+// An anonymous in-memory file holding bytes, sealed against every change, so
+// that the library reads exactly them and nothing of them reaches a disk.
+// Returns its descriptor (close-on-exec).
+int sealed_memory_file(const policy::Bytes &bytes) {
+    const int fd = memfd_create("tavril-policy", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
-        throw std::runtime_error("cannot create a temporary file: " + path + ": " +
+        throw std::runtime_error(std::string("cannot make an in-memory file: ") +
                                  std::strerror(errno));
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            const int error = errno;
+            const int error = n < 0 ? errno : EIO;
             close(fd);
-            unlink(path.c_str());
-            throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
+            throw std::runtime_error(std::string("cannot fill the in-memory file: ") +
+                                     std::strerror(error));
         }
         done += static_cast<size_t>(n);
     }
-    close(fd);
-    return path;
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        const int error = errno;
+        close(fd);
+        throw std::runtime_error(std::string("cannot seal the in-memory file: ") +
+                                 std::strerror(error));
+    }
+    return fd;
 }
 
 }  // namespace
 
-LibraryPolicy::LibraryPolicy(const policy::Bytes &bytes) {
-    const std::string path = write_temporary(bytes);
+// The library opens the in-memory file by its path under /proc/self/fd, as it
+// would open any policy file; its handle keeps a descriptor of its own.
+LibraryPolicy::LibraryPolicy(const policy::Bytes &bytes, const engine::HostSetup &host) {
+    engine::set_host(host);
+    const int fd = sealed_memory_file(bytes);
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
     handle_ = tavril_open(path.c_str(), 0);
     const int error = errno;
-    unlink(path.c_str());
+    close(fd);
     if (!handle_)
         throw std::runtime_error(std::string("the library cannot open the policy: ") +
                                  std::strerror(error));

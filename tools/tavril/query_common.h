@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_host.h"
 #include "input.h"
 #include "policy/model.h"
 #include "policy/query.h"
@@ -20,13 +21,14 @@ namespace tavril::tool {
 // the command with exit code 2, naming the option.
 uint32_t type_argument(const policy::Policy &p, const std::string &text, const std::string &what);
 
-// The library opened on exactly the bytes the command loaded (a source is
-// compiled in memory, so the file is a private temporary one, removed as soon
-// as it is open). Configure the simulated host before constructing it: the
-// library fetches the policy id on its first lookup, once per process.
+// The command's engine (the library's own code on its in-process host) set up
+// for one question and opened on exactly the bytes the command loaded (a
+// source is compiled in memory; the bytes go to a sealed in-memory file, never
+// to a disk). One per process: the library fetches the policy id on its first
+// lookup and keeps it.
 class LibraryPolicy {
 public:
-    explicit LibraryPolicy(const policy::Bytes &bytes);
+    LibraryPolicy(const policy::Bytes &bytes, const engine::HostSetup &host);
     ~LibraryPolicy();
     LibraryPolicy(const LibraryPolicy &) = delete;
     LibraryPolicy &operator=(const LibraryPolicy &) = delete;
