@@ -162,9 +162,9 @@ void BM_DefinitionDuringCheck(benchmark::State &state) { DuringCheck(state, "tex
 }  // namespace
 
 BENCHMARK(BM_DiagnosticsModule)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DiagnosticsLarge)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiagnosticsLarge)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexLarge)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HoverDuringCheck)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DefinitionDuringCheck)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HoverDuringCheck)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DefinitionDuringCheck)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
