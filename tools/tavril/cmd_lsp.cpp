@@ -1,5 +1,6 @@
 // cmd_lsp.cpp: `tavril lsp`, the language server on standard input and
 // output (lsp/server.h does the work).
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -12,7 +13,7 @@ namespace tavril::tool {
 namespace {
 
 int run_lsp() {
-    bool write_failed = false;
+    std::atomic<bool> write_failed{false};  // set by the worker thread too
     lsp::Server server([&](const lsp::json &msg) {
         const std::string body = msg.dump(-1, ' ', false, lsp::json::error_handler_t::replace);
         if (!lsp::write_frame(stdout, body)) write_failed = true;

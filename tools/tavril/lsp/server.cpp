@@ -788,7 +788,8 @@ json Server::code_actions(const json &params) {
                        {"edit", {{"changes", {{uri, json::array({{{"range", range_json(range)}, {"newText", new_text}}})}}}}}});
     };
     for (const json &d : params["context"]["diagnostics"]) {
-        if (!d.is_object() || !d.contains("message") || !d["message"].is_string()) continue;
+        if (!d.is_object() || !d.contains("message") || !d["message"].is_string() || !d.contains("range"))
+            continue;
         const std::string message = d["message"].get<std::string>();
         const TextRange range = range_of(d.value("range", json()));
         const size_t begin = text.offset(range.start), end = std::max(begin, text.offset(range.end));
