@@ -742,12 +742,21 @@ std::string quote_name(std::string_view text) {
     return out + "\"";
 }
 
+Diagnostic to_diagnostic(const Problem &p, uint32_t file) {
+    return {"policy-file", p.severity, BinaryPlace{p.blob, p.record, p.offset, file}, p.message, {}};
+}
+
+std::vector<Diagnostic> to_diagnostics(const std::vector<Problem> &problems, uint32_t file) {
+    std::vector<Diagnostic> out;
+    out.reserve(problems.size());
+    for (const Problem &p : problems) out.push_back(to_diagnostic(p, file));
+    return out;
+}
+
 std::string format_problem(const Problem &p) {
-    std::string line = std::to_string(p.offset) + ": ";
-    line += p.severity == Severity::error ? "error: " : "warning: ";
-    line += p.blob;
-    if (!p.record.empty()) line += ", " + p.record;
-    return line + ": " + p.message;
+    std::string line = render(to_diagnostic(p), SourceSet{}, false);
+    line.pop_back();  // the renderer ends every diagnostic with a newline
+    return line;
 }
 
 bool has_errors(const std::vector<Problem> &problems) {
@@ -768,28 +777,6 @@ ReadResult read_policy(std::span<const uint8_t> bytes) {
     r.problems = std::move(d.problems);
     r.layout = std::move(d.layout);
     return r;
-}
-
-Bytes read_file(const std::string &path) {
-    const auto fail = [&path]() { throw std::runtime_error(path + ": " + std::strerror(errno)); };
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail();
-    Bytes bytes;
-    uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            close(fd);
-            errno = error;
-            fail();
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    close(fd);
-    return bytes;
 }
 
 }  // namespace tavril::policy

@@ -670,8 +670,9 @@ Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups) 
     return blob;
 }
 
-Bytes lay_out(const Policy &policy) {
-    const Policy c = canonical_policy(policy);
+Bytes lay_out(const Policy &policy) { return encode_canonical(canonical_policy(policy)); }
+
+Bytes encode_canonical(const Policy &c) {
     FileBuilder file;
     file.add_blob(TAVRIL_BLOB_TMAP, encode_type_map(c.types));
     file.add_blob(TAVRIL_BLOB_DRVT, derive_blob(c.policy_id, c.derived, true));
@@ -683,28 +684,6 @@ Bytes lay_out(const Policy &policy) {
     }
     if (!c.groups.empty()) file.add_blob(kGroupsTag, encode_groups(c.groups));
     return file.build();
-}
-
-void write_file(const std::string &path, const Bytes &bytes) {
-    const auto fail = [&path](const char *step) {
-        throw std::runtime_error("write_file: " + std::string(step) + " " + path + ": " +
-                                 std::strerror(errno));
-    };
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail("open");
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            close(fd);
-            errno = error;
-            fail("write");
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) fail("close");
 }
 
 }  // namespace tavril::policy

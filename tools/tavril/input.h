@@ -2,10 +2,12 @@
 // source.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <string>
 #include <vector>
 
 #include "policy/model.h"
+#include "policy/reader.h"
 #include "policy/source.h"
 #include "policy/writer.h"
 
@@ -16,9 +18,12 @@ struct LoadedPolicy {
     policy::Bytes bytes;    // the policy file (compiled in memory from source)
     policy::Policy policy;  // the model of bytes; policy.groups holds the groups when known
     bool from_source = false;
+    policy::FileLayout layout;              // where each blob of bytes lies
+    std::vector<policy::Problem> problems;  // what the reader found wrong with bytes
 };
 
-// Reads path: a policy file (it starts with the magic "TAVR") or a policy
+// Reads path: a policy file (it starts with the magic "TAVR", or is cut
+// short within it) or a policy
 // source, compiled in memory. On failure (unreadable file, a source with
 // errors, a policy file that cannot be made sense of) prints the reasons to
 // stderr and ends the command with exit code 2.
@@ -27,16 +32,30 @@ LoadedPolicy load_input(const std::string &path);
 // The bytes of a file; an unreadable one ends the command with exit code 2.
 policy::Bytes read_input(const std::string &path);
 
-// Whether bytes start with the policy file's magic "TAVR".
+// Whether bytes start with the policy file's magic "TAVR", or are 1 to 3
+// bytes that begin it (a truncated policy file, not a source).
 bool is_policy_file(const policy::Bytes &bytes);
 
 // The policy file compiled from the source text read from path; a source with
 // errors (reported to stderr) ends the command with exit code 2.
 policy::Bytes compile_input(const std::string &path, const policy::Bytes &text);
 
-// Compiles the sources and reports the diagnostics to stderr (with their
-// source lines, coloured on a terminal) and a count of them.
-policy::CompileResult compile_and_report(const std::vector<policy::SourceFile> &sources,
-                                         const policy::CompileOptions &options);
+// Adds the options on warnings to a command that may compile sources:
+// --werror (every warning an error), --werror=ID (that one), -Wno-ID (that
+// one not given), each repeatable. An ID that names no warning is a usage
+// error. They apply to every compile of the command (one per process).
+void add_source_options(CLI::App &command);
+
+// The compile options the command line gave.
+const policy::CompileOptions &source_options();
+
+// Compiles the sources with source_options() and reports the diagnostics to
+// stderr (with their source lines, coloured on a terminal) and a count of
+// them.
+policy::CompileResult compile_and_report(std::vector<policy::SourceFile> sources);
+
+// Prints a policy file's problems (reader or verify) with path in front.
+void report_problems(std::ostream &out, const std::string &path,
+                     const std::vector<policy::Diagnostic> &problems);
 
 }  // namespace tavril::tool

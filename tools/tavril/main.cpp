@@ -5,12 +5,16 @@
 #include <iostream>
 
 #include "commands.h"
+#include "input.h"
+#include "output.h"
 
 #ifndef TAVRIL_VERSION
 #define TAVRIL_VERSION "unknown"
 #endif
 
-int main(int argc, char **argv) {
+namespace {
+
+int run(int argc, char **argv) {
     CLI::App app{
         "Compiles, reads and questions policy files.\n"
         "Exit codes: 0 success, granted, same or clean; 1 problems found, refused or "
@@ -33,6 +37,12 @@ int main(int argc, char **argv) {
     tavril::tool::add_graph(app);
     tavril::tool::add_diff(app);
     tavril::tool::add_lsp(app);
+    tavril::tool::add_trace(app);
+    tavril::tool::add_complete(app);
+    // Every subcommand reads sources, so each takes the options on warnings;
+    // the hidden ones the shell completion calls report no diagnostic.
+    for (CLI::App *command : app.get_subcommands({}))
+        if (!command->get_group().empty()) tavril::tool::add_source_options(*command);
 
     try {
         app.parse(argc, argv);
@@ -42,9 +52,17 @@ int main(int argc, char **argv) {
         const int code = app.exit(e);
         return code == 0 ? 0 : tavril::tool::kExitError;
     } catch (const std::exception &e) {
-        std::fflush(stdout);
+        std::cout.flush();
         std::cerr << "tavril: " << e.what() << "\n";
         return tavril::tool::kExitError;
     }
     return tavril::tool::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    tavril::tool::install_checked_output();
+    // Whatever the command's verdict, output that was lost makes it exit 2.
+    return tavril::tool::finish_output(run(argc, argv));
 }
