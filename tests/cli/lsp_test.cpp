@@ -129,7 +129,8 @@ TEST(LspDiagnostics, PublishedOnOpenAndClearedByAnIncrementalChange) {
     ASSERT_FALSE(published.is_null());
     EXPECT_EQ(published["version"], 1);
     EXPECT_EQ(published["diagnostics"],
-              json::array({{{"message", "unknown type or group 'quue' (did you mean 'queue'?)"},
+              json::array({{{"code", "unknown-name"},
+                            {"message", "unknown type or group 'quue' (did you mean 'queue'?)"},
                                           {"range", range(10, 11, 10, 17)},
                                           {"severity", 1},
                                           {"source", "tavril"}}}));
@@ -148,6 +149,7 @@ TEST(LspDiagnostics, ColumnsCountUtf16AndNotesBecomeRelatedInformation) {
     const json d = c.diagnostics(kUri)["diagnostics"];
     ASSERT_EQ(d.size(), 3u) << d.dump();
     EXPECT_EQ(d[0]["message"], "type 'a' defined twice");
+    EXPECT_EQ(d[0]["code"], "defined-twice");
     EXPECT_EQ(d[0]["range"], range(1, 14, 1, 17));
     EXPECT_EQ(d[0]["relatedInformation"][0]["location"]["range"], range(1, 9, 1, 12));
     EXPECT_EQ(d[0]["relatedInformation"][0]["location"]["uri"], kUri);

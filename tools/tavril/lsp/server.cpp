@@ -453,47 +453,56 @@ void Server::check(uint64_t generation) {
         for (const policy::SourceFile &f : files) texts.push_back(f.text);
         build_index(generation, texts);
     }
+    std::vector<std::string> paths;
+    for (const policy::SourceFile &f : files) paths.push_back(f.path);
+    // Each file's line index, built once for all its diagnostics (the
+    // texts move into the compile).
+    std::vector<std::optional<Text>> texts(files.size());
+    std::vector<std::string> copies;
+    for (const policy::SourceFile &f : files) copies.push_back(f.text);
     policy::CompileResult result;
     try {
-        result = policy::compile_sources(files);
+        result = policy::compile_sources(std::move(files));
     } catch (const std::exception &e) {
         policy::Diagnostic d;
-        d.where = {files.empty() ? std::string() : files[0].path, 1, 1};
+        d.id = "syntax";
+        d.where = policy::SourcePlace{paths.empty() ? policy::kNoFile : 0, 1, 1};
         d.message = std::string("the check failed: ") + e.what();
         result.diagnostics.push_back(std::move(d));
     }
     std::map<std::string, json> by_file;
-    for (const policy::SourceFile &f : files) by_file[f.path] = json::array();
-    // Each file's line index, built once for all its diagnostics.
-    std::map<std::string, Text, std::less<>> texts;
-    const auto range_in = [&](const policy::Position &at) -> std::optional<TextRange> {
-        auto it = texts.find(at.file);
-        if (it == texts.end()) {
-            const auto file = std::find_if(files.begin(), files.end(),
-                                           [&](const policy::SourceFile &f) { return f.path == at.file; });
-            if (file == files.end()) return std::nullopt;
-            it = texts.emplace(at.file, Text(file->text)).first;
-        }
-        const Text &text = it->second;
-        const TextPosition start = text.from_compiler(at.line, at.column);
+    for (const std::string &path : paths) by_file[path] = json::array();
+    // A source place as a range: the token it points at; a whole line, or
+    // the first line for the whole file.
+    const auto range_in = [&](const policy::Location &where) -> std::optional<std::pair<uint32_t, TextRange>> {
+        const auto *at = std::get_if<policy::SourcePlace>(&where);
+        if (!at || at->file >= paths.size()) return std::nullopt;
+        if (!texts[at->file]) texts[at->file].emplace(std::move(copies[at->file]));
+        const Text &text = *texts[at->file];
+        const uint32_t line = at->line == 0 ? 1 : at->line;
+        const TextPosition start = text.from_compiler(line, at->line == 0 || at->column == 0 ? 1 : at->column);
         const size_t line_start = text.offset({start.line, 0});
-        const size_t end = token_end(text.line(start.line), text.offset(start) - line_start);
-        return TextRange{start, text.position(line_start + end)};
+        const std::string_view content = text.line(start.line);
+        const size_t end = at->line == 0 || at->column == 0 ? content.size()
+                                                            : token_end(content, text.offset(start) - line_start);
+        return std::pair{at->file, TextRange{start, text.position(line_start + end)}};
     };
     for (const policy::Diagnostic &d : result.diagnostics) {
-        const auto range = range_in(d.where);
-        if (!range || d.severity == policy::Severity::note) continue;
-        json diagnostic = {{"range", range_json(*range)},
+        const auto place = range_in(d.where);
+        if (!place || d.severity == policy::Severity::note) continue;
+        json diagnostic = {{"range", range_json(place->second)},
                            {"severity", d.severity == policy::Severity::error ? 1 : 2},
                            {"source", "tavril"},
                            {"message", d.message}};
-        if (d.note) {
-            if (const auto note_range = range_in(d.note->where))
-                diagnostic["relatedInformation"] = json::array(
-                    {{{"location", {{"uri", path_to_uri(d.note->where.file)}, {"range", range_json(*note_range)}}},
-                      {"message", d.note->message}}});
-        }
-        by_file[d.where.file].push_back(std::move(diagnostic));
+        if (!d.id.empty()) diagnostic["code"] = std::string(d.id);
+        json related = json::array();
+        for (const policy::Note &note : d.notes)
+            if (const auto note_place = range_in(note.where))
+                related.push_back({{"location", {{"uri", path_to_uri(paths[note_place->first])},
+                                                 {"range", range_json(note_place->second)}}},
+                                   {"message", note.message}});
+        if (!related.empty()) diagnostic["relatedInformation"] = std::move(related);
+        by_file[paths[place->first]].push_back(std::move(diagnostic));
     }
     std::lock_guard lock(m_);
     // A newer change came in while this one compiled: its check will publish.
