@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "index.h"
+#include "policy/random.h"
+#include "policy/source.h"
+#include "policy/source_read.h"
 #include "jsonrpc.h"
 #include "server.h"
 #include "text.h"
@@ -401,6 +404,101 @@ TEST(LspWorkspace, FindsSourcesOrTheListedOnes) {
     EXPECT_EQ(tavril::lsp::uri_to_path("file:///a%20b/c%C3%A9.toml"), "/a b/c\xC3\xA9.toml");
     EXPECT_EQ(tavril::lsp::path_to_uri("/a b/c.toml"), "file:///a%20b/c.toml");
     EXPECT_FALSE(tavril::lsp::uri_to_path("untitled:1"));
+}
+
+// The index reads the text itself (so that half-typed sources have names
+// too); on every source the reading layer can read, each name it declares
+// or uses is in the index at the same place, with the same kind.
+TEST(LspIndex, AgreesWithTheReadingLayer) {
+    namespace policy = tavril::policy;
+    using tavril::lsp::Kind;
+    std::vector<std::string> sources;
+    for (const char *name : {"spool.toml", "modules/base.toml", "modules/print.toml"}) {
+        std::ifstream in(std::string(TAVRIL_EXAMPLES) + "/" + name, std::ios::binary);
+        sources.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(sources.back().empty()) << name;
+    }
+    for (uint32_t seed = 1; seed <= 40; ++seed)
+        sources.push_back(policy::print_source(policy::random_policy(seed, {.policy_id = 1, .class_prefix = {}, .expressible = true})));
+    for (const std::string &text : sources) {
+        policy::SourceSet set;
+        const uint32_t file = set.add("p.toml", text);
+        std::vector<policy::Diagnostic> problems;
+        const policy::Declarations decl = policy::read_source(set, file, problems);
+        ASSERT_TRUE(decl.parsed);
+        const tavril::lsp::Index index({text});
+        const Text lines(text);
+        size_t checked = 0;
+        // The name at a place: after the quote of a string or quoted key.
+        // A key of a table header is placed at the header: the name is the
+        // one occurrence of it on that line.
+        const auto in_header = [&](const policy::SourcePlace &at, const std::string &name, Kind kind) {
+            ++checked;
+            const size_t begin = lines.offset({at.line - 1, 0}), end = lines.offset({at.line - 1, 1u << 30});
+            bool found = false;
+            for (const tavril::lsp::Occurrence &o : index.in_file(0))
+                found |= o.begin >= begin && o.end <= end && o.name == name && o.kind == kind;
+            EXPECT_TRUE(found) << name << " in line " << lines.line(at.line - 1);
+        };
+        const auto expect = [&](const policy::SourcePlace &at, const std::string &name, std::initializer_list<Kind> kinds,
+                                bool range = false) {
+            size_t offset = lines.offset({at.line - 1, 0}) + at.column - 1;
+            if (text.compare(offset, 3, "\"\"\"") == 0 || text.compare(offset, 3, "'''") == 0) offset += 3;
+            else if (text[offset] == '"' || text[offset] == '\'') offset += 1;
+            const tavril::lsp::Occurrence *o = index.at(0, offset);
+            ++checked;
+            ASSERT_NE(o, nullptr) << name << " at " << at.line << ":" << at.column << " " << lines.line(at.line - 1);
+            EXPECT_EQ(o->begin, offset) << name;
+            EXPECT_EQ(o->name, range ? name.substr(0, name.find("..")) : name) << at.line << ":" << at.column;
+            EXPECT_TRUE(std::find(kinds.begin(), kinds.end(), o->kind) != kinds.end()) << name;
+        };
+        const auto names = [&](const policy::Value *v, std::initializer_list<Kind> kinds) {
+            if (!v) return;
+            for (const policy::Value &item : v->as_list()) {
+                // A bound written as a number is an id, not a name.
+                const std::string low = item.text.substr(0, item.text.find(".."));
+                const bool id = !low.empty() && std::all_of(low.begin(), low.end(),
+                                                            [](char c) { return c >= '0' && c <= '9'; });
+                if (!item.is_string() || id) continue;
+                {
+                    // A range's low bound, unless a type or group has the whole name.
+                    const bool whole = std::any_of(decl.type_lists.begin(), decl.type_lists.end(), [&](const policy::TypeList &l) {
+                        return std::any_of(l.names.begin(), l.names.end(), [&](const policy::Value &n) { return n.text == item.text; });
+                    }) || std::any_of(decl.groups.begin(), decl.groups.end(), [&](const policy::GroupDecl &g) { return g.key.text == item.text; });
+                    expect(item.at, item.text, kinds, !whole);
+                }
+            }
+        };
+        for (const policy::TypeList &list : decl.type_lists)
+            for (const policy::Value &name : list.names) expect(name.at, name.text, {Kind::type});
+        for (const policy::GroupDecl &g : decl.groups) {
+            expect(g.key.at, g.key.text, {Kind::group});
+            names(&g.members, {Kind::type, Kind::group});
+        }
+        for (const policy::DeriveDecl &d : decl.derives) {
+            if (!d.by_id)
+                in_header(d.source.at, d.source.text,
+                          std::any_of(decl.groups.begin(), decl.groups.end(),
+                                      [&](const policy::GroupDecl &g) { return g.key.text == d.source.text; })
+                              ? Kind::group
+                              : Kind::type);
+            for (const policy::Field &f : d.names) {
+                expect(f.key.at, f.key.text, {Kind::derived});
+                names(&f.value, {Kind::type});
+            }
+        }
+        for (const policy::ClassDecl &c : decl.classes) {
+            in_header(c.key.at, c.key.text, Kind::class_);
+            if (c.permissions) names(&c.permissions->value, {Kind::permission});
+            if (c.no_rule) names(&c.no_rule->value, {Kind::permission});
+            for (const policy::AllowDecl &a : c.allows) {
+                names(a.senders ? &*a.senders : nullptr, {Kind::type, Kind::group});
+                names(a.objects ? &*a.objects : nullptr, {Kind::type, Kind::group});
+                names(a.permissions ? &*a.permissions : nullptr, {Kind::permission});
+            }
+        }
+        EXPECT_GT(checked, 0u);
+    }
 }
 
 // ---- The program

@@ -212,18 +212,53 @@ private:
         return t;
     }
 
-    // \" \\ \n \t and \uXXXX; others are kept as written.
+    // TOML's escapes, \uXXXX and \UXXXXXXXX as UTF-8; an escape TOML does
+    // not have is kept as written (the compiler reports it).
     void escape(std::string &out) {
         const char e = s_[i_ + 1];
         i_ += 2;
         switch (e) {
-        case 'n': out.push_back('\n'); return;
+        case 'b': out.push_back('\b'); return;
         case 't': out.push_back('\t'); return;
+        case 'n': out.push_back('\n'); return;
+        case 'f': out.push_back('\f'); return;
         case 'r': out.push_back('\r'); return;
+        case 'e': out.push_back('\x1B'); return;
         case '"': out.push_back('"'); return;
         case '\\': out.push_back('\\'); return;
-        default: out.push_back('\\'); out.push_back(e); return;
+        case 'u':
+        case 'U':
+            if (unicode(e == 'u' ? 4 : 8, out)) return;
+            break;
+        default: break;
         }
+        out.push_back('\\');
+        out.push_back(e);
+    }
+
+    bool unicode(size_t digits, std::string &out) {
+        if (i_ + digits > end_) return false;
+        uint32_t c = 0;
+        for (size_t k = 0; k < digits; ++k) {
+            const char h = s_[i_ + k];
+            const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                        : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+            if (v < 0) return false;
+            c = c * 16 + static_cast<uint32_t>(v);
+        }
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        i_ += digits;
+        const auto put = [&](uint32_t b) { out.push_back(static_cast<char>(b)); };
+        if (c < 0x80) {
+            put(c);
+        } else if (c < 0x800) {
+            put(0xC0 | c >> 6), put(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            put(0xE0 | c >> 12), put(0x80 | (c >> 6 & 0x3F)), put(0x80 | (c & 0x3F));
+        } else {
+            put(0xF0 | c >> 18), put(0x80 | (c >> 12 & 0x3F)), put(0x80 | (c >> 6 & 0x3F)), put(0x80 | (c & 0x3F));
+        }
+        return true;
     }
 
     Context context() const {
@@ -250,15 +285,18 @@ private:
     std::vector<char> depth_;
 };
 
-// A member string may be "low..high": two names.
-void split_range(const Token &t, std::vector<Token> &out) {
+// A member string may be "low..high": two names. The places come from the
+// bytes as written (escapes make them longer than the name).
+void split_range(const Token &t, std::string_view file_text, std::vector<Token> &out) {
     const size_t dots = t.text.find("..");
-    if (dots == std::string::npos || t.end - t.begin != t.text.size()) {
+    const std::string_view raw = file_text.substr(t.begin, t.end - t.begin);
+    const size_t raw_dots = raw.find("..");
+    if (dots == std::string::npos || raw_dots == std::string_view::npos) {
         out.push_back(t);
         return;
     }
-    out.push_back({t.begin, t.begin + dots, t.text.substr(0, dots), t.quote});
-    out.push_back({t.begin + dots + 2, t.end, t.text.substr(dots + 2), t.quote});
+    out.push_back({t.begin, t.begin + raw_dots, t.text.substr(0, dots), t.quote});
+    out.push_back({t.begin + raw_dots + 2, t.end, t.text.substr(dots + 2), t.quote});
 }
 
 }  // namespace
@@ -268,26 +306,29 @@ Context context_at(std::string_view text, size_t offset) {
 }
 
 Index::Index(const std::vector<std::string_view> &texts) : files_(texts.size()) {
-    // Types and groups are told apart once every file's groups are known:
-    // members are kept as types first, with their indices.
-    std::set<std::string, std::less<>> groups;
-    std::vector<std::pair<uint32_t, size_t>> members;
+    // Types and groups are told apart, and "a..b" from a type of that name,
+    // once every file's declarations are known.
+    std::set<std::string, std::less<>> groups, types;
+    std::vector<std::vector<Found>> found(texts.size());
     for (size_t f = 0; f < texts.size(); ++f) {
-        std::vector<Found> found;
-        found.reserve(texts[f].size() / 32);  // about one name per line
-        Scanner(texts[f]).run(texts[f].size(), &found);
+        found[f].reserve(texts[f].size() / 32);  // about one name per line
+        Scanner(texts[f]).run(texts[f].size(), &found[f]);
+        for (const Found &x : found[f]) {
+            if (x.role == Role::group_decl) groups.insert(x.token.text);
+            if (x.role == Role::type_decl) types.insert(x.token.text);
+        }
+    }
+    for (size_t f = 0; f < texts.size(); ++f) {
         std::vector<Occurrence> &occ = files_[f];
-        occ.reserve(found.size() + found.size() / 4);
+        occ.reserve(found[f].size() + found[f].size() / 4);
         const auto add = [&](Token &&t, Kind kind, bool declaration, const std::string &scope) {
-            if (t.text.empty()) return;  // "" or a string being typed
             occ.push_back({static_cast<uint32_t>(f), t.begin, t.end, kind, std::move(t.text), scope,
                            declaration, t.quote});
         };
-        for (Found &x : found) {
+        for (Found &x : found[f]) {
             switch (x.role) {
             case Role::type_decl: add(std::move(x.token), Kind::type, true, {}); break;
             case Role::group_decl:
-                groups.insert(x.token.text);
                 members_[x.token.text];
                 add(std::move(x.token), Kind::group, true, {});
                 break;
@@ -295,12 +336,19 @@ Index::Index(const std::vector<std::string_view> &texts) : files_(texts.size()) 
             case Role::member:
             case Role::target: {
                 std::vector<Token> parts;
-                split_range(x.token, parts);
+                if (types.contains(x.token.text) || groups.contains(x.token.text))
+                    parts.push_back(std::move(x.token));
+                else
+                    split_range(x.token, texts[f], parts);
                 for (Token &t : parts) {
-                    if (t.text.empty() || (t.text[0] >= '0' && t.text[0] <= '9')) continue;
+                    // A bound written as a number is an id, unless a name reads so.
+                    const bool digits = !t.text.empty() && std::all_of(t.text.begin(), t.text.end(), [](char c) {
+                        return c >= '0' && c <= '9';
+                    });
+                    if (digits && !types.contains(t.text) && !groups.contains(t.text)) continue;
                     if (x.role == Role::group_member) members_[x.scope].push_back(t.text);
-                    members.push_back({static_cast<uint32_t>(f), occ.size()});
-                    add(std::move(t), Kind::type, false, {});
+                    const bool is_group = groups.contains(t.text);
+                    add(std::move(t), is_group ? Kind::group : Kind::type, false, {});
                 }
                 break;
             }
@@ -313,8 +361,6 @@ Index::Index(const std::vector<std::string_view> &texts) : files_(texts.size()) 
             }
         }
     }
-    for (const auto &[f, k] : members)
-        if (groups.contains(files_[f][k].name)) files_[f][k].kind = Kind::group;
     // The scan finds names in order; sorting is for what it cannot promise.
     const auto before = [](const Occurrence &a, const Occurrence &b) { return a.begin < b.begin; };
     for (std::vector<Occurrence> &occ : files_)

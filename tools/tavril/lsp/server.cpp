@@ -714,7 +714,8 @@ json Server::completion(const json &params) {
         items.push_back({{"label", label}, {"kind", kind}, {"detail", detail}});
     };
     const auto add_names = [&](Kind k, std::string_view scope = {}) {
-        for (const std::string &n : ix.names(k, scope)) add(n, completion_kind(k), kind_word(k));
+        for (const std::string &n : ix.names(k, scope))
+            if (!n.empty()) add(n, completion_kind(k), kind_word(k));
     };
     const auto add_keys = [&](std::initializer_list<const char *> keys) {
         for (const char *k : keys) add(k, 14, "key");
