@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<std::string_view> script =
         pieces(std::string_view(reinterpret_cast<const char *>(data), size));
     std::vector<json> out;
-    tavril::lsp::Server server([&](const json &m) { out.push_back(m); }, {.threaded = false});
+    tavril::lsp::Server server([&](const json &m) { out.push_back(m); }, {.threaded = false, .debounce = std::chrono::milliseconds(0), .compile = {}});
     server.handle_message(json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", json::object()}});
     json open = {{"jsonrpc", "2.0"}, {"method", "textDocument/didOpen"}};
     open["params"]["textDocument"] = {{"uri", kUri}, {"version", 0},

@@ -62,7 +62,7 @@ json range(uint32_t l0, uint32_t c0, uint32_t l1, uint32_t c1) {
 // A server answering in memory, checks inline.
 struct Client {
     std::vector<json> out;
-    Server server{[this](const json &m) { out.push_back(m); }, {.threaded = false}};
+    Server server{[this](const json &m) { out.push_back(m); }, {.threaded = false, .debounce = std::chrono::milliseconds(0), .compile = {}}};
     int next_id = 1;
 
     void notify(const std::string &method, json params) { server.handle(message(method, std::move(params)).dump()); }
@@ -169,7 +169,7 @@ TEST(LspDiagnostics, ANewerCheckIsNeverOverwrittenByAnOlderOne) {
     Server server([&](const json &msg) {
         std::lock_guard lock(m);
         out.push_back(msg);
-    }, {.threaded = true, .debounce = std::chrono::milliseconds(0)});
+    }, {.threaded = true, .debounce = std::chrono::milliseconds(0), .compile = {}});
     server.handle(message("initialize", {{"rootUri", nullptr}}, 1).dump());
     server.handle(message("textDocument/didOpen", {{"textDocument", {{"uri", kUri}, {"version", 1}, {"text", kTypo}}}}).dump());
     std::string fixed = kTypo;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "input.h"
 #include "jsonrpc.h"
 #include "server.h"
 
@@ -17,7 +18,7 @@ int run_lsp() {
     lsp::Server server([&](const lsp::json &msg) {
         const std::string body = msg.dump(-1, ' ', false, lsp::json::error_handler_t::replace);
         if (!lsp::write_frame(stdout, body)) write_failed = true;
-    });
+    }, {.compile = source_options()});
     for (;;) {
         const lsp::Frame frame = lsp::read_frame(stdin);
         if (frame.status == lsp::ReadStatus::end) {
@@ -44,7 +45,8 @@ void add_lsp(CLI::App &app) {
         "lsp",
         "Runs the language server on standard input and output (docs/editors.md): the "
         "compiler's diagnostics as you type, hover, definitions, references, rename, "
-        "completion, symbols and fixes. Exit code 0 after shutdown and exit, 1 when exit "
+        "suggested names and keys, symbols and fixes; --werror and -Wno-ID apply to its diagnostics as to "
+        "compile. Exit code 0 after shutdown and exit, 1 when exit "
         "comes without shutdown or the input ends.");
     cmd->callback([] {
         const int code = run_lsp();

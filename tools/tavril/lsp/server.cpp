@@ -462,7 +462,7 @@ void Server::check(uint64_t generation) {
     for (const policy::SourceFile &f : files) copies.push_back(f.text);
     policy::CompileResult result;
     try {
-        result = policy::compile_sources(std::move(files));
+        result = policy::compile_sources(std::move(files), options_.compile);
     } catch (const std::exception &e) {
         policy::Diagnostic d;
         d.id = "syntax";

@@ -24,6 +24,7 @@
 
 #include "index.h"
 #include "policy/model.h"
+#include "policy/source.h"
 #include "text.h"
 
 namespace tavril::lsp {
@@ -34,6 +35,8 @@ struct ServerOptions {
     bool threaded = true;  // false: every check runs inside handle()
     // Edits closer together than this are checked once, after the last.
     std::chrono::milliseconds debounce{10};
+    // How the sources are compiled (--werror, -Wno-ID as for compile).
+    policy::CompileOptions compile;
 };
 
 class Server {
