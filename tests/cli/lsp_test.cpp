@@ -160,6 +160,32 @@ TEST(LspDiagnostics, ColumnsCountUtf16AndNotesBecomeRelatedInformation) {
     EXPECT_EQ(d[2]["range"], range(3, 11, 3, 17));
 }
 
+TEST(LspDiagnostics, WarningOptionsApplyAsToCompile) {
+    struct Case {
+        tavril::policy::CompileOptions options;
+        json diagnostics;  // of a source with one unused type
+    };
+    const json warning = {{"code", "unused-type"}, {"severity", 2}};
+    const json error = {{"code", "unused-type"}, {"severity", 1}};
+    const Case cases[] = {
+        {{}, json::array({warning})},
+        {{.werror = true}, json::array({error})},
+        {{.werror_ids = {"unused-type"}}, json::array({error})},
+        {{.suppressed = {"unused-type"}}, json::array()},
+    };
+    for (const Case &k : cases) {
+        std::vector<json> out;
+        Server server([&](const json &m) { out.push_back(m); },
+                      {.threaded = false, .debounce = std::chrono::milliseconds(0), .compile = k.options});
+        server.handle(message("initialize", {{"rootUri", nullptr}}, 1).dump());
+        server.handle(message("textDocument/didOpen", {{"textDocument", {{"uri", kUri}, {"version", 1},
+                                                                         {"text", "policy_id = 1\ntypes = [\"lonely\"]\n"}}}}).dump());
+        json got = json::array();
+        for (const json &d : out.back()["params"]["diagnostics"]) got.push_back({{"code", d["code"]}, {"severity", d["severity"]}});
+        EXPECT_EQ(got, k.diagnostics);
+    }
+}
+
 TEST(LspDiagnostics, ANewerCheckIsNeverOverwrittenByAnOlderOne) {
     // With the worker thread: many edits in a row, each alternating between
     // a typo and its fix; whatever was checked in between, the last
