@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "index.h"
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "policy/source.h"
 #include "policy/source_read.h"
 #include "jsonrpc.h"
