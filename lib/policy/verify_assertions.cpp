@@ -19,7 +19,7 @@ public:
         : d_(d), a_(a), label_(d.layout.blobs[a.place].label) {
         for (const DecodedClass &c : d.classes) {
             if (!c.loads) continue;
-            auto &names = classes_[c.listed_name];
+            auto &names = classes_[std::string_view(c.listed_name)];
             for (const DecodedClass::Permission &p : c.permissions) names.insert(p.name.text);
         }
     }
@@ -120,7 +120,7 @@ private:
     const DecodedFile &d_;
     const DecodedAssertions &a_;
     std::string label_;
-    std::unordered_map<std::string, std::set<std::string>> classes_;
+    std::unordered_map<std::string_view, std::set<std::string_view>> classes_;
     std::vector<Problem> problems_;
 };
 

@@ -15,7 +15,7 @@
 
 #include "policy/check.h"
 #include "policy/file_io.h"
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "policy/reader.h"
 #include "policy/source_names.h"
 #include "policy/writer.h"

@@ -13,7 +13,7 @@
 
 #include "policy/expect.h"
 #include "policy/query.h"
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "policy/source.h"
 #include "policy/writer.h"
 

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "policy/check.h"
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "policy/reader.h"
 #include "policy/verify.h"
+#include "policy/testing/file_builder.h"
 #include "policy/writer.h"
 
 namespace {
