@@ -4,8 +4,8 @@
 // is then answered by intersecting the interval sets of the grants it
 // names with its own (senders and objects, exemptions taken out), never by
 // expanding sender × object pairs. A grant is an allow of the source (the
-// compiler's check, which names the allows that break a rule) or a rule of
-// a policy file's sender record (verify's, over the file's own grants).
+// compiler's check, which names the allows that break a rule) or the rules
+// of a policy file's sender records (verify's, over the file's own grants).
 // never_reach rules walk the derived-name graph breadth first, from every
 // start type at once, so the chain found is a shortest one.
 #pragma once
