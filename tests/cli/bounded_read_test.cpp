@@ -19,17 +19,18 @@ using namespace tavril;
 using namespace tavril::test;
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAVRIL_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVRIL_UNDER_SANITIZER 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TAVRIL_UNDER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVRIL_UNDER_SANITIZER 1
 #endif
 
-// AddressSanitizer reserves terabytes of address space for its shadow, so
-// under it the limit is lifted; its own checks and the answers still hold.
-#ifdef TAVRIL_UNDER_ASAN
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space
+// for their shadow, so under them the limit is lifted; their own checks and
+// the answers still hold.
+#ifdef TAVRIL_UNDER_SANITIZER
 constexpr const char *kLimitKiB = "unlimited";
 #else
 constexpr const char *kLimitKiB = "1048576";
