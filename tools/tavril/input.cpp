@@ -68,6 +68,8 @@ LoadedPolicy load_input(const std::string &path) {
         unreadable(path + ": not a policy file that can be read");
     }
     loaded.policy = std::move(*read.policy);
+    loaded.problems = std::move(read.problems);
+    loaded.layout = std::move(read.layout);
     loaded.bytes = std::move(bytes);
     return loaded;
 }

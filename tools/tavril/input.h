@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "policy/model.h"
+#include "policy/reader.h"
 #include "policy/source.h"
 #include "policy/writer.h"
 
@@ -16,6 +17,10 @@ struct LoadedPolicy {
     policy::Bytes bytes;    // the policy file (compiled in memory from source)
     policy::Policy policy;  // the model of bytes; policy.groups holds the groups when known
     bool from_source = false;
+    // What the reader found in the way: the blobs the library would reject
+    // at load are left out of policy, and named here.
+    std::vector<policy::Problem> problems;
+    policy::FileLayout layout;
 };
 
 // Reads path: a policy file (it starts with the magic "TAVR") or a policy
