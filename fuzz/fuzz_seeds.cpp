@@ -2,8 +2,8 @@
 //
 //   fuzz_seeds DIR
 //
-// writes DIR/policy_fuzz/, DIR/class_fuzz/, DIR/entry_fuzz/, DIR/verify_fuzz/ and
-// DIR/source_fuzz/ (files are replaced, others left alone). The committed corpus under fuzz/corpus/
+// writes DIR/policy_fuzz/, DIR/class_fuzz/, DIR/entry_fuzz/, DIR/verify_fuzz/,
+// DIR/source_fuzz/ and DIR/trace_fuzz/ (files are replaced, others left alone). The committed corpus under fuzz/corpus/
 // is its output: rebuild it with `cmake --build BUILD --target fuzz-seeds`.
 //
 // Policy seeds are valid files from the policy writer in several shapes, and
@@ -23,6 +23,7 @@
 #include "policy/random.h"
 #include "policy/source.h"
 #include "policy/writer.h"
+#include "trace_format.h"
 
 namespace {
 
@@ -439,6 +440,46 @@ void entry_inputs(Seeds &s) {
     s.put("entry_fuzz", "empty", Bytes{});
 }
 
+// ---- trace_fuzz: captures of lookups, checks and other events, whole and cut
+
+void capture_inputs(Seeds &s) {
+    namespace fmt = tavril::trace_format;
+    Bytes header(fmt::kHeaderSize);
+    fmt::encode_header(header.data());
+    const auto with = [&](std::vector<std::pair<uint32_t, Bytes>> events) {
+        Bytes out = header;
+        uint8_t record[fmt::kRecordMax];
+        uint64_t time = 1000;
+        for (const auto &[event, data] : events) {
+            const uint32_t cls = event >= 16 ? 0x77u : 0x2400u;
+            const size_t n = fmt::encode_record(record, cls, event, 4321, time += 17, data.data(),
+                                                data.size());
+            out.insert(out.end(), record, record + n);
+        }
+        return out;
+    };
+    const auto words = [](std::vector<uint32_t> ws, const std::string &names = "") {
+        Bytes b;
+        for (const uint32_t w : ws)
+            for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(w >> (8 * i)));
+        b.insert(b.end(), names.begin(), names.end());
+        while (b.size() % 4) b.push_back(0);
+        return b;
+    };
+    const Bytes lookup = words({4321, 0, 3, 1}, std::string("spool\0cancel\0", 13));
+    const Bytes unresolved = words({4321, 38, 0xFFFFFFFFu, 0xFFFFFFFFu}, std::string("x\0y\0", 4));
+    const Bytes refused = words({99, 4, 5, 3, 1, 1});
+    const Bytes granted = words({99, 4, 6, 3, 1, 0});
+    const Bytes all = with({{4, lookup}, {5, refused}, {4, unresolved}, {16, Bytes(5, 0xAB)},
+                            {5, granted}});
+    s.put("trace_fuzz", "header-only", header);
+    s.put("trace_fuzz", "lookups-and-checks", all);
+    s.put("trace_fuzz", "cut-in-last-record", Bytes(all.begin(), all.end() - 5));
+    s.put("trace_fuzz", "check-of-20-bytes", with({{5, Bytes(refused.begin(), refused.end() - 4)}}));
+    s.put("trace_fuzz", "largest-record", with({{16, Bytes(HOST_TRACE_MAX_RECORD, 1)}}));
+    s.put("trace_fuzz", "empty", Bytes{});
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -457,6 +498,7 @@ int main(int argc, char **argv) {
         boundary_policies(s);
         source_texts(s);
         entry_inputs(s);
+        capture_inputs(s);
         std::printf("fuzz_seeds: wrote %d seeds under %s\n", s.written, argv[1]);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "fuzz_seeds: %s\n", e.what());

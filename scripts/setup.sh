@@ -8,6 +8,9 @@ pkg-config binutils scdoc man-db lintian dpkg-dev file gzip
 libtomlplusplus-dev libcli11-dev nlohmann-json3-dev"
 # The benchmark suite (scripts/bench.sh): its peer, its plot and its report.
 packages="$packages libsepol-dev checkpolicy gnuplot-nox python3"
+# Editor support: the schema test (tomllib is in python3 itself) and the
+# completion tests of the zsh and fish scripts.
+packages="$packages python3-jsonschema zsh fish"
 
 missing=""
 for p in $packages; do

@@ -17,8 +17,12 @@
 #include <tavril/host.h>
 #include <tavril/host_sim.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,9 +34,14 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "trace_format.h"
+
+namespace trace_format = tavril::trace_format;
 
 namespace {
 
@@ -87,6 +96,7 @@ struct Slot {
     std::atomic<uint32_t> trace_class{0};
     std::atomic<uint32_t> event{0};
     std::atomic<uint32_t> size{0};
+    std::atomic<uint32_t> pid{0};  // of the process that made it (a child keeps its parent's)
     std::atomic<uint32_t> words[kRecordWords] = {};
 };
 
@@ -147,11 +157,12 @@ private:
 
 thread_local RingLease t_ring;
 
-void write_slot(Slot &slot, uint64_t number, uint64_t made, uint32_t trace_class, uint32_t event,
-                const void *data, size_t size) {
+void write_slot(Slot &slot, uint64_t number, uint64_t made, uint32_t pid, uint32_t trace_class,
+                uint32_t event, const void *data, size_t size) {
     slot.stamp.store(0, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     slot.made.store(made, std::memory_order_relaxed);
+    slot.pid.store(pid, std::memory_order_relaxed);
     slot.trace_class.store(trace_class, std::memory_order_relaxed);
     slot.event.store(event, std::memory_order_relaxed);
     slot.size.store(static_cast<uint32_t>(size), std::memory_order_relaxed);
@@ -165,6 +176,8 @@ void write_slot(Slot &slot, uint64_t number, uint64_t made, uint32_t trace_class
 }
 
 struct ReadRecord {
+    uint64_t made;
+    uint32_t pid;
     uint32_t trace_class;
     uint32_t event;
     uint32_t size;
@@ -176,6 +189,8 @@ struct ReadRecord {
 bool read_slot(const Slot &slot, uint64_t number, ReadRecord *out) {
     const uint64_t before = slot.stamp.load(std::memory_order_acquire);
     if (before != number + 1) return false;
+    out->made = slot.made.load(std::memory_order_relaxed);
+    out->pid = slot.pid.load(std::memory_order_relaxed);
     out->trace_class = slot.trace_class.load(std::memory_order_relaxed);
     out->event = slot.event.load(std::memory_order_relaxed);
     out->size = slot.size.load(std::memory_order_relaxed);
@@ -322,6 +337,127 @@ bool find_record(uint64_t index, ReadRecord *out, uint64_t *total) {
     if (from_newest >= s_merged.newest_first.size()) return false;
     const MergedRecord &r = s_merged.newest_first[from_newest];
     return read_slot(r.ring->slots[r.number % kRingSlots], r.number, out);
+}
+
+// Every record kept, oldest first, as the merged order has them.
+std::vector<ReadRecord> kept_records() {
+    std::lock_guard<std::mutex> guard(s_merge_mutex);
+    std::vector<RingState> states = ring_states();
+    if (!same_states(states, s_merged.states)) {
+        s_merged.states = std::move(states);
+        merge(&s_merged);
+    }
+    std::vector<ReadRecord> out;
+    out.reserve(s_merged.newest_first.size());
+    for (auto r = s_merged.newest_first.rbegin(); r != s_merged.newest_first.rend(); ++r) {
+        ReadRecord record;
+        if (read_slot(r->ring->slots[r->number % kRingSlots], r->number, &record))
+            out.push_back(record);
+    }
+    return out;
+}
+
+// --- Capture files
+//
+// TAVRIL_HOST_SIM_TRACE is read once, by a constructor that runs when the
+// library is loaded, before main: the file is open before the first record
+// and recording takes no lock and no once-flag. Each record then costs one
+// write(2) of the whole record on a descriptor opened with O_APPEND, which
+// the kernel appends in one piece, so processes that share the file (a
+// server and its children, or programs started with the same environment)
+// never tear each other's records. The header is written under an exclusive
+// flock by whichever process finds the file empty, and every process takes
+// that lock before its first record, so no record can precede the header.
+
+std::atomic<int> s_capture_fd{-1};
+std::atomic<uint32_t> s_pid{0};  // the calling process's id: getpid(2) is a system call
+
+void refresh_pid() { s_pid.store(static_cast<uint32_t>(getpid()), std::memory_order_relaxed); }
+
+bool write_all(int fd, const uint8_t *data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void say(const char *path, const char *what) {
+    // The only text the simulated host writes: recording was asked for and
+    // will not happen, which a test run must not miss.
+    const std::string line = std::string("libtavril_host: TAVRIL_HOST_SIM_TRACE=") + path + ": " +
+                             what + "; not recording\n";
+    (void)!write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Under the file's lock: an empty file gets the header; anything else must
+// start with one, so that recording never appends to a file of another kind.
+bool claim_header(int fd, const char *path) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    uint8_t header[trace_format::kHeaderSize];
+    if (st.st_size == 0) {
+        trace_format::encode_header(header);
+        if (!write_all(fd, header, sizeof header)) {
+            say(path, strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    uint8_t expected[trace_format::kHeaderSize];
+    trace_format::encode_header(expected);
+    if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        std::memcmp(header, expected, sizeof header) != 0) {
+        say(path, "not a capture file of this version");
+        return false;
+    }
+    return true;
+}
+
+int open_capture(const char *path) {
+    const int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        say(path, strerror(errno));
+        return -1;
+    }
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            say(path, strerror(errno));
+            close(fd);
+            return -1;
+        }
+    }
+    const bool ok = claim_header(fd, path);
+    flock(fd, LOCK_UN);
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+[[gnu::constructor]] void start_recording() {
+    refresh_pid();
+    pthread_atfork(nullptr, nullptr, refresh_pid);
+    const char *path = getenv("TAVRIL_HOST_SIM_TRACE");
+    if (path && *path) s_capture_fd.store(open_capture(path), std::memory_order_relaxed);
+}
+
+// Appends one record; a record that cannot be written is lost to the file
+// (the ring still has it). errno is the caller's afterwards.
+void append_record(int fd, uint64_t made, uint32_t trace_class, uint32_t event, const void *data,
+                   size_t size) {
+    const int saved = errno;
+    uint8_t record[trace_format::kRecordMax];
+    const size_t length = trace_format::encode_record(
+        record, trace_class, event, s_pid.load(std::memory_order_relaxed), made, data, size);
+    ssize_t n;
+    do n = write(fd, record, length);
+    while (n < 0 && errno == EINTR);
+    errno = saved;
 }
 
 // ---------------------------------------------------------------------------
@@ -479,8 +615,12 @@ namespace {
         return -1;
     }
     const uint64_t number = ring->written.load(std::memory_order_relaxed);
-    write_slot(ring->slots[number % kRingSlots], number, now_ns(), trace_class, event, data, size);
+    const uint64_t made = now_ns();
+    write_slot(ring->slots[number % kRingSlots], number, made,
+               s_pid.load(std::memory_order_relaxed), trace_class, event, data, size);
     ring->written.store(number + 1, std::memory_order_release);
+    const int fd = s_capture_fd.load(std::memory_order_relaxed);
+    if (fd >= 0) append_record(fd, made, trace_class, event, data, size);
     return 0;
 }
 
@@ -594,4 +734,30 @@ extern "C" size_t host_sim_trace_read(size_t index, uint32_t *trace_class, uint3
 extern "C" void host_sim_trace_clear(void) {
     for (Ring *r = s_rings.load(std::memory_order_acquire); r; r = r->next)
         r->base.store(r->written.load(std::memory_order_acquire), std::memory_order_relaxed);
+}
+
+extern "C" int host_sim_trace_save(const char *path) {
+    std::vector<uint8_t> bytes(trace_format::kHeaderSize);
+    try {
+        trace_format::encode_header(bytes.data());
+        uint8_t record[trace_format::kRecordMax];
+        for (const ReadRecord &r : kept_records()) {
+            const size_t length = trace_format::encode_record(record, r.trace_class, r.event,
+                                                              r.pid, r.made, r.words, r.size);
+            bytes.insert(bytes.end(), record, record + length);
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    const bool written = write_all(fd, bytes.data(), bytes.size());
+    const int error = errno;
+    if (close(fd) != 0 && written) return -1;
+    if (!written) {
+        errno = error;
+        return -1;
+    }
+    return 0;
 }

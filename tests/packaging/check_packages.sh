@@ -149,6 +149,17 @@ cmake --build "$work/cmake" >/dev/null
 run "$work/cmake/server"
 run "$work/cmake/server_cpp"
 
+echo "=== shell completion and the source schema"
+for file in bash-completion/completions/tavril zsh/vendor-completions/_tavril \
+    fish/vendor_completions.d/tavril.fish tavril/tavril-policy.schema.json; do
+    [ -f "$root/usr/share/$file" ] || { echo "the tavril package holds no /usr/share/$file"; exit 1; }
+done
+# The packaged bash script completes a subcommand with the packaged command.
+words=$(LD_LIBRARY_PATH=$libdir bash -c '. "$1"; PATH=$2:$PATH
+    COMP_WORDS=(tavril ch); COMP_CWORD=1; _tavril; echo "${COMPREPLY[*]}"' \
+    bash "$root/usr/share/bash-completion/completions/tavril" "$root/usr/bin")
+[ "$words" = check ] || { echo "bash completion of 'tavril ch' gave '$words'"; exit 1; }
+
 echo "=== manual pages"
 LD_LIBRARY_PATH=$libdir sh "$source/tests/docs/man/check_man.sh" "$root/usr/share/man" \
     "$libdir/libtavril.so.1" "$libdir/libtavril_host.so.1" $tavril

@@ -32,6 +32,8 @@ int main(int argc, char **argv) {
     tavril::tool::add_reach(app);
     tavril::tool::add_graph(app);
     tavril::tool::add_diff(app);
+    tavril::tool::add_trace(app);
+    tavril::tool::add_complete(app);
 
     try {
         app.parse(argc, argv);

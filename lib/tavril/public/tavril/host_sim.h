@@ -122,6 +122,23 @@ HOST_API size_t host_sim_trace_read(size_t index, uint32_t *trace_class, uint32_
 /* Forgets every record: the count starts again at 0. */
 HOST_API void host_sim_trace_clear(void);
 
+/* --- Capture files ---
+ * With TAVRIL_HOST_SIM_TRACE=PATH in its environment, a process that loads
+ * this library appends every record that the trace takes (see
+ * host_sim_trace_enable) to the capture file PATH as the record is made: the
+ * variable is read once, when the library is loaded, before main. The file
+ * is created when missing; an existing file must be a capture (it is never
+ * written otherwise, and a line on stderr says why recording is off). Any
+ * number of processes, a server and its children among them, may record
+ * into one file at once: each record is appended whole. The controls above,
+ * host_sim_reset included, do not stop the recording. The format is
+ * described in docs/simulated-host.md; `tavril trace` decodes it. */
+
+/* Writes the records that the ring keeps, oldest first, to a new capture
+ * file at path (replacing what was there), in the same format. Returns 0, or
+ * -1 with errno set (nothing is guaranteed to be in the file then). */
+HOST_API int host_sim_trace_save(const char *path);
+
 #ifdef __cplusplus
 }
 #endif
