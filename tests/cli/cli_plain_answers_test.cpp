@@ -206,7 +206,7 @@ TEST_P(PlainAnswerRows, HaveTheirExactTextAndExitCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Camera, PlainAnswerRows, ::testing::ValuesIn(kRows),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         tavril::test::ByLabel());
 
 // A group's JSON answer holds one document per member, as a single sender's.
 TEST_F(PlainAnswers, GroupAnswersInJsonOnePerMember) {

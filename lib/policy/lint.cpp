@@ -1,0 +1,151 @@
+// lint.cpp: redundant allows, on interval sets.
+#include "lint.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace tavril::policy::lint {
+
+namespace {
+
+bool grants_something(const AllowGrant &a) {
+    return !a.permissions.empty() && !a.senders.empty() && !a.objects.empty();
+}
+
+bool intersect(const std::vector<Span> &a, const std::vector<Span> &b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].high < b[j].low)
+            ++i;
+        else if (b[j].high < a[i].low)
+            ++j;
+        else
+            return true;
+    }
+    return false;
+}
+
+// The distinct sets of allows that name the same senders: a sweep over the
+// senders' interval bounds, one set per stretch between two bounds.
+std::vector<std::vector<size_t>> sender_profiles(std::span<const AllowGrant> allows) {
+    struct Bound {
+        uint64_t at;
+        size_t allow;
+        bool opens;
+    };
+    std::vector<Bound> bounds;
+    for (size_t a = 0; a < allows.size(); ++a) {
+        if (!grants_something(allows[a])) continue;
+        for (const Span &s : allows[a].senders) {
+            bounds.push_back({s.low, a, true});
+            bounds.push_back({uint64_t{s.high} + 1, a, false});
+        }
+    }
+    std::sort(bounds.begin(), bounds.end(),
+              [](const Bound &x, const Bound &y) { return x.at < y.at; });
+    std::set<std::vector<size_t>> profiles;
+    std::set<size_t> open;
+    for (size_t k = 0; k < bounds.size();) {
+        const uint64_t at = bounds[k].at;
+        for (; k < bounds.size() && bounds[k].at == at; ++k) {
+            if (bounds[k].opens)
+                open.insert(bounds[k].allow);
+            else
+                open.erase(bounds[k].allow);
+        }
+        if (!open.empty()) profiles.emplace(open.begin(), open.end());
+    }
+    return {profiles.begin(), profiles.end()};
+}
+
+// One permission over one sender profile: how many live allows grant each
+// stretch of objects between two of their bounds.
+struct Coverage {
+    std::vector<uint64_t> bounds;  // ascending, unique
+    std::vector<int64_t> count;    // count[i]: allows granting [bounds[i], bounds[i+1])
+    std::vector<size_t> members;   // the allows of the profile with the permission
+
+    // The stretches [first, last) that a span covers.
+    std::pair<size_t, size_t> stretches(const Span &s) const {
+        const auto lo = std::lower_bound(bounds.begin(), bounds.end(), uint64_t{s.low});
+        const auto hi = std::lower_bound(bounds.begin(), bounds.end(), uint64_t{s.high} + 1);
+        return {static_cast<size_t>(lo - bounds.begin()), static_cast<size_t>(hi - bounds.begin())};
+    }
+};
+
+Coverage coverage_of(std::span<const AllowGrant> allows, std::vector<size_t> members) {
+    Coverage c;
+    c.members = std::move(members);
+    for (const size_t a : c.members)
+        for (const Span &s : allows[a].objects) {
+            c.bounds.push_back(s.low);
+            c.bounds.push_back(uint64_t{s.high} + 1);
+        }
+    std::sort(c.bounds.begin(), c.bounds.end());
+    c.bounds.erase(std::unique(c.bounds.begin(), c.bounds.end()), c.bounds.end());
+    std::vector<int64_t> step(c.bounds.size() + 1, 0);
+    for (const size_t a : c.members)
+        for (const Span &s : allows[a].objects) {
+            const auto [first, last] = c.stretches(s);
+            ++step[first];
+            --step[last];
+        }
+    c.count.resize(c.bounds.size());
+    int64_t running = 0;
+    for (size_t i = 0; i < c.count.size(); ++i) c.count[i] = running += step[i];
+    return c;
+}
+
+// Whether every object of the allow is granted by another live allow too.
+bool covered_twice(const Coverage &c, const AllowGrant &a) {
+    for (const Span &s : a.objects) {
+        const auto [first, last] = c.stretches(s);
+        for (size_t i = first; i < last; ++i)
+            if (c.count[i] < 2) return false;
+    }
+    return true;
+}
+
+void withdraw(Coverage &c, const AllowGrant &a) {
+    for (const Span &s : a.objects) {
+        const auto [first, last] = c.stretches(s);
+        for (size_t i = first; i < last; ++i) --c.count[i];
+    }
+}
+
+}  // namespace
+
+std::vector<std::vector<size_t>> redundant_allows(std::span<const AllowGrant> allows) {
+    std::vector<Coverage> coverages;
+    std::vector<std::vector<size_t>> of_allow(allows.size());  // coverages by allow
+    for (const std::vector<size_t> &profile : sender_profiles(allows)) {
+        std::map<uint32_t, std::vector<size_t>> by_permission;
+        for (const size_t a : profile)
+            for (const uint32_t p : allows[a].permissions) by_permission[p].push_back(a);
+        for (auto &[permission, members] : by_permission) {
+            for (const size_t a : members) of_allow[a].push_back(coverages.size());
+            coverages.push_back(coverage_of(allows, std::move(members)));
+        }
+    }
+    std::vector<std::vector<size_t>> out(allows.size());
+    std::vector<bool> withdrawn(allows.size(), false);
+    for (size_t a = allows.size(); a-- > 0;) {
+        if (!grants_something(allows[a])) continue;
+        const bool redundant =
+            std::all_of(of_allow[a].begin(), of_allow[a].end(),
+                        [&](size_t c) { return covered_twice(coverages[c], allows[a]); });
+        if (!redundant) continue;
+        std::set<size_t> others;
+        for (const size_t c : of_allow[a])
+            for (const size_t m : coverages[c].members)
+                if (m != a && !withdrawn[m] && intersect(allows[m].objects, allows[a].objects))
+                    others.insert(m);
+        out[a].assign(others.begin(), others.end());
+        for (const size_t c : of_allow[a]) withdraw(coverages[c], allows[a]);
+        withdrawn[a] = true;
+    }
+    return out;
+}
+
+}  // namespace tavril::policy::lint

@@ -1,0 +1,143 @@
+// Redundant allows (lib/policy/lint.h): a table of cases with the allows
+// named, and the interval answer against brute force over every request of
+// random small classes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "policy/lint.h"
+#include "support/support.h"
+
+namespace {
+
+namespace lint = tavril::policy::lint;
+using lint::AllowGrant;
+using Spans = std::vector<lint::Span>;
+
+struct Case {
+    const char *label;
+    std::vector<AllowGrant> allows;
+    std::vector<std::vector<size_t>> expected;
+};
+
+const Case kCases[] = {
+    {"AlikeTwiceTheLaterIsReported",
+     {{{0}, {{1, 1}}, {{5, 5}}}, {{0}, {{1, 1}}, {{5, 5}}}},
+     {{}, {0}}},
+    {"TwoTogetherCoverOne",
+     {{{0}, {{1, 2}}, {{5, 6}}}, {{0}, {{1, 2}}, {{7, 9}}}, {{0}, {{2, 2}}, {{6, 8}}}},
+     {{}, {}, {0, 1}}},
+    {"OneObjectLeftOutIsNotRedundant",
+     {{{0}, {{1, 2}}, {{5, 6}}}, {{0}, {{1, 2}}, {{8, 9}}}, {{0}, {{2, 2}}, {{6, 8}}}},
+     {{}, {}, {}}},
+    {"OneSenderLeftOutIsNotRedundant",
+     {{{0}, {{1, 1}}, {{5, 9}}}, {{0}, {{1, 2}}, {{6, 6}}}},
+     {{}, {}}},
+    {"SendersCoveredByTwoAllows",
+     {{{0}, {{1, 3}}, {{5, 5}}}, {{0}, {{4, 9}}, {{5, 5}}}, {{0}, {{2, 6}}, {{5, 5}}}},
+     {{}, {}, {0, 1}}},
+    {"AnotherPermissionDoesNotCover",
+     {{{0}, {{1, 1}}, {{5, 5}}}, {{1}, {{1, 1}}, {{5, 5}}}},
+     {{}, {}}},
+    {"EveryPermissionMustBeCovered",
+     {{{0, 1}, {{1, 1}}, {{5, 5}}}, {{0}, {{1, 1}}, {{5, 5}}}, {{1}, {{1, 1}}, {{4, 6}}}},
+     {{}, {0}, {}}},
+    {"AWiderEarlierAllowCoversALaterOne",
+     {{{0, 1}, {{0, 9}}, {{0, 65535}}}, {{1}, {{3, 3}}, {{7, 8}}}},
+     {{}, {0}}},
+    {"AnAllowThatGrantsNothingIsNeitherRedundantNorCovering",
+     {{{0}, {}, {{5, 5}}}, {{0}, {{1, 1}}, {{5, 5}}}, {{0}, {{1, 1}}, {}}},
+     {{}, {}, {}}},
+    {"IdsAtTheTopOfTheRange",
+     {{{0}, {{0xFFFFFFFEu, 0xFFFFFFFFu}}, {{65535, 65535}}},
+      {{0}, {{0xFFFFFFFFu, 0xFFFFFFFFu}}, {{65535, 65535}}}},
+     {{}, {0}}},
+};
+
+class RedundantAllowCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RedundantAllowCases, NameTheAllowsThatCoverThem) {
+    EXPECT_EQ(lint::redundant_allows(GetParam().allows), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RedundantAllowCases, ::testing::ValuesIn(kCases),
+                         tavril::test::ByLabel());
+
+// ---- Against brute force
+
+using Request = std::tuple<uint32_t, uint32_t, uint32_t>;  // sender, permission, object
+
+std::set<Request> requests(const AllowGrant &a) {
+    std::set<Request> out;
+    for (const lint::Span &s : a.senders)
+        for (uint32_t sender = s.low; sender <= s.high; ++sender)
+            for (const uint32_t p : a.permissions)
+                for (const lint::Span &o : a.objects)
+                    for (uint32_t object = o.low; object <= o.high; ++object)
+                        out.emplace(sender, p, object);
+    return out;
+}
+
+// The same greedy order as the interval answer, on every request.
+std::vector<std::vector<size_t>> brute_force(const std::vector<AllowGrant> &allows) {
+    std::vector<std::set<Request>> sets;
+    for (const AllowGrant &a : allows) sets.push_back(requests(a));
+    std::vector<bool> withdrawn(allows.size(), false);
+    std::vector<std::vector<size_t>> out(allows.size());
+    for (size_t a = allows.size(); a-- > 0;) {
+        if (sets[a].empty()) continue;
+        std::set<Request> others;
+        for (size_t b = 0; b < allows.size(); ++b)
+            if (b != a && !withdrawn[b]) others.insert(sets[b].begin(), sets[b].end());
+        bool redundant = true;
+        for (const Request &r : sets[a]) redundant = redundant && others.count(r);
+        if (!redundant) continue;
+        for (size_t b = 0; b < allows.size(); ++b) {
+            if (b == a || withdrawn[b]) continue;
+            bool shares = false;
+            for (const Request &r : sets[a]) shares = shares || sets[b].count(r);
+            if (shares) out[a].push_back(b);
+        }
+        withdrawn[a] = true;
+    }
+    return out;
+}
+
+// Disjoint ascending spans below 12, now and then none.
+Spans random_spans(std::mt19937 &rng) {
+    Spans out;
+    uint32_t at = static_cast<uint32_t>(rng() % 4);
+    while (at < 12 && rng() % 3 != 0) {
+        const uint32_t high = std::min<uint32_t>(11, at + static_cast<uint32_t>(rng() % 4));
+        out.push_back({at, high});
+        at = high + 2 + static_cast<uint32_t>(rng() % 3);
+    }
+    return out;
+}
+
+TEST(RedundantAllows, AgreeWithBruteForceOverRandomClasses) {
+    size_t redundant_seen = 0;
+    for (uint32_t seed = 1; seed <= 400; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<AllowGrant> allows(1 + rng() % 7);
+        for (AllowGrant &a : allows) {
+            for (uint32_t p = 0; p < 3; ++p)
+                if (rng() % 2) a.permissions.push_back(p);
+            a.senders = random_spans(rng);
+            a.objects = random_spans(rng);
+            if (rng() % 4 == 0 && &a != &allows.front()) a = allows.front();  // alike allows
+        }
+        const auto got = lint::redundant_allows(allows);
+        ASSERT_EQ(got, brute_force(allows)) << "seed " << seed;
+        for (const auto &others : got) redundant_seen += others.empty() ? 0 : 1;
+    }
+    // The random classes must reach the redundant case, or the comparison
+    // says little.
+    EXPECT_GT(redundant_seen, 50u);
+}
+
+}  // namespace
