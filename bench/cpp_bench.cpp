@@ -15,6 +15,7 @@
 #include <string>
 
 #include "policy/model.h"
+#include "policy/file_io.h"
 #include "policy/writer.h"
 
 namespace {
@@ -42,7 +43,7 @@ tavril::policy::Policy bench_policy() {
 const tavril::permission &submit() {
     static const tavril::permission s_submit = [] {
         const std::string path = "/tmp/tavril-cpp-bench-" + std::to_string(getpid()) + ".bin";
-        tavril::policy::write_file(path, tavril::policy::write_policy(bench_policy()));
+        tavril::policy::write_whole(path, tavril::policy::write_policy(bench_policy()));
         host_sim_set_policy_id(kPolicyId);
         host_sim_trace_enable(0);  // both sides would pay the same trace cost
         const tavril::file policy = tavril::file::open(path);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "policy/model.h"
+#include "policy/file_io.h"
 #include "policy/writer.h"
 
 // --- Allocation counting -----------------------------------------------------
@@ -149,7 +150,7 @@ Policy scaled_policy(uint32_t n) {
 struct OpenPolicy {
     explicit OpenPolicy(uint32_t n) {
         path = "/tmp/tavril-bench-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".bin";
-        tavril::policy::write_file(path, tavril::policy::write_policy(scaled_policy(n)));
+        tavril::policy::write_whole(path, tavril::policy::write_policy(scaled_policy(n)));
         handle = tavril_open(path.c_str(), 0);
     }
     ~OpenPolicy() {
@@ -169,7 +170,7 @@ const tavril_permission_t *bench_permission(uint32_t n) {
     Policy p = scaled_policy(n);
     p.classes[0].name = "bench" + std::to_string(n);
     const std::string path = "/tmp/tavril-bench-perm-" + std::to_string(getpid()) + ".bin";
-    tavril::policy::write_file(path, tavril::policy::write_policy(p));
+    tavril::policy::write_whole(path, tavril::policy::write_policy(p));
     tavril_file_t *h = tavril_open(path.c_str(), 0);
     const tavril_permission_t *perm =
         tavril_get_permission(h, p.classes[0].name.c_str(), "op", TAVRIL_PERM_STRICT);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "policy/file_io.h"
 #include "policy/writer.h"
 
 namespace tavril::bench {
@@ -163,7 +164,7 @@ ScratchDir::~ScratchDir() {
 }
 
 void write_policy_file(const Shape &shape, const std::string &path) {
-    policy::write_file(path, policy::write_policy(make_policy(shape)));
+    policy::write_whole(path, policy::write_policy(make_policy(shape)));
 }
 
 }  // namespace tavril::bench

@@ -22,6 +22,7 @@
 #include "policy/model.h"
 #include "policy/random.h"
 #include "policy/source.h"
+#include "policy/file_io.h"
 #include "policy/writer.h"
 #include "trace_format.h"
 
@@ -110,7 +111,7 @@ struct Seeds {
     void put(const std::string &target, const std::string &name, const Bytes &bytes) {
         const fs::path to = dir / target;
         fs::create_directories(to);
-        write_file((to / name).string(), bytes);
+        write_whole((to / name).string(), bytes);
         ++written;
         // verify_fuzz reads policy files too, and starts from the same ones.
         if (target == "policy_fuzz") put("verify_fuzz", name, bytes);

@@ -770,26 +770,4 @@ ReadResult read_policy(std::span<const uint8_t> bytes) {
     return r;
 }
 
-Bytes read_file(const std::string &path) {
-    const auto fail = [&path]() { throw std::runtime_error(path + ": " + std::strerror(errno)); };
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail();
-    Bytes bytes;
-    uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            close(fd);
-            errno = error;
-            fail();
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    close(fd);
-    return bytes;
-}
-
 }  // namespace tavril::policy

@@ -206,8 +206,4 @@ struct ReadResult {
 // model with an error.
 ReadResult read_policy(std::span<const uint8_t> bytes);
 
-// The whole file at path. Throws std::runtime_error naming the path and the
-// system's reason.
-Bytes read_file(const std::string &path);
-
 }  // namespace tavril::policy

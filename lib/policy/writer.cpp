@@ -685,26 +685,4 @@ Bytes lay_out(const Policy &policy) {
     return file.build();
 }
 
-void write_file(const std::string &path, const Bytes &bytes) {
-    const auto fail = [&path](const char *step) {
-        throw std::runtime_error("write_file: " + std::string(step) + " " + path + ": " +
-                                 std::strerror(errno));
-    };
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail("open");
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            close(fd);
-            errno = error;
-            fail("write");
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0) fail("close");
-}
-
 }  // namespace tavril::policy

@@ -171,7 +171,4 @@ Bytes lay_out(const Policy &policy);
 // groups have equal canonical models.
 Policy canonical_policy(const Policy &policy);
 
-// Writes bytes to path (replacing it). Throws std::runtime_error on failure.
-void write_file(const std::string &path, const Bytes &bytes);
-
 }  // namespace tavril::policy

@@ -17,6 +17,7 @@
 
 #include "policy/random.h"
 #include "policy/reader.h"
+#include "policy/file_io.h"
 #include "policy/writer.h"
 #include "support/support.h"
 

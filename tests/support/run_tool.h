@@ -18,6 +18,12 @@ struct ToolRun {
 // files there (run.out, run.err), so that neither pipe can fill up and block.
 ToolRun run_tool(const std::string &program, const std::vector<std::string> &args);
 
+// The same with stdout going to stdout_path, an existing file or device
+// opened for writing only (never created or truncated, so /dev/full is safe);
+// out is then empty.
+ToolRun run_tool_to(const std::string &stdout_path, const std::string &program,
+                    const std::vector<std::string> &args);
+
 // The whole file at path ("" when it cannot be read).
 std::string slurp(const std::string &path);
 

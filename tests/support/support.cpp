@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+
+#include "policy/file_io.h"
 
 namespace tavril::test {
 
@@ -29,8 +32,17 @@ ScratchDir::~ScratchDir() {
 }
 
 std::string ScratchDir::write(const std::string &name, const policy::Bytes &bytes) const {
+    // In place, the same inode: tests change files under open handles.
     const std::string target = file(name);
-    policy::write_file(target, bytes);
+    const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("open " + target + ": " + strerror(errno));
+    try {
+        policy::write_all(fd, bytes, target);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    if (close(fd) != 0) throw std::runtime_error("close " + target + ": " + strerror(errno));
     return target;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands.h"
+#include "policy/text.h"
 #include "query_common.h"
 
 namespace tavril::tool {
@@ -40,7 +41,8 @@ void run_can(const CanOptions &o) {
             {{"sender", type_json(p, sender)}, {"policy_id", p.policy_id}, {"holdings", holdings}});
     } else {
         for (const policy::Holding &h : held)
-            std::cout << h.cls->name << " " << h.permission->name << ": "
+            std::cout << policy::display_name(h.cls->name) << " "
+                      << policy::display_name(h.permission->name) << ": "
                       << ranges_text(p, h.objects) << "\n";
     }
     if (held.empty()) exit_with(kExitNo);

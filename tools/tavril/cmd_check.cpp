@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "policy/text.h"
 #include "query_common.h"
 
 namespace tavril::tool {
@@ -187,15 +188,17 @@ void print_text(const LoadedPolicy &in, const CheckOptions &o, const policy::Che
                 const policy::Explanation &e, const LibraryAnswer &lib) {
     const policy::Policy &p = in.policy;
     std::cout << (lib.granted ? "granted" : "refused") << ": " << type_text(p, q.sender) << " "
-              << q.class_name << " " << q.permission << " on " << type_text(p, q.object) << "\n";
+              << policy::display_name(q.class_name) << " " << policy::display_name(q.permission)
+              << " on " << type_text(p, q.object) << "\n";
     std::cout << "  " << policy_line(p, q, o) << "\n";
     if (e.lookup.cls) {
         const policy::Class &cls = *e.lookup.cls->cls;
-        std::cout << "  class " << cls.name << " (class id " << cls.class_id
+        std::cout << "  class " << policy::display_name(cls.name) << " (class id " << cls.class_id
                   << "), built for policy " << e.lookup.class_policy_id << "\n";
     }
     if (e.lookup.fallback == policy::Fallback::none) {
-        std::cout << "  permission " << q.permission << ": rule slot " << e.lookup.slot << "\n";
+        std::cout << "  permission " << policy::display_name(q.permission) << ": rule slot "
+                  << e.lookup.slot << "\n";
         if (e.record)
             std::cout << "  sender " << type_text(p, q.sender) << ": type record "
                       << e.record_position + 1 << " of " << e.record_count << "\n";

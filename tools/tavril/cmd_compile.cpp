@@ -1,16 +1,13 @@
 // cmd_compile.cpp: `tavril compile SRC... -o FILE`.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <memory>
-#include <stdexcept>
 
 #include "commands.h"
 #include "input.h"
+#include "policy/file_io.h"
+#include "policy/text.h"
 
 namespace tavril::tool {
 
@@ -22,52 +19,19 @@ struct CompileArgs {
     bool werror = false;
 };
 
-void write_all(int fd, const policy::Bytes &bytes, const std::string &what) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error("cannot write " + what + ": " + std::strerror(errno));
-        done += static_cast<size_t>(n);
-    }
-}
-
-// The file appears whole or not at all: the bytes go to a temporary file
-// beside it, which is renamed over the target only once it is complete.
-void write_whole(const std::string &path, const policy::Bytes &bytes) {
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0)
-        throw std::runtime_error(
-            "cannot write " + path +
-            ": cannot create a temporary file beside it: " + std::strerror(errno));
-    const auto discard = [&](const std::string &why) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw std::runtime_error(why);
-    };
-    // mkstemp makes the file private; a policy file is for every reader.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) discard("cannot set the mode of " + temp);
-    try {
-        write_all(fd, bytes, temp);
-    } catch (const std::exception &e) {
-        discard(e.what());
-    }
-    if (::fsync(fd) != 0) discard("cannot write " + temp + ": " + std::strerror(errno));
-    if (::close(fd) != 0) {
-        ::unlink(temp.c_str());
-        throw std::runtime_error("cannot write " + temp + ": " + std::strerror(errno));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
-    }
+// -o naming a source would replace it with bytes.
+void refuse_input_as_output(const CompileArgs &args) {
+    if (args.output == "-") return;
+    for (const std::string &source : args.sources)
+        if (policy::same_file(source, args.output)) {
+            std::cerr << "tavril: -o " << policy::display_name(args.output) << " names the input "
+                      << policy::display_name(source) << "; it is left as it is\n";
+            exit_with(kExitError);
+        }
 }
 
 void run_compile(const CompileArgs &args) {
+    refuse_input_as_output(args);
     std::vector<policy::SourceFile> sources;
     for (const std::string &path : args.sources) {
         const policy::Bytes bytes = read_input(path);
@@ -78,9 +42,9 @@ void run_compile(const CompileArgs &args) {
     const policy::Bytes bytes = policy::lay_out(*result.policy);
     try {
         if (args.output == "-")
-            write_all(STDOUT_FILENO, bytes, "to stdout");
+            policy::write_all(STDOUT_FILENO, bytes, "standard output");
         else
-            write_whole(args.output, bytes);
+            policy::write_whole(args.output, bytes);
     } catch (const std::exception &e) {
         std::cerr << "tavril: " << e.what() << "\n";
         exit_with(kExitError);
@@ -99,8 +63,10 @@ void add_compile(CLI::App &app) {
     cmd->add_option("sources", args->sources, "policy source files (TOML)")
         ->required()
         ->check(CLI::ExistingFile);
-    cmd->add_option("-o,--output", args->output,
-                    "policy file to write ('-': standard output); written whole or not at all")
+    cmd->add_option(
+           "-o,--output", args->output,
+           "policy file to write ('-': standard output); a regular file is written whole or not "
+           "at all, a device or FIFO in place; never one of the sources")
         ->required();
     cmd->add_flag("--werror", args->werror, "treat warnings as errors");
     cmd->callback([args] { run_compile(*args); });

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands.h"
+#include "policy/text.h"
 #include "query_common.h"
 
 namespace tavril::tool {
@@ -44,7 +45,8 @@ void run_derive(const DeriveOptions &o) {
                     {"resolved", resolved},
                     {"type", resolved ? type_json(p, got) : nlohmann::json()}});
     } else if (resolved) {
-        std::cout << type_text(p, as) << " -" << o.name << "-> " << type_text(p, got) << "\n";
+        std::cout << type_text(p, as) << " -" << policy::display_name(o.name) << "-> "
+                  << type_text(p, got) << "\n";
     }
     if (got != model)
         std::cerr << "tavril: warning: the library's answer differs from the model's; "
@@ -92,7 +94,8 @@ void run_type(const TypeOptions &o) {
                     {"id", name ? nlohmann::json(id) : nlohmann::json()},
                     {"name", name ? nlohmann::json(std::string(name)) : nlohmann::json()}});
     } else if (name) {
-        std::cout << (name == o.what.c_str() ? std::to_string(id) : std::string(name)) << "\n";
+        std::cout << (name == o.what.c_str() ? std::to_string(id) : policy::display_name(name))
+                  << "\n";
     }
     if (name) return;
     // An id without a name is an answer; a name that is no type's is a typo

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.h"
+#include "policy/text.h"
 #include "query_common.h"
 
 namespace tavril::tool {
@@ -45,11 +46,13 @@ std::string type_change_text(const policy::TypeChange &t) {
     const std::string kind = std::string("type ") + type_kind(t.kind) + ": ";
     switch (t.kind) {
         case policy::TypeChange::renamed:
-            return kind + std::to_string(t.id) + " " + t.old_name + " -> " + t.name;
+            return kind + std::to_string(t.id) + " " + policy::display_name(t.old_name) + " -> " +
+                   policy::display_name(t.name);
         case policy::TypeChange::renumbered:
-            return kind + t.name + " " + std::to_string(t.old_id) + " -> " + std::to_string(t.id);
+            return kind + policy::display_name(t.name) + " " + std::to_string(t.old_id) + " -> " +
+                   std::to_string(t.id);
         default:
-            return kind + t.name + " (" + std::to_string(t.id) + ")";
+            return kind + policy::display_name(t.name) + " (" + std::to_string(t.id) + ")";
     }
 }
 
@@ -75,17 +78,19 @@ void print_text(const policy::Policy &a, const policy::Policy &b, const policy::
         std::cout << "policy id: " << d.policy_id->first << " -> " << d.policy_id->second << "\n";
     for (const policy::TypeChange &t : d.types) std::cout << type_change_text(t) << "\n";
     for (const policy::DerivedChange &c : d.derived)
-        std::cout << "derived " << type_text(namer(a, b, c.source), c.source) << " -" << c.name
-                  << "-> " << target_text(a, c.before) << " -> " << target_text(b, c.after) << "\n";
+        std::cout << "derived " << type_text(namer(a, b, c.source), c.source) << " -"
+                  << policy::display_name(c.name) << "-> " << target_text(a, c.before) << " -> "
+                  << target_text(b, c.after) << "\n";
     for (const policy::ClassChange &c : d.classes) {
-        std::cout << "class " << class_kind(c.kind) << ": " << c.name;
-        for (const std::string &n : c.notes) std::cout << "; " << n;
+        std::cout << "class " << class_kind(c.kind) << ": " << policy::display_name(c.name);
+        for (const std::string &n : c.notes) std::cout << "; " << policy::printable_line(n);
         std::cout << "\n";
     }
     for (const policy::GrantChange &g : d.grants) {
         const policy::Policy &p = g.added ? b : a;
-        std::cout << (g.added ? "+ " : "- ") << g.class_name << " " << g.permission << ": "
-                  << sender_range_text(p, g.senders) << " on " << ranges_text(p, g.objects) << "\n";
+        std::cout << (g.added ? "+ " : "- ") << policy::display_name(g.class_name) << " "
+                  << policy::display_name(g.permission) << ": " << sender_range_text(p, g.senders)
+                  << " on " << ranges_text(p, g.objects) << "\n";
     }
 }
 

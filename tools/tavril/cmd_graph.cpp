@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "commands.h"
+#include "policy/text.h"
 #include "query_common.h"
 
 namespace tavril::tool {
@@ -41,6 +42,17 @@ void print_graph_json(const policy::Policy &p, std::optional<uint32_t> from) {
     print_json({{"nodes", nodes}, {"edges", edges}});
 }
 
+// The labels are quoted DOT strings; a control character in one would reach
+// the terminal raw, so each line is escaped (a label's newline is already
+// the two characters \n, so the real newlines are the line ends).
+void print_dot(std::string_view dot) {
+    while (!dot.empty()) {
+        const size_t end = dot.find('\n');
+        std::cout << policy::printable_line(dot.substr(0, end)) << "\n";
+        dot.remove_prefix(end == std::string_view::npos ? dot.size() : end + 1);
+    }
+}
+
 void run_graph(const GraphOptions &o) {
     const LoadedPolicy in = load_input(o.file);
     const policy::Policy &p = in.policy;
@@ -49,7 +61,7 @@ void run_graph(const GraphOptions &o) {
     if (o.json)
         print_graph_json(p, from);
     else
-        std::cout << policy::derived_graph_dot(p, from);
+        print_dot(policy::derived_graph_dot(p, from));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "policy/text.h"
 #include "query_common.h"
 
 namespace tavril::tool {
@@ -22,7 +23,7 @@ std::string chain_text(const policy::Policy &p, const std::vector<policy::Derive
                        uint32_t from) {
     std::string out = type_text(p, from);
     for (const policy::DerivedEdge &e : chain)
-        out += " -" + std::string(e.name) + "-> " + type_text(p, e.to);
+        out += " -" + policy::display_name(e.name) + "-> " + type_text(p, e.to);
     return out;
 }
 

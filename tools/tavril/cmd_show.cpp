@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "commands.h"
+#include "output.h"
+#include "policy/text.h"
 #include "policy/reader.h"
 #include "policy/verify.h"
 #include "query_common.h"
@@ -52,14 +54,14 @@ Known known_values(const policy::Bytes &bytes) {
 
 Shown load_shown(const std::string &path) {
     Shown s{load_input(path), {}, {}, 0};
-    policy::ReadResult read = policy::read_policy(s.loaded.bytes);
-    s.layout = std::move(read.layout);
+    s.layout = std::move(s.loaded.layout);
     s.known = known_values(s.loaded.bytes);
     for (const policy::Problem &p : policy::verify_policy(s.loaded.bytes))
         if (p.severity == policy::Severity::error) ++s.verify_errors;
+    const std::vector<policy::Problem> problems = std::move(s.loaded.problems);
     // What the library would not load is not in the model, so not shown.
     std::set<std::string> broken;
-    for (const policy::Problem &p : read.problems)
+    for (const policy::Problem &p : problems)
         if (p.severity == policy::Severity::error) broken.insert(p.blob);
     if (broken.size() == 1)
         std::cerr << "tavril: " << path << ": " << *broken.begin()
@@ -85,20 +87,16 @@ std::map<uint32_t, std::vector<std::string>> permissions_by_slot(const policy::C
     return out;
 }
 
-// A name as it stands when nothing in it could be misread, else quoted.
-std::string display_name(const std::string &name) {
-    const bool plain = !name.empty() && policy::valid_utf8(name) &&
-                       std::none_of(name.begin(), name.end(), [](char c) {
-                           const auto u = static_cast<unsigned char>(c);
-                           return u <= 0x20 || u == 0x7F || c == '"' || c == '\\';
-                       });
-    return plain ? name : policy::quote_name(name);
+std::string joined(const std::vector<std::string> &texts) {
+    std::string out;
+    for (const std::string &n : texts) out += (out.empty() ? "" : ", ") + n;
+    return out;
 }
 
-std::string joined(const std::vector<std::string> &names) {
-    std::string out;
-    for (const std::string &n : names) out += (out.empty() ? "" : ", ") + n;
-    return out;
+std::string joined_names(const std::vector<std::string> &names) {
+    std::vector<std::string> shown;
+    for (const std::string &n : names) shown.push_back(policy::display_name(n));
+    return joined(shown);
 }
 
 // --- Text
@@ -118,7 +116,7 @@ void print_blobs(std::ostream &out, const Shown &s) {
     for (const policy::BlobPlace &b : s.layout.blobs) {
         out << "  " << policy::tag_name(b.tag) << "  offset " << b.offset << "  size " << b.size;
         if (b.descriptor) out << "  descriptor " << *b.descriptor;
-        if (b.entry) out << "  index entry " << *b.entry << " " << display_name(b.name);
+        if (b.entry) out << "  index entry " << *b.entry << " " << policy::display_name(b.name);
         out << "\n";
     }
 }
@@ -131,7 +129,7 @@ void print_types(std::ostream &out, const Shown &s) {
     }
     out << "\ntypes (" << p.types.size() << ")\n";
     for (size_t id = 0; id < p.types.size(); ++id)
-        out << "  " << id << "  " << display_name(p.types[id]) << "\n";
+        out << "  " << id << "  " << policy::display_name(p.types[id]) << "\n";
 }
 
 void print_derived(std::ostream &out, const Shown &s) {
@@ -144,7 +142,8 @@ void print_derived(std::ostream &out, const Shown &s) {
     for (const auto &[source, names] : p.derived) {
         out << "  " << type_text(p, source) << "\n";
         for (const policy::DerivedName &d : names)
-            out << "    " << display_name(d.name) << " -> " << type_text(p, d.type_id) << "\n";
+            out << "    " << policy::display_name(d.name) << " -> " << type_text(p, d.type_id)
+                << "\n";
     }
 }
 
@@ -159,16 +158,16 @@ void print_groups(std::ostream &out, const Shown &s) {
     for (const auto &[name, members] : p.groups) {
         std::vector<std::string> texts;
         for (const uint32_t m : members) texts.push_back(type_text(p, m));
-        out << "  " << display_name(name) << ": " << joined(texts) << "\n";
+        out << "  " << policy::display_name(name) << ": " << joined(texts) << "\n";
     }
 }
 
 void print_class(std::ostream &out, const policy::Policy &p, const policy::Class &c) {
-    out << "\nclass " << display_name(c.name) << "  id " << c.class_id << "  policy "
+    out << "\nclass " << policy::display_name(c.name) << "  id " << c.class_id << "  policy "
         << class_policy(p, c) << "\n";
     out << "  permissions\n";
     for (const policy::Permission &perm : c.permissions) {
-        out << "    " << display_name(perm.name);
+        out << "    " << policy::display_name(perm.name);
         if (perm.slot == policy::kNoSlot)
             out << "  no rule\n";
         else
@@ -182,7 +181,7 @@ void print_class(std::ostream &out, const policy::Policy &p, const policy::Class
             if (t.rules[slot].empty()) continue;
             const auto it = by_slot.find(slot);
             out << "      slot " << slot << " ("
-                << (it == by_slot.end() ? "no permission" : joined(it->second))
+                << (it == by_slot.end() ? "no permission" : joined_names(it->second))
                 << "): " << ranges_text(p, t.rules[slot]) << "\n";
         }
     }
@@ -214,75 +213,143 @@ json blobs_json(const Shown &s) {
     return out;
 }
 
-json derived_json(const policy::Policy &p) {
-    json out = json::array();
-    for (const auto &[source, names] : p.derived) {
-        json list = json::array();
-        for (const policy::DerivedName &d : names)
-            list.push_back({{"name", d.name}, {"type", type_json(p, d.type_id)}});
-        out.push_back({{"type", type_json(p, source)}, {"names", std::move(list)}});
-    }
-    return out;
+template <typename Entry>
+json derived_json(const policy::Policy &p, const Entry &entry) {
+    const auto &[source, names] = entry;
+    json list = json::array();
+    for (const policy::DerivedName &d : names)
+        list.push_back({{"name", d.name}, {"type", type_json(p, d.type_id)}});
+    return {{"type", type_json(p, source)}, {"names", std::move(list)}};
 }
 
-json groups_json(const policy::Policy &p) {
-    json out = json::array();
-    for (const auto &[name, members] : p.groups) {
-        json list = json::array();
-        for (const uint32_t m : members) list.push_back(type_json(p, m));
-        out.push_back({{"name", name}, {"members", std::move(list)}});
-    }
-    return out;
+template <typename Entry>
+json group_json(const policy::Policy &p, const Entry &entry) {
+    const auto &[name, members] = entry;
+    json list = json::array();
+    for (const uint32_t m : members) list.push_back(type_json(p, m));
+    return {{"name", name}, {"members", std::move(list)}};
 }
 
-json class_json(const policy::Policy &p, const policy::Class &c) {
+// The document is written as it is produced, one small value at a time, so
+// that memory stays near the model's however large the output. Its bytes are
+// those of the whole document dumped at once: keys in nlohmann's (sorted)
+// order, no spaces, names that are no UTF-8 with U+FFFD for their bad bytes
+// (verify names the culprits).
+class JsonStream {
+public:
+    explicit JsonStream(std::ostream &out) : out_(out) {}
+    void raw(std::string_view text) { out_ << text; }
+    void value(const json &j) { out_ << j.dump(-1, ' ', false, json::error_handler_t::replace); }
+    void key(std::string_view name) {
+        value(json(std::string(name)));
+        out_ << ':';
+    }
+
+private:
+    std::ostream &out_;
+};
+
+// A JSON list of one element per item, each written by emit.
+template <typename Items, typename Emit>
+void stream_list(JsonStream &js, const Items &items, Emit emit) {
+    js.raw("[");
+    bool first = true;
+    for (const auto &item : items) {
+        if (!first) js.raw(",");
+        first = false;
+        emit(item);
+    }
+    js.raw("]");
+}
+
+json sender_json(const policy::Policy &p, const policy::ClassType &t,
+                 const std::map<uint32_t, std::vector<std::string>> &by_slot) {
+    json rules = json::array();
+    for (uint32_t slot = 0; slot < t.rules.size(); ++slot) {
+        if (t.rules[slot].empty()) continue;
+        const auto it = by_slot.find(slot);
+        rules.push_back({{"slot", slot},
+                         {"permissions", it == by_slot.end() ? json::array() : json(it->second)},
+                         {"objects", ranges_json(p, t.rules[slot])}});
+    }
+    return {{"sender", type_json(p, t.type_id)}, {"rules", std::move(rules)}};
+}
+
+void stream_class(JsonStream &js, const policy::Policy &p, const policy::Class &c) {
     json perms = json::array();
     for (const policy::Permission &perm : c.permissions)
         perms.push_back({{"name", perm.name},
                          {"slot", perm.slot == policy::kNoSlot ? json(nullptr) : json(perm.slot)}});
+    js.raw("{");
+    js.key("class_id");
+    js.value(c.class_id);
+    js.raw(",");
+    js.key("name");
+    js.value(c.name);
+    js.raw(",");
+    js.key("permissions");
+    js.value(perms);
+    js.raw(",");
+    js.key("policy_id");
+    js.value(class_policy(p, c));
+    js.raw(",");
+    js.key("senders");
     const auto by_slot = permissions_by_slot(c);
-    json senders = json::array();
-    for (const policy::ClassType &t : c.types) {
-        json rules = json::array();
-        for (uint32_t slot = 0; slot < t.rules.size(); ++slot) {
-            if (t.rules[slot].empty()) continue;
-            const auto it = by_slot.find(slot);
-            rules.push_back(
-                {{"slot", slot},
-                 {"permissions", it == by_slot.end() ? json::array() : json(it->second)},
-                 {"objects", ranges_json(p, t.rules[slot])}});
-        }
-        senders.push_back({{"sender", type_json(p, t.type_id)}, {"rules", std::move(rules)}});
-    }
-    return {{"name", c.name},
-            {"class_id", c.class_id},
-            {"policy_id", class_policy(p, c)},
-            {"permissions", perms},
-            {"senders", senders}};
+    stream_list(js, c.types,
+                [&](const policy::ClassType &t) { js.value(sender_json(p, t, by_slot)); });
+    js.raw("}");
 }
 
+// One list element per record of the model, each dumped on its own.
 void print_show_json(const Shown &s) {
     const policy::Policy &p = model(s);
-    json types = json::array();
-    for (uint32_t id = 0; id < p.types.size(); ++id) types.push_back(type_json(p, id));
-    json classes = json::array();
-    for (const policy::Class &c : p.classes) classes.push_back(class_json(p, c));
-    const json doc = {
-        {"file",
-         {{"path", s.loaded.path},
-          {"size", s.layout.file_size},
-          {"version", s.layout.version},
-          {"descriptors", s.layout.blob_count}}},
-        {"policy_id", s.known.policy_id ? json(p.policy_id) : json(nullptr)},
-        {"blobs", blobs_json(s)},
-        {"types", s.known.types ? types : json(nullptr)},
-        {"derived", s.known.derived ? derived_json(p) : json(nullptr)},
-        {"groups", s.known.groups ? groups_json(p) : json(nullptr)},
-        {"classes", s.known.classes ? classes : json(nullptr)},
-    };
-    // Names that are no UTF-8 cannot be JSON strings; their bad bytes show
-    // as U+FFFD (verify names the culprits).
-    std::cout << doc.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+    JsonStream js(std::cout);
+    js.raw("{");
+    js.key("blobs");
+    js.value(blobs_json(s));
+    js.raw(",");
+    js.key("classes");
+    if (!s.known.classes)
+        js.value(nullptr);
+    else
+        stream_list(js, p.classes, [&](const policy::Class &c) {
+            stream_class(js, p, c);
+            stop_if_output_failed();
+        });
+    js.raw(",");
+    js.key("derived");
+    if (!s.known.derived)
+        js.value(nullptr);
+    else
+        stream_list(js, p.derived, [&](const auto &entry) { js.value(derived_json(p, entry)); });
+    js.raw(",");
+    js.key("file");
+    js.value({{"path", s.loaded.path},
+              {"size", s.layout.file_size},
+              {"version", s.layout.version},
+              {"descriptors", s.layout.blob_count}});
+    js.raw(",");
+    js.key("groups");
+    if (!s.known.groups)
+        js.value(nullptr);
+    else
+        stream_list(js, p.groups, [&](const auto &entry) { js.value(group_json(p, entry)); });
+    js.raw(",");
+    js.key("policy_id");
+    js.value(s.known.policy_id ? json(p.policy_id) : json(nullptr));
+    js.raw(",");
+    js.key("types");
+    if (!s.known.types) {
+        js.value(nullptr);
+    } else {
+        js.raw("[");
+        for (uint32_t id = 0; id < p.types.size(); ++id) {
+            if (id != 0) js.raw(",");
+            js.value(type_json(p, id));
+        }
+        js.raw("]");
+    }
+    js.raw("}\n");
 }
 
 }  // namespace
@@ -309,10 +376,9 @@ void add_show(CLI::App &app) {
             print_text(s);
         if (s.verify_errors == 0) return;
         std::cout.flush();
-        std::cerr << "tavril: " << *path << ": the file fails verify ("
-                  << s.verify_errors << (s.verify_errors == 1 ? " error" : " errors")
-                  << "); `tavril verify " << *path
-                  << "` lists them\n";
+        std::cerr << "tavril: " << *path << ": the file fails verify (" << s.verify_errors
+                  << (s.verify_errors == 1 ? " error" : " errors") << "); `tavril verify "
+                  << *path << "` lists them\n";
         exit_with(kExitNo);
     });
 }

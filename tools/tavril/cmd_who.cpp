@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands.h"
+#include "policy/text.h"
 #include "query_common.h"
 
 namespace tavril::tool {
@@ -47,7 +48,7 @@ void run_who(const WhoOptions &o) {
                     {"types", types}});
     } else {
         for (const std::string &g : folded.groups)
-            std::cout << g << " (group of " << p.groups.at(g).size() << ")\n";
+            std::cout << policy::display_name(g) << " (group of " << p.groups.at(g).size() << ")\n";
         for (uint32_t t : folded.types) std::cout << type_text(p, t) << "\n";
     }
     if (const std::string unknown = unknown_name_text(in, o.class_name, o.permission);

@@ -8,12 +8,15 @@
 #include <iostream>
 
 #include "commands.h"
+#include "policy/file_io.h"
 #include "policy/reader.h"
 #include "policy/source.h"
 
 namespace tavril::tool {
 
 namespace {
+
+constexpr size_t kHeaderSize = 12;
 
 [[noreturn]] void unreadable(const std::string &message) {
     std::cerr << "tavril: " << message << "\n";
@@ -33,7 +36,9 @@ policy::CompileResult compile_and_report(const std::vector<policy::SourceFile> &
 
 bool is_policy_file(const policy::Bytes &bytes) {
     static constexpr uint8_t kMagic[4] = {'T', 'A', 'V', 'R'};
-    return bytes.size() >= sizeof kMagic && std::equal(kMagic, kMagic + 4, bytes.begin());
+    // "T", "TA" and "TAV" are cut short of the magic, not sources.
+    const size_t compared = std::min(bytes.size(), sizeof kMagic);
+    return compared > 0 && std::equal(kMagic, kMagic + compared, bytes.begin());
 }
 
 policy::Bytes compile_input(const std::string &path, const policy::Bytes &text) {
@@ -65,12 +70,13 @@ LoadedPolicy load_input(const std::string &path) {
     if (!read.policy) {
         for (const policy::Problem &p : read.problems)
             std::cerr << path << ": " << policy::format_problem(p) << "\n";
-        unreadable(path + ": not a policy file that can be read");
+        unreadable(path + (bytes.size() < kHeaderSize ? ": a truncated policy file"
+                                                      : ": not a policy file that can be read"));
     }
     loaded.policy = std::move(*read.policy);
-    loaded.problems = std::move(read.problems);
-    loaded.layout = std::move(read.layout);
     loaded.bytes = std::move(bytes);
+    loaded.layout = std::move(read.layout);
+    loaded.problems = std::move(read.problems);
     return loaded;
 }
 

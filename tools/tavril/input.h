@@ -17,13 +17,12 @@ struct LoadedPolicy {
     policy::Bytes bytes;    // the policy file (compiled in memory from source)
     policy::Policy policy;  // the model of bytes; policy.groups holds the groups when known
     bool from_source = false;
-    // What the reader found in the way: the blobs the library would reject
-    // at load are left out of policy, and named here.
-    std::vector<policy::Problem> problems;
-    policy::FileLayout layout;
+    policy::FileLayout layout;              // where each blob of bytes lies
+    std::vector<policy::Problem> problems;  // what the reader found wrong with bytes
 };
 
-// Reads path: a policy file (it starts with the magic "TAVR") or a policy
+// Reads path: a policy file (it starts with the magic "TAVR", or is cut
+// short within it) or a policy
 // source, compiled in memory. On failure (unreadable file, a source with
 // errors, a policy file that cannot be made sense of) prints the reasons to
 // stderr and ends the command with exit code 2.
@@ -32,7 +31,8 @@ LoadedPolicy load_input(const std::string &path);
 // The bytes of a file; an unreadable one ends the command with exit code 2.
 policy::Bytes read_input(const std::string &path);
 
-// Whether bytes start with the policy file's magic "TAVR".
+// Whether bytes start with the policy file's magic "TAVR", or are 1 to 3
+// bytes that begin it (a truncated policy file, not a source).
 bool is_policy_file(const policy::Bytes &bytes);
 
 // The policy file compiled from the source text read from path; a source with

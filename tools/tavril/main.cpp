@@ -5,12 +5,15 @@
 #include <iostream>
 
 #include "commands.h"
+#include "output.h"
 
 #ifndef TAVRIL_VERSION
 #define TAVRIL_VERSION "unknown"
 #endif
 
-int main(int argc, char **argv) {
+namespace {
+
+int run(int argc, char **argv) {
     CLI::App app{
         "Compiles, reads and questions policy files.\n"
         "Exit codes: 0 success, granted, same or clean; 1 problems found, refused or "
@@ -43,9 +46,17 @@ int main(int argc, char **argv) {
         const int code = app.exit(e);
         return code == 0 ? 0 : tavril::tool::kExitError;
     } catch (const std::exception &e) {
-        std::fflush(stdout);
+        std::cout.flush();
         std::cerr << "tavril: " << e.what() << "\n";
         return tavril::tool::kExitError;
     }
     return tavril::tool::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    tavril::tool::install_checked_output();
+    // Whatever the command's verdict, output that was lost makes it exit 2.
+    return tavril::tool::finish_output(run(argc, argv));
 }

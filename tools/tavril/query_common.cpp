@@ -12,7 +12,9 @@
 #include <stdexcept>
 
 #include "commands.h"
+#include "policy/file_io.h"
 #include "policy/source_names.h"
+#include "policy/text.h"
 
 namespace tavril::tool {
 
@@ -73,17 +75,11 @@ int sealed_memory_file(const policy::Bytes &bytes) {
     if (fd < 0)
         throw std::runtime_error(std::string("cannot make an in-memory file: ") +
                                  std::strerror(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            close(fd);
-            throw std::runtime_error(std::string("cannot fill the in-memory file: ") +
-                                     std::strerror(error));
-        }
-        done += static_cast<size_t>(n);
+    try {
+        policy::write_all(fd, bytes, "the in-memory file");
+    } catch (const std::exception &) {
+        close(fd);
+        throw;
     }
     if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
         const int error = errno;
@@ -114,7 +110,7 @@ LibraryPolicy::~LibraryPolicy() { tavril_close(handle_); }
 
 std::string type_text(const policy::Policy &p, uint32_t id) {
     if (const auto name = p.type_name(id))
-        return std::string(*name) + " (" + std::to_string(id) + ")";
+        return policy::display_name(*name) + " (" + std::to_string(id) + ")";
     return std::to_string(id);
 }
 
@@ -124,7 +120,7 @@ std::string range_text(const policy::Policy &p, const policy::Range &r) {
     const auto high = p.type_name(r.high);
     const std::string ids = std::to_string(r.low) + ".." + std::to_string(r.high);
     if (!low || !high) return ids;
-    return std::string(*low) + ".." + std::string(*high) + " (" + ids + ")";
+    return policy::display_name(*low) + ".." + policy::display_name(*high) + " (" + ids + ")";
 }
 
 std::string ranges_text(const policy::Policy &p, const std::vector<policy::Range> &ranges) {

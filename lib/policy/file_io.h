@@ -1,0 +1,41 @@
+// file_io.h: reading and writing whole files, the one place the toolchain
+// touches the file system for its inputs and outputs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "writer.h"
+
+namespace tavril::policy {
+
+// The whole file at path. A regular file is read to its end. Anything else (a
+// pipe, a device, a socket) is read only as far as it can still be a policy
+// file or a policy source: a policy file is at most 4 GiB (its offsets are 32
+// bits), and a source holds no NUL byte, so reading stops at the first byte
+// that rules the input out. Throws std::runtime_error naming the path and the
+// reason.
+Bytes read_file(const std::string &path);
+
+// Writes all of bytes to fd, retrying short writes. Throws std::runtime_error
+// "cannot write WHAT: REASON".
+void write_all(int fd, std::span<const uint8_t> bytes, const std::string &what);
+
+// Writes bytes to path so that a regular file appears whole or not at all:
+// they go to a temporary file ".tvXXXXXX" in the same directory, which is
+// renamed over path once complete. An existing regular file keeps its mode
+// and, where the user may set it, its owner and group; being replaced, it
+// loses any hard links (the other names keep the old bytes). A symlink is
+// followed: its target is written, the link kept. Any other existing target
+// (a device, a FIFO, a socket) is written in place, never replaced. A path
+// ending in '/' or naming a directory is refused. SIGINT, SIGTERM and SIGHUP
+// during the write remove the temporary file before the signal ends the
+// process. Throws std::runtime_error "cannot write PATH: REASON".
+void write_whole(const std::string &path, std::span<const uint8_t> bytes);
+
+// Whether a and b name the same existing file (same device and inode, after
+// following symlinks).
+bool same_file(const std::string &a, const std::string &b);
+
+}  // namespace tavril::policy

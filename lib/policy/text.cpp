@@ -1,0 +1,100 @@
+// text.cpp: escaping what is printed from a policy.
+#include "text.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "reader.h"
+
+namespace tavril::policy {
+
+namespace {
+
+void append_hex(std::string &out, unsigned char byte) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += "\\x";
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xF];
+}
+
+bool is_c0_or_del(unsigned char u) { return u < 0x20 || u == 0x7F; }
+
+// Whether s[i] starts the two bytes of a C1 control (U+0080..U+009F).
+bool c1_at(std::string_view s, size_t i) {
+    return i + 1 < s.size() && static_cast<unsigned char>(s[i]) == 0xC2 &&
+           static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+           static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+// The length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8_length(std::string_view s, size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0)
+        n = 2;
+    else if ((c & 0xF0) == 0xE0)
+        n = 3;
+    else if ((c & 0xF8) == 0xF0)
+        n = 4;
+    else
+        return 0;
+    if (i + n > s.size()) return 0;
+    return valid_utf8(s.substr(i, n)) ? n : 0;
+}
+
+}  // namespace
+
+std::string quoted_name(std::string_view name) {
+    const bool utf8 = valid_utf8(name);
+    std::string out = "\"";
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (is_c0_or_del(u) || (u >= 0x80 && !utf8)) {
+            append_hex(out, u);
+        } else if (utf8 && c1_at(name, i)) {
+            append_hex(out, u);
+            append_hex(out, static_cast<unsigned char>(name[++i]));
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string display_name(std::string_view name) {
+    bool plain = !name.empty() && valid_utf8(name);
+    for (size_t i = 0; plain && i < name.size(); ++i) {
+        const auto u = static_cast<unsigned char>(name[i]);
+        plain = u > 0x20 && u != 0x7F && u != '"' && u != '\\' && !c1_at(name, i);
+    }
+    return plain ? std::string(name) : quoted_name(name);
+}
+
+std::string printable_line(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    size_t i = 0;
+    while (i < line.size()) {
+        const auto u = static_cast<unsigned char>(line[i]);
+        const size_t n = utf8_length(line, i);
+        if (u == '\t' || (n == 1 && !is_c0_or_del(u)) || (n > 1 && !c1_at(line, i))) {
+            out.append(line.substr(i, n));
+            i += n;
+        } else if (n == 2) {
+            append_hex(out, u);
+            append_hex(out, static_cast<unsigned char>(line[i + 1]));
+            i += 2;
+        } else {
+            append_hex(out, u);
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace tavril::policy

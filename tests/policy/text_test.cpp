@@ -1,0 +1,58 @@
+// What the toolchain prints from a policy: names and source lines escaped so
+// that no control character reaches a terminal, multi-byte text kept.
+#include "policy/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using tavril::policy::display_name;
+using tavril::policy::printable_line;
+using tavril::policy::quoted_name;
+
+TEST(Text, DisplayNameQuotesOnlyWhatCouldBeMisread) {
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {"queue_public", "queue_public"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},            // UTF-8 kept
+        {"", "\"\""},                              // empty
+        {"two words", "\"two words\""},            // space
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},            // quote, backslash
+        {"t\x1b]0;x\x07", "\"t\\x1b]0;x\\x07\""},  // title sequence
+        {"del\x7f", "\"del\\x7f\""},               // DEL
+        {"c1\xc2\x9b"
+         "2J",
+         "\"c1\\xc2\\x9b2J\""},                         // C1 CSI in UTF-8
+        {"bad\xff\xc3\xa9", "\"bad\\xff\\xc3\\xa9\""},  // no UTF-8: every high byte
+        {std::string("n\0ul", 4), "\"n\\x00ul\""},      // NUL
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(display_name(c.name), c.shown) << c.shown;
+        if (c.name != c.shown) EXPECT_EQ(quoted_name(c.name), c.shown);
+    }
+}
+
+TEST(Text, PrintableLineEscapesControlsAndKeepsText) {
+    const struct {
+        std::string line, printed;
+    } cases[] = {
+        {"types = [\"a\", \"b\"]", "types = [\"a\", \"b\"]"},
+        {"\tindented", "\tindented"},                              // tab kept for the caret
+        {"x = \"\x1b[2J\"", "x = \"\\x1b[2J\""},                   // ESC
+        {std::string("a\0b", 3), "a\\x00b"},                       // NUL
+        {"cr\r", "cr\\x0d"},                                       // carriage return
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 kept
+        {"c1 \xc2\x9b"
+         "31m",
+         "c1 \\xc2\\x9b31m"},                      // C1 CSI
+        {"bad \xff\xfe ok", "bad \\xff\\xfe ok"},  // not UTF-8
+        {"cut \xe2\x82", "cut \\xe2\\x82"},        // truncated sequence
+        {"", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(printable_line(c.line), c.printed) << c.printed;
+}
+
+}  // namespace
