@@ -59,13 +59,13 @@ std::optional<policy::Policy> load_policy(const TraceOptions &o) {
         const policy::Bytes text = read_input(path);
         files.push_back({path, std::string(text.begin(), text.end())});
     }
-    const policy::CompileResult result = compile_and_report(files, {});
-    if (!result.policy) {
+    const policy::CompileResult result = compile_and_report(std::move(files));
+    if (!result.canonical) {
         std::cerr << "tavril: the sources do not compile\n";
         exit_with(kExitError);
     }
     // Named as the library would see the laid-out file (slots shared).
-    policy::ReadResult read = policy::read_policy(policy::lay_out(*result.policy));
+    policy::ReadResult read = policy::read_policy(policy::encode_canonical(*result.canonical));
     if (!read.policy) {
         std::cerr << "tavril: the compiled sources cannot be read back\n";
         exit_with(kExitError);
