@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "policy/model.h"
+#include "policy/file_io.h"
 #include "policy/writer.h"
 
 extern char **environ;
@@ -45,7 +46,7 @@ const tavril_permission_t *bench_permission() {
         cls.types = {{1, {{{10, 20}}}}};
         p.classes.push_back(cls);
         const std::string path = "/tmp/tavril-trace-bench-" + std::to_string(getpid()) + ".bin";
-        tavril::policy::write_file(path, tavril::policy::write_policy(p));
+        tavril::policy::write_whole(path, tavril::policy::write_policy(p));
         host_sim_set_policy_id(kPolicyId);
         tavril_file_t *h = tavril_open(path.c_str(), 0);
         const tavril_permission_t *perm =

@@ -210,7 +210,7 @@ const Target kTargets[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, OutputTarget, ::testing::ValuesIn(kTargets),
-                         [](const auto &info) { return info.param.label; });
+                         [](const auto &row) { return row.param.label; });
 
 // ---- Standard output that cannot be written
 
@@ -265,7 +265,7 @@ const Command kCommands[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, FullStdout, ::testing::ValuesIn(kCommands),
-                         [](const auto &info) { return info.param.label; });
+                         [](const auto &row) { return row.param.label; });
 
 // ---- Names that would steer a terminal
 
@@ -363,9 +363,10 @@ TEST(StreamInputs, StopAtTheFirstByteThatRulesThemOut) {
         for (const char *command : {"show", "verify", "decompile"}) {
             const ToolRun r = run_on_fifo({command, "in.fifo"}, c.fed);
             EXPECT_EQ(r.status, c.status) << c.label << " " << command << ": " << r.err;
-            if (!c.err_has.empty())
+            if (!c.err_has.empty()) {
                 EXPECT_NE(r.err.find(c.err_has), std::string::npos)
                     << c.label << " " << command << ": " << r.err;
+            }
         }
 }
 

@@ -31,7 +31,9 @@ TEST(Text, DisplayNameQuotesOnlyWhatCouldBeMisread) {
     };
     for (const auto &c : cases) {
         EXPECT_EQ(display_name(c.name), c.shown) << c.shown;
-        if (c.name != c.shown) EXPECT_EQ(quoted_name(c.name), c.shown);
+        if (c.name != c.shown) {
+            EXPECT_EQ(quoted_name(c.name), c.shown);
+        }
     }
 }
 
