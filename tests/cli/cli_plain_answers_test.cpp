@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "policy/file_io.h"
 #include "policy/reader.h"
 #include "policy/writer.h"
 #include "support/run_tool.h"
