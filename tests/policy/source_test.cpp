@@ -73,7 +73,8 @@ const BadSource kBadSources[] = {
       "'permissions'?)"}},
     {"UnknownAllowKey",
      kHead + "[[class.spool.allow]]\nsender = [\"user\"]\n",
-     {"p.toml:10:1: error: an allow of class 'spool' needs senders, permissions and objects",
+     {"p.toml:10:1: error: an allow of class 'spool' needs senders, permissions and objects "
+      "(all three are missing)",
       "p.toml:11:1: error: unknown key 'sender' in an allow of class 'spool' (did you mean "
       "'senders'?)"}},
     {"UnknownType",
