@@ -116,10 +116,17 @@ void withdraw(Coverage &c, const AllowGrant &a) {
 
 }  // namespace
 
-std::vector<std::vector<size_t>> redundant_allows(std::span<const AllowGrant> allows) {
+std::optional<std::vector<std::vector<size_t>>> redundant_allows(
+    std::span<const AllowGrant> allows, uint64_t budget) {
+    const std::vector<std::vector<size_t>> profiles = sender_profiles(allows);
+    uint64_t work = 0;
+    for (const std::vector<size_t> &profile : profiles)
+        for (const size_t a : profile)
+            work += uint64_t{allows[a].objects.size()} * allows[a].permissions.size();
+    if (work > budget) return std::nullopt;
     std::vector<Coverage> coverages;
     std::vector<std::vector<size_t>> of_allow(allows.size());  // coverages by allow
-    for (const std::vector<size_t> &profile : sender_profiles(allows)) {
+    for (const std::vector<size_t> &profile : profiles) {
         std::map<uint32_t, std::vector<size_t>> by_permission;
         for (const size_t a : profile)
             for (const uint32_t p : allows[a].permissions) by_permission[p].push_back(a);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,7 +39,13 @@ struct AllowGrant {
 //
 // Exact, on intervals: the senders fall into segments over which the set of
 // allows naming them is the same, and each distinct set is judged once per
-// permission with coverage counts over its objects' interval boundaries.
-std::vector<std::vector<size_t>> redundant_allows(std::span<const AllowGrant> allows);
+// permission with coverage counts over its objects' interval bounds.
+//
+// The work is the object intervals of every allow, once for each distinct
+// set of allows it is in and each permission of it; what the sets hold is
+// bounded by the senders the allows name. When that work would pass budget
+// (in object intervals), nothing is judged and the result is nullopt.
+std::optional<std::vector<std::vector<size_t>>> redundant_allows(
+    std::span<const AllowGrant> allows, uint64_t budget);
 
 }  // namespace tavril::policy::lint

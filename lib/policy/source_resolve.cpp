@@ -984,7 +984,8 @@ std::string place_text(const SourceSet &sources, const SourcePlace &at, uint32_t
 // An allow whose every request (sender, permission, object) other allows of
 // its class grant already, found on the allows' intervals (lint.h).
 void Resolver::warn_redundant_allows(const ClassWork &work) {
-    if (any_error() || work.allows.size() < 2) return;
+    if (any_error() || work.allows.size() < 2 || options_.suppressed.count("redundant-allow"))
+        return;
     std::vector<lint::AllowGrant> grants;
     grants.reserve(work.allows.size());
     for (const ClassWork::Grant &g : work.allows) {
@@ -995,7 +996,11 @@ void Resolver::warn_redundant_allows(const ClassWork &work) {
         grants.push_back(std::move(a));
     }
     constexpr size_t kNamed = 3;  // others named; the rest are counted
-    const std::vector<std::vector<size_t>> redundant = lint::redundant_allows(grants);
+    // The check's work is bounded as the groups' expansion is; a class past
+    // it (only a crafted one reaches it) is not judged.
+    const auto judged = lint::redundant_allows(grants, options_.max_expansion);
+    if (!judged) return;
+    const std::vector<std::vector<size_t>> &redundant = *judged;
     for (size_t a = 0; a < redundant.size(); ++a) {
         const std::vector<size_t> &others = redundant[a];
         if (others.empty()) continue;

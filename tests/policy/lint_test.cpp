@@ -61,7 +61,7 @@ const Case kCases[] = {
 class RedundantAllowCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RedundantAllowCases, NameTheAllowsThatCoverThem) {
-    EXPECT_EQ(lint::redundant_allows(GetParam().allows), GetParam().expected);
+    EXPECT_EQ(lint::redundant_allows(GetParam().allows, 1000), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RedundantAllowCases, ::testing::ValuesIn(kCases),
@@ -131,13 +131,32 @@ TEST(RedundantAllows, AgreeWithBruteForceOverRandomClasses) {
             a.objects = random_spans(rng);
             if (rng() % 4 == 0 && &a != &allows.front()) a = allows.front();  // alike allows
         }
-        const auto got = lint::redundant_allows(allows);
-        ASSERT_EQ(got, brute_force(allows)) << "seed " << seed;
-        for (const auto &others : got) redundant_seen += others.empty() ? 0 : 1;
+        const auto got = lint::redundant_allows(allows, 1u << 20);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(*got, brute_force(allows)) << "seed " << seed;
+        for (const auto &others : *got) redundant_seen += others.empty() ? 0 : 1;
     }
     // The random classes must reach the redundant case, or the comparison
     // says little.
     EXPECT_GT(redundant_seen, 50u);
+}
+
+// The work is known before it is done: one allow of many senders and many
+// object intervals, split into as many sender sets as it has senders by
+// allows of one sender each, costs its intervals once per set.
+TEST(RedundantAllows, WorkPastTheBudgetIsNotDone) {
+    std::vector<AllowGrant> allows;
+    AllowGrant wide{{0}, {{0, 999}}, {}};
+    for (uint32_t o = 0; o < 2000; o += 2) wide.objects.push_back({o, o});
+    allows.push_back(wide);
+    for (uint32_t s = 0; s < 1000; s += 2) allows.push_back({{0}, {{s, s}}, {{1, 1}}});
+    // The wide allow's 1000 intervals in 501 sender sets (500 shared with
+    // an allow of one sender, one of the odd senders alone), and the 500
+    // single intervals.
+    EXPECT_FALSE(lint::redundant_allows(allows, 501u * 1000 + 499).has_value());
+    const auto within = lint::redundant_allows(allows, 501u * 1000 + 500);
+    ASSERT_TRUE(within.has_value());
+    EXPECT_EQ(within->size(), allows.size());
 }
 
 }  // namespace
