@@ -226,7 +226,8 @@ TEST_F(PlainAnswers, GroupAnswersInJsonOnePerMember) {
 
 // A class the library's load checks reject is in the file, not missing from
 // it: check says so and points at verify (exit 1: the library refuses), and
-// the same for a class index that fails them.
+// the same for a class index that fails them; can --class holds nothing of
+// it (exit 1), and says why.
 TEST_F(PlainAnswers, AClassTheLibraryRejectsIsSaidToBeRejected) {
     const struct {
         const char *file;
@@ -252,6 +253,10 @@ TEST_F(PlainAnswers, AClassTheLibraryRejectsIsSaidToBeRejected) {
                   "  the lookup fell back (" +
                       c.reason + "): with a policy in force the fallback refuses every sender\n");
         EXPECT_EQ(r.err, "");
+        const ToolRun can = tavril_run({"can", c.file, "--sender", "alice", "--class", "camera"});
+        EXPECT_EQ(can.status, 1);
+        EXPECT_EQ(can.out, "");
+        EXPECT_EQ(can.err, "tavril: --class: " + c.reason + "\n");
     }
 }
 
