@@ -2,8 +2,8 @@
 #include "lint.h"
 
 #include <algorithm>
-#include <map>
 #include <set>
+#include <unordered_set>
 
 namespace tavril::policy::lint {
 
@@ -58,6 +58,14 @@ std::vector<std::vector<size_t>> sender_profiles(std::span<const AllowGrant> all
     }
     return {profiles.begin(), profiles.end()};
 }
+
+struct MembersHash {
+    size_t operator()(const std::vector<size_t> &members) const {
+        size_t h = members.size();
+        for (const size_t m : members) h = h * 0x9E3779B97F4A7C15ull + m;
+        return h;
+    }
+};
 
 // One permission over one sender profile: how many live allows grant each
 // stretch of objects between two of their bounds.
@@ -124,21 +132,49 @@ std::optional<std::vector<std::vector<size_t>>> redundant_allows(
         for (const size_t a : profile)
             work += uint64_t{allows[a].objects.size()} * allows[a].permissions.size();
     if (work > budget) return std::nullopt;
+    // An allow alone in granting a permission to some senders is never
+    // redundant; a coverage is built only for a permission and set of
+    // allows where some allow might be.
+    std::vector<bool> alone(allows.size(), false);
+    std::vector<std::pair<uint32_t, size_t>> grants;  // (permission, allow)
+    const auto each_group = [&](const std::vector<size_t> &profile, auto &&on_group) {
+        grants.clear();
+        for (const size_t a : profile)
+            for (const uint32_t p : allows[a].permissions) grants.emplace_back(p, a);
+        std::sort(grants.begin(), grants.end());
+        for (size_t k = 0; k < grants.size();) {
+            size_t end = k;
+            while (end < grants.size() && grants[end].first == grants[k].first) ++end;
+            on_group(std::span(grants).subspan(k, end - k));
+            k = end;
+        }
+    };
+    for (const std::vector<size_t> &profile : profiles)
+        each_group(profile, [&](std::span<const std::pair<uint32_t, size_t>> group) {
+            if (group.size() == 1) alone[group[0].second] = true;
+        });
+    // Sets of senders side by side mostly grant a permission through the same
+    // allows: each list of allows is covered once.
     std::vector<Coverage> coverages;
     std::vector<std::vector<size_t>> of_allow(allows.size());  // coverages by allow
-    for (const std::vector<size_t> &profile : profiles) {
-        std::map<uint32_t, std::vector<size_t>> by_permission;
-        for (const size_t a : profile)
-            for (const uint32_t p : allows[a].permissions) by_permission[p].push_back(a);
-        for (auto &[permission, members] : by_permission) {
+    std::unordered_set<std::vector<size_t>, MembersHash> covered;
+    std::vector<size_t> members;
+    for (const std::vector<size_t> &profile : profiles)
+        each_group(profile, [&](std::span<const std::pair<uint32_t, size_t>> group) {
+            members.clear();
+            bool hopeful = false;
+            for (const auto &[permission, a] : group) {
+                members.push_back(a);
+                hopeful = hopeful || !alone[a];
+            }
+            if (!hopeful || !covered.insert(members).second) return;
             for (const size_t a : members) of_allow[a].push_back(coverages.size());
-            coverages.push_back(coverage_of(allows, std::move(members)));
-        }
-    }
+            coverages.push_back(coverage_of(allows, members));
+        });
     std::vector<std::vector<size_t>> out(allows.size());
     std::vector<bool> withdrawn(allows.size(), false);
     for (size_t a = allows.size(); a-- > 0;) {
-        if (!grants_something(allows[a])) continue;
+        if (!grants_something(allows[a]) || alone[a]) continue;
         const bool redundant =
             std::all_of(of_allow[a].begin(), of_allow[a].end(),
                         [&](size_t c) { return covered_twice(coverages[c], allows[a]); });
