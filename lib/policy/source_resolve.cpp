@@ -1165,13 +1165,23 @@ void Resolver::sort_diagnostics() {
 void Resolver::drop_files_given_twice() {
     const SourceSet &files = result_.sources;
     std::vector<uint32_t> dropped;
-    std::vector<uint32_t> kept;
+    // Earlier files by path and by a hash of their text: each file is
+    // hashed once and compared in full only with files of the same hash.
+    std::unordered_map<std::string_view, uint32_t> by_path;
+    std::unordered_multimap<size_t, uint32_t> by_text;
+    const auto earlier = [&](uint32_t f) -> std::optional<std::pair<uint32_t, bool>> {
+        if (const auto p = by_path.find(files.path(f)); p != by_path.end())
+            return std::pair(p->second, true);
+        if (files.text(f).empty()) return std::nullopt;
+        const auto [from, to] = by_text.equal_range(std::hash<std::string_view>{}(files.text(f)));
+        for (auto it = from; it != to; ++it)
+            if (files.text(it->second) == files.text(f)) return std::pair(it->second, false);
+        return std::nullopt;
+    };
     std::erase_if(declarations_, [&](const Declarations &d) {
         if (d.file >= files.size()) return false;
-        for (const uint32_t k : kept) {
-            const bool same_path = files.path(k) == files.path(d.file);
-            const bool same_text = !files.text(k).empty() && files.text(k) == files.text(d.file);
-            if (!same_path && !same_text) continue;
+        if (const auto first = earlier(d.file)) {
+            const auto [k, same_path] = *first;
             error("given-twice", SourcePlace{d.file, 0, 0},
                   same_path ? "file " + quoted(files.path(d.file)) +
                                   " is given twice; it is read once (leave out the second)"
@@ -1182,15 +1192,17 @@ void Resolver::drop_files_given_twice() {
             dropped.push_back(d.file);
             return true;
         }
-        kept.push_back(d.file);
+        by_path.emplace(files.path(d.file), d.file);
+        by_text.emplace(std::hash<std::string_view>{}(files.text(d.file)), d.file);
         return false;
     });
     if (dropped.empty()) return;
+    std::sort(dropped.begin(), dropped.end());
     // What reading found in a dropped file is what it found in the first.
     std::erase_if(result_.diagnostics, [&](const Diagnostic &d) {
         const auto *at = std::get_if<SourcePlace>(&d.where);
         return at && d.id != "given-twice" &&
-               std::find(dropped.begin(), dropped.end(), at->file) != dropped.end();
+               std::binary_search(dropped.begin(), dropped.end(), at->file);
     });
 }
 
