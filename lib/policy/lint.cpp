@@ -2,6 +2,7 @@
 #include "lint.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <unordered_set>
 
@@ -71,14 +72,42 @@ struct MembersHash {
 // stretch of objects between two of their bounds.
 struct Coverage {
     std::vector<uint64_t> bounds;  // ascending, unique
-    std::vector<int64_t> count;    // count[i]: allows granting [bounds[i], bounds[i+1])
-    std::vector<size_t> members;   // the allows of the profile with the permission
+    // How many live allows grant each stretch [bounds[i], bounds[i+1]), as
+    // a tree of minimums with pending additions, so that judging and
+    // withdrawing an allow costs the log of the stretches, not their number.
+    std::vector<int64_t> low, add;
+    size_t leaves = 0;
+    std::vector<size_t> members;  // the allows of the profile with the permission
 
     // The stretches [first, last) that a span covers.
     std::pair<size_t, size_t> stretches(const Span &s) const {
         const auto lo = std::lower_bound(bounds.begin(), bounds.end(), uint64_t{s.low});
         const auto hi = std::lower_bound(bounds.begin(), bounds.end(), uint64_t{s.high} + 1);
         return {static_cast<size_t>(lo - bounds.begin()), static_cast<size_t>(hi - bounds.begin())};
+    }
+    void change(size_t first, size_t last, int64_t by) { change(1, 0, leaves, first, last, by); }
+    int64_t least(size_t first, size_t last) const { return least(1, 0, leaves, first, last); }
+
+private:
+    void change(size_t node, size_t from, size_t to, size_t first, size_t last, int64_t by) {
+        if (last <= from || to <= first) return;
+        if (first <= from && to <= last) {
+            low[node] += by;
+            add[node] += by;
+            return;
+        }
+        const size_t mid = from + (to - from) / 2;
+        change(2 * node, from, mid, first, last, by);
+        change(2 * node + 1, mid, to, first, last, by);
+        low[node] = std::min(low[2 * node], low[2 * node + 1]) + add[node];
+    }
+    int64_t least(size_t node, size_t from, size_t to, size_t first, size_t last) const {
+        if (last <= from || to <= first) return INT64_MAX;
+        if (first <= from && to <= last) return low[node];
+        const size_t mid = from + (to - from) / 2;
+        const int64_t below =
+            std::min(least(2 * node, from, mid, first, last), least(2 * node + 1, mid, to, first, last));
+        return below == INT64_MAX ? below : below + add[node];
     }
 };
 
@@ -92,16 +121,14 @@ Coverage coverage_of(std::span<const AllowGrant> allows, std::vector<size_t> mem
         }
     std::sort(c.bounds.begin(), c.bounds.end());
     c.bounds.erase(std::unique(c.bounds.begin(), c.bounds.end()), c.bounds.end());
-    std::vector<int64_t> step(c.bounds.size() + 1, 0);
+    c.leaves = c.bounds.size();
+    c.low.assign(4 * c.leaves + 4, 0);
+    c.add.assign(4 * c.leaves + 4, 0);
     for (const size_t a : c.members)
         for (const Span &s : allows[a].objects) {
             const auto [first, last] = c.stretches(s);
-            ++step[first];
-            --step[last];
+            c.change(first, last, 1);
         }
-    c.count.resize(c.bounds.size());
-    int64_t running = 0;
-    for (size_t i = 0; i < c.count.size(); ++i) c.count[i] = running += step[i];
     return c;
 }
 
@@ -109,8 +136,7 @@ Coverage coverage_of(std::span<const AllowGrant> allows, std::vector<size_t> mem
 bool covered_twice(const Coverage &c, const AllowGrant &a) {
     for (const Span &s : a.objects) {
         const auto [first, last] = c.stretches(s);
-        for (size_t i = first; i < last; ++i)
-            if (c.count[i] < 2) return false;
+        if (c.least(first, last) < 2) return false;
     }
     return true;
 }
@@ -118,14 +144,14 @@ bool covered_twice(const Coverage &c, const AllowGrant &a) {
 void withdraw(Coverage &c, const AllowGrant &a) {
     for (const Span &s : a.objects) {
         const auto [first, last] = c.stretches(s);
-        for (size_t i = first; i < last; ++i) --c.count[i];
+        c.change(first, last, -1);
     }
 }
 
 }  // namespace
 
-std::optional<std::vector<std::vector<size_t>>> redundant_allows(
-    std::span<const AllowGrant> allows, uint64_t budget) {
+std::optional<std::vector<Redundancy>> redundant_allows(std::span<const AllowGrant> allows,
+                                                       uint64_t budget, size_t named) {
     const std::vector<std::vector<size_t>> profiles = sender_profiles(allows);
     uint64_t work = 0;
     for (const std::vector<size_t> &profile : profiles)
@@ -171,20 +197,32 @@ std::optional<std::vector<std::vector<size_t>>> redundant_allows(
             for (const size_t a : members) of_allow[a].push_back(coverages.size());
             coverages.push_back(coverage_of(allows, members));
         });
-    std::vector<std::vector<size_t>> out(allows.size());
+    std::vector<Redundancy> out(allows.size());
     std::vector<bool> withdrawn(allows.size(), false);
+    uint64_t looked_at = 0;  // members looked at for names, within budget too
     for (size_t a = allows.size(); a-- > 0;) {
         if (!grants_something(allows[a]) || alone[a]) continue;
         const bool redundant =
             std::all_of(of_allow[a].begin(), of_allow[a].end(),
                         [&](size_t c) { return covered_twice(coverages[c], allows[a]); });
         if (!redundant) continue;
+        Redundancy &r = out[a];
+        r.redundant = true;
         std::set<size_t> others;
         for (const size_t c : of_allow[a])
-            for (const size_t m : coverages[c].members)
+            for (const size_t m : coverages[c].members) {
+                if (others.size() > named || ++looked_at > budget) {
+                    r.more = true;
+                    break;
+                }
                 if (m != a && !withdrawn[m] && intersect(allows[m].objects, allows[a].objects))
                     others.insert(m);
-        out[a].assign(others.begin(), others.end());
+            }
+        if (others.size() > named) {
+            r.more = true;
+            others.erase(std::prev(others.end()));
+        }
+        r.others.assign(others.begin(), others.end());
         for (const size_t c : of_allow[a]) withdraw(coverages[c], allows[a]);
         withdrawn[a] = true;
     }

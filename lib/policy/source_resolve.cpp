@@ -1070,32 +1070,33 @@ void Resolver::warn_redundant_allows(const ClassWork &work) {
         for (const Interval &i : g.objects) a.objects.push_back({i.low, i.high});
         grants.push_back(std::move(a));
     }
-    constexpr size_t kNamed = 3;  // others named; the rest are counted
+    constexpr size_t kNamed = 3;  // others named; any beyond are said to be there
     // The check's work is bounded as the groups' expansion is; a class past
     // it (only a crafted one reaches it) is not judged.
-    const auto judged = lint::redundant_allows(grants, options_.max_expansion);
+    const auto judged = lint::redundant_allows(grants, options_.max_expansion, kNamed);
     if (!judged) return;
-    const std::vector<std::vector<size_t>> &redundant = *judged;
-    for (size_t a = 0; a < redundant.size(); ++a) {
-        const std::vector<size_t> &others = redundant[a];
-        if (others.empty()) continue;
+    for (size_t a = 0; a < judged->size(); ++a) {
+        const lint::Redundancy &r = (*judged)[a];
+        if (!r.redundant) continue;
         const SourcePlace &at = work.allows[a].at;
         std::string names;
         std::vector<Note> notes;
-        for (size_t k = 0; k < others.size() && k < kNamed; ++k) {
-            const SourcePlace &there = work.allows[others[k]].at;
-            const bool last = k + 1 == std::min(others.size(), kNamed) && others.size() <= kNamed;
-            names += (k == 0 ? "" : last ? " and " : ", ") + place_text(result_.sources, there, at.file);
+        for (size_t k = 0; k < r.others.size(); ++k) {
+            const SourcePlace &there = work.allows[r.others[k]].at;
+            const bool last = k + 1 == r.others.size() && !r.more;
+            names += (k == 0 ? "" : last ? " and " : ", ") +
+                     place_text(result_.sources, there, at.file);
             notes.push_back({there, "it is granted here"});
         }
-        if (others.size() > kNamed)
-            names += " and " + std::to_string(others.size() - kNamed) + " more";
-        auto d = warning_of(
-            "redundant-allow", at,
-            "every request of this allow of class " + quoted(work.cls.name) +
-                " is granted already by the " + (others.size() == 1 ? "allow at " : "allows at ") +
-                names + (others.size() == 1 ? "" : " together") +
-                " (remove this allow, or make it grant something more)");
+        const bool one = r.others.size() == 1 && !r.more;
+        const std::string by =
+            r.others.empty() ? "other allows of the class"
+            : one            ? "the allow at " + names
+                             : "the allows at " + names + (r.more ? " and others" : "") + " together";
+        auto d = warning_of("redundant-allow", at,
+                            "every request of this allow of class " + quoted(work.cls.name) +
+                                " is granted already by " + by +
+                                " (remove this allow, or make it grant something more)");
         if (!d) continue;
         d->notes = std::move(notes);
         deferred_.push_back(std::move(*d));

@@ -60,8 +60,33 @@ const Case kCases[] = {
 
 class RedundantAllowCases : public ::testing::TestWithParam<Case> {};
 
+// The others named, for each allow; a redundant allow with none named is
+// a fault the checks below would show.
+std::vector<std::vector<size_t>> named(const std::vector<lint::Redundancy> &found) {
+    std::vector<std::vector<size_t>> out;
+    for (const lint::Redundancy &r : found) {
+        EXPECT_EQ(r.redundant, !r.others.empty());
+        out.push_back(r.others);
+    }
+    return out;
+}
+
 TEST_P(RedundantAllowCases, NameTheAllowsThatCoverThem) {
-    EXPECT_EQ(lint::redundant_allows(GetParam().allows, 1000), GetParam().expected);
+    const auto found = lint::redundant_allows(GetParam().allows, 1000, 10);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(named(*found), GetParam().expected);
+}
+
+// Past the number asked for, the others are said to be more.
+TEST(RedundantAllows, NameAsManyOthersAsAskedFor) {
+    std::vector<AllowGrant> allows(5, {{0}, {{1, 1}}, {{5, 5}}});
+    const auto found = lint::redundant_allows(allows, 1000, 2);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ((*found)[4].others, (std::vector<size_t>{0, 1}));
+    EXPECT_TRUE((*found)[4].more);
+    EXPECT_EQ((*found)[1].others, (std::vector<size_t>{0}));
+    EXPECT_FALSE((*found)[1].more);
+    EXPECT_FALSE((*found)[0].redundant);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RedundantAllowCases, ::testing::ValuesIn(kCases),
@@ -131,10 +156,10 @@ TEST(RedundantAllows, AgreeWithBruteForceOverRandomClasses) {
             a.objects = random_spans(rng);
             if (rng() % 4 == 0 && &a != &allows.front()) a = allows.front();  // alike allows
         }
-        const auto got = lint::redundant_allows(allows, 1u << 20);
+        const auto got = lint::redundant_allows(allows, 1u << 20, allows.size());
         ASSERT_TRUE(got.has_value());
-        ASSERT_EQ(*got, brute_force(allows)) << "seed " << seed;
-        for (const auto &others : *got) redundant_seen += others.empty() ? 0 : 1;
+        ASSERT_EQ(named(*got), brute_force(allows)) << "seed " << seed;
+        for (const auto &r : *got) redundant_seen += r.redundant ? 1 : 0;
     }
     // The random classes must reach the redundant case, or the comparison
     // says little.
@@ -153,8 +178,8 @@ TEST(RedundantAllows, WorkPastTheBudgetIsNotDone) {
     // The wide allow's 1000 intervals in 501 sender sets (500 shared with
     // an allow of one sender, one of the odd senders alone), and the 500
     // single intervals.
-    EXPECT_FALSE(lint::redundant_allows(allows, 501u * 1000 + 499).has_value());
-    const auto within = lint::redundant_allows(allows, 501u * 1000 + 500);
+    EXPECT_FALSE(lint::redundant_allows(allows, 501u * 1000 + 499, 3).has_value());
+    const auto within = lint::redundant_allows(allows, 501u * 1000 + 500, 3);
     ASSERT_TRUE(within.has_value());
     EXPECT_EQ(within->size(), allows.size());
 }
