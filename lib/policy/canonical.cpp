@@ -4,6 +4,7 @@
 #include "canonical.h"
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <set>
 #include <string>
@@ -67,6 +68,25 @@ bool same_grants(const std::vector<const ClassType *> &records, uint32_t a, uint
     return true;
 }
 
+// A digest of what a slot grants every sender, in one pass over the records:
+// slots with different digests grant differently, so only slots with equal
+// digests are compared record by record.
+uint64_t grants_digest(const std::vector<const ClassType *> &records, uint32_t slot) {
+    uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+    for (const ClassType *t : records) {
+        const std::vector<Range> &rule = rule_of(*t, slot);
+        const bool plain = canonical_ranges(rule);
+        const std::vector<Range> merged = plain ? std::vector<Range>{} : effective_ranges(rule);
+        const std::vector<Range> &ranges = plain ? rule : merged;
+        if (ranges.empty()) continue;  // grants nothing, as same_grants sees it
+        mix(t->type_id);
+        for (const Range &r : ranges) mix(uint64_t{r.low} << 16 | r.high);
+        mix(0xFFFFFFFFull);
+    }
+    return h;
+}
+
 Grants grants_of(const std::vector<const ClassType *> &records, uint32_t slot) {
     Grants grants;
     for (const ClassType *t : records) {
@@ -107,16 +127,27 @@ Class canonical_class(const Class &cls, uint32_t policy_id) {
     if (cls.policy_id && *cls.policy_id != policy_id) out.policy_id = cls.policy_id;
     const size_t count = cls.permissions.size();
     std::vector<uint32_t> sources;  // a slot of each distinct grant, in order of first use
+    std::vector<uint64_t> digests;  // of each source
     const std::vector<const ClassType *> records = answering_records(cls);
+    std::map<uint32_t, uint64_t> digest_of;  // by slot, each computed once
     for (const Permission &p : cls.permissions) {
         if (p.slot == kNoSlot || p.slot >= count) {
             out.permissions.push_back({p.name, kNoSlot});
             continue;
         }
-        const auto same = std::find_if(sources.begin(), sources.end(),
-                                       [&](uint32_t s) { return same_grants(records, s, p.slot); });
-        const size_t slot = static_cast<size_t>(same - sources.begin());
-        if (same == sources.end()) sources.push_back(p.slot);
+        const auto known = digest_of.find(p.slot);
+        const uint64_t digest = known != digest_of.end()
+                                    ? known->second
+                                    : digest_of.emplace(p.slot, grants_digest(records, p.slot))
+                                          .first->second;
+        size_t slot = 0;
+        while (slot < sources.size() &&
+               !(digests[slot] == digest && same_grants(records, sources[slot], p.slot)))
+            ++slot;
+        if (slot == sources.size()) {
+            sources.push_back(p.slot);
+            digests.push_back(digest);
+        }
         out.permissions.push_back({p.name, static_cast<uint32_t>(slot)});
     }
     std::vector<Grants> slots;
