@@ -97,6 +97,10 @@ else
     cpu=$(idle_cpus 1)
     echo "=== bench: toolchain with $tavril_cli on CPU $cpu"
     taskset -c "$cpu" python3 bench/toolchain.py "$tavril_cli" "$out" ${toolchain_scale:+--scale "$toolchain_scale"}
+    # verify, decompile, show and the queries on a file of 4,000 types and
+    # 100,000 allows, under /usr/bin/time -v (bench/queries.py: queries.md).
+    echo "=== bench: file readers with $tavril_cli on CPU $cpu"
+    taskset -c "$cpu" python3 bench/queries.py "$tavril_cli" "$out" ${toolchain_scale:+--scale "$toolchain_scale"}
 fi
 
 # --- Language server ---------------------------------------------------------
@@ -117,6 +121,7 @@ fi
 echo "=== bench: report ($out/report.md)"
 python3 bench/report.py "$out" "$out"/*.json
 [ ! -f "$out/toolchain.md" ] || cat "$out/toolchain.md"
+[ ! -f "$out/queries.md" ] || cat "$out/queries.md"
 [ ! -f "$out/lsp.txt" ] || cat "$out/lsp.txt"
 if [ -f "$out/size.dat" ]; then
     gnuplot -e "data='$out/size.dat'; out='$out/check-vs-size.svg'" bench/size.gp
