@@ -7,10 +7,13 @@
 #   2. thread scaling, 1 to 8 threads: the 8 least busy cores
 #   3. check time against policy size: 1 core; rendered as an SVG plot
 #   4. the peer (libsepol), when the program was built: 1 core
-#   5. the toolchain against checkpolicy, when a tavril command exists: 1 core
+#   5. the toolchain against checkpolicy (also groups over groups), then
+#      verify, decompile, show and the queries on 4,000 types and 100,000
+#      allows (bench/queries.py), when a tavril command exists: 1 core
 #   6. the language server's latencies, when tools/tavril is built: 2 cores
 # Results go to build/release/bench-results/ (JSON of every repetition, the
-# console logs, report.md, size.dat, check-vs-size.svg).
+# console logs, report.md, size.dat, check-vs-size.svg, toolchain.md,
+# queries.md).
 #   scripts/bench.sh            the whole suite (about 3 minutes, 5 with the toolchain)
 #   scripts/bench.sh --quick    few, shorter repetitions: a look, not a figure
 #   scripts/bench.sh --docs     also copy the plot to docs/ for committing
