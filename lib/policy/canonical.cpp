@@ -54,33 +54,13 @@ std::vector<const ClassType *> answering_records(const Class &cls) {
     return records;
 }
 
-// Whether two slots grant every sender the same, compared record by record
-// so that no grants are built for the permissions that share a slot.
-bool same_grants(const std::vector<const ClassType *> &records, uint32_t a, uint32_t b) {
-    for (const ClassType *t : records) {
-        const std::vector<Range> &x = rule_of(*t, a);
-        const std::vector<Range> &y = rule_of(*t, b);
-        if (canonical_ranges(x) && canonical_ranges(y)
-                ? x != y
-                : effective_ranges(x) != effective_ranges(y))
-            return false;
-    }
-    return true;
-}
-
-// A digest of what a slot grants every sender, in one pass over the records:
-// slots with different digests grant differently, so only slots with equal
-// digests are compared record by record.
-uint64_t grants_digest(const std::vector<const ClassType *> &records, uint32_t slot) {
+// A digest of a slot's grants: slots whose digests differ grant differently,
+// so only grants with equal digests are compared whole.
+uint64_t grants_digest(const Grants &grants) {
     uint64_t h = 1469598103934665603ull;
     const auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
-    for (const ClassType *t : records) {
-        const std::vector<Range> &rule = rule_of(*t, slot);
-        const bool plain = canonical_ranges(rule);
-        const std::vector<Range> merged = plain ? std::vector<Range>{} : effective_ranges(rule);
-        const std::vector<Range> &ranges = plain ? rule : merged;
-        if (ranges.empty()) continue;  // grants nothing, as same_grants sees it
-        mix(t->type_id);
+    for (const auto &[sender, ranges] : grants) {
+        mix(sender);
         for (const Range &r : ranges) mix(uint64_t{r.low} << 16 | r.high);
         mix(0xFFFFFFFFull);
     }
@@ -126,32 +106,33 @@ Class canonical_class(const Class &cls, uint32_t policy_id) {
     out.class_id = cls.class_id;
     if (cls.policy_id && *cls.policy_id != policy_id) out.policy_id = cls.policy_id;
     const size_t count = cls.permissions.size();
-    std::vector<uint32_t> sources;  // a slot of each distinct grant, in order of first use
-    std::vector<uint64_t> digests;  // of each source
+    // The grants of each distinct slot, in order of first use, built once per
+    // slot of the model: one walk over the records each, and only one slot's
+    // grants beyond the distinct ones alive at a time.
+    std::vector<Grants> slots;
+    std::vector<uint64_t> digests;           // of each of slots
+    std::map<uint32_t, uint32_t> slot_of;    // the model's slot to its canonical one
     const std::vector<const ClassType *> records = answering_records(cls);
-    std::map<uint32_t, uint64_t> digest_of;  // by slot, each computed once
     for (const Permission &p : cls.permissions) {
         if (p.slot == kNoSlot || p.slot >= count) {
             out.permissions.push_back({p.name, kNoSlot});
             continue;
         }
-        const auto known = digest_of.find(p.slot);
-        const uint64_t digest = known != digest_of.end()
-                                    ? known->second
-                                    : digest_of.emplace(p.slot, grants_digest(records, p.slot))
-                                          .first->second;
-        size_t slot = 0;
-        while (slot < sources.size() &&
-               !(digests[slot] == digest && same_grants(records, sources[slot], p.slot)))
-            ++slot;
-        if (slot == sources.size()) {
-            sources.push_back(p.slot);
-            digests.push_back(digest);
+        auto known = slot_of.find(p.slot);
+        if (known == slot_of.end()) {
+            Grants grants = grants_of(records, p.slot);
+            const uint64_t digest = grants_digest(grants);
+            size_t slot = 0;
+            while (slot < slots.size() && !(digests[slot] == digest && slots[slot] == grants))
+                ++slot;
+            if (slot == slots.size()) {
+                slots.push_back(std::move(grants));
+                digests.push_back(digest);
+            }
+            known = slot_of.emplace(p.slot, static_cast<uint32_t>(slot)).first;
         }
-        out.permissions.push_back({p.name, static_cast<uint32_t>(slot)});
+        out.permissions.push_back({p.name, known->second});
     }
-    std::vector<Grants> slots;
-    for (uint32_t s : sources) slots.push_back(grants_of(records, s));
     out.types = sender_records(slots, count);
     return out;
 }
