@@ -6,11 +6,15 @@
 #include "source_resolve.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <exception>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "source_assert.h"
@@ -1406,14 +1410,55 @@ CompileResult resolve(std::vector<Declarations> declarations,
         .run();
 }
 
+namespace {
+
+// Reads every file, several at once on as many threads as there are cores
+// (no more than files): each file into its own declarations and diagnostics,
+// which are then joined in file order, so the result does not depend on
+// which thread read what or when. A failure on a thread (out of memory) is
+// raised here for the first file that failed.
+struct ReadFiles {
+    std::vector<Declarations> declarations;
+    std::vector<Diagnostic> diagnostics;
+};
+
+ReadFiles read_all(const SourceSet &sources) {
+    const size_t n = sources.size();
+    std::vector<Declarations> declarations(n);
+    std::vector<std::vector<Diagnostic>> found(n);
+    std::vector<std::exception_ptr> failed(n);
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t f = next++; f < n; f = next++) {
+            try {
+                declarations[f] = read_source(sources, static_cast<uint32_t>(f), found[f]);
+            } catch (...) {
+                failed[f] = std::current_exception();
+            }
+        }
+    };
+    const size_t threads = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool) t.join();
+    ReadFiles out;
+    out.declarations = std::move(declarations);
+    for (size_t f = 0; f < n; ++f) {
+        if (failed[f]) std::rethrow_exception(failed[f]);
+        std::move(found[f].begin(), found[f].end(), std::back_inserter(out.diagnostics));
+    }
+    return out;
+}
+
+}  // namespace
+
 CompileResult compile_sources(std::vector<SourceFile> files, const CompileOptions &options) {
     SourceSet sources;
     for (SourceFile &f : files) sources.add(std::move(f.path), std::move(f.text));
-    std::vector<Declarations> declarations;
-    std::vector<Diagnostic> diagnostics;
-    for (uint32_t f = 0; f < sources.size(); ++f)
-        declarations.push_back(read_source(sources, f, diagnostics));
-    return resolve(std::move(declarations), std::move(diagnostics), std::move(sources), options);
+    ReadFiles read = read_all(sources);
+    return resolve(std::move(read.declarations), std::move(read.diagnostics), std::move(sources),
+                   options);
 }
 
 }  // namespace tavril::policy
