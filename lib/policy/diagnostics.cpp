@@ -168,6 +168,58 @@ std::vector<std::string_view> warning_ids() {
 
 // ---- SourceSet
 
+uint32_t SourceSet::add_instance(Instance instance) {
+    instances_.push_back(std::move(instance));
+    return static_cast<uint32_t>(instances_.size());
+}
+
+std::vector<Note> instance_notes(const SourcePlace &at, const SourceSet &sources) {
+    std::vector<Note> notes;
+    // Each instance was added before those its expansion holds, so the
+    // chain ends.
+    for (uint32_t id = at.instance; id != 0;) {
+        const SourceSet::Instance &i = sources.instance(id);
+        notes.push_back({i.at, "in instance of " + quoted_name(i.template_name)});
+        id = i.at.instance;
+    }
+    return notes;
+}
+
+void add_instance_notes(std::vector<Diagnostic> &diagnostics, const SourceSet &sources) {
+    for (Diagnostic &d : diagnostics) {
+        const auto *main = std::get_if<SourcePlace>(&d.where);
+        bool any = main && main->instance != 0;
+        for (const Note &n : d.notes) {
+            const auto *p = std::get_if<SourcePlace>(&n.where);
+            any = any || (p && p->instance != 0);
+        }
+        if (!any) continue;
+        std::vector<Note> notes = main ? instance_notes(*main, sources) : std::vector<Note>{};
+        for (Note &n : d.notes) {
+            std::vector<Note> chain;
+            if (const auto *p = std::get_if<SourcePlace>(&n.where))
+                chain = instance_notes(*p, sources);
+            notes.push_back(std::move(n));
+            for (Note &c : chain) notes.push_back(std::move(c));
+        }
+        d.notes = std::move(notes);
+    }
+}
+
+std::string describe_place(const SourcePlace &at, const SourceSet &sources) {
+    const auto where = [&](const SourcePlace &p) {
+        std::string s = p.file < sources.size() ? sources.path(p.file) : "<no source>";
+        return s + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
+    };
+    std::string text = where(at);
+    const std::vector<Note> chain = instance_notes(at, sources);
+    for (size_t k = 0; k < chain.size(); ++k)
+        text += (k == 0 ? " (" : ", ") + chain[k].message + " at " +
+                where(std::get<SourcePlace>(chain[k].where));
+    if (!chain.empty()) text += ")";
+    return text;
+}
+
 uint32_t SourceSet::add(std::string path, std::string text) {
     files_.push_back({std::move(path), std::move(text), {}, {}});
     return static_cast<uint32_t>(files_.size() - 1);

@@ -63,6 +63,15 @@ inline constexpr DiagnosticKind kDiagnosticKinds[] = {
     {"range-overlap", Severity::warning, "two ranges of one objects list overlap"},
     {"untraced-lookup", Severity::warning,
      "a class and permission name too long together for a lookup event to record"},
+    {"template-parameter", Severity::error,
+     "a template's parameters or their use in its strings: a parameter declared wrongly or twice, "
+     "an unknown {parameter}, a lone brace, a list parameter where one name goes"},
+    {"template-argument", Severity::error,
+     "an instance that gives an argument its template does not have, leaves one out, or gives a "
+     "list for a string or a string for a list"},
+    {"template-cycle", Severity::error, "a template that uses itself, directly or through others"},
+    {"template-name", Severity::error,
+     "a name that a template instance makes empty or holding a NUL byte"},
     {"policy-file", Severity::error,
      "a policy file the library cannot read, or that breaks a rule of the format (reader and "
      "verify; these may be warnings)"},
@@ -83,6 +92,10 @@ struct SourcePlace {
     uint32_t file = kNoFile;
     uint32_t line = 0;    // 1-based
     uint32_t column = 0;  // 1-based, in bytes of the line; 0: the whole line
+    // 0: written where it stands; else the template instance whose
+    // expansion put it here (SourceSet::instance; the place is then a
+    // line of the template).
+    uint32_t instance = 0;
 };
 
 // A place in a binary policy file.
@@ -129,6 +142,19 @@ public:
     SourceSet &operator=(SourceSet &&) = default;
 
     uint32_t add(std::string path, std::string text);
+
+    // A template instance ([[use.NAME]]): what places inside its expansion
+    // point back through. at is the instance's own place, which is inside
+    // another instance's expansion when templates use templates.
+    struct Instance {
+        std::string template_name;
+        SourcePlace at;
+    };
+    // Its id, for SourcePlace::instance (from 1).
+    uint32_t add_instance(Instance instance);
+    // id from 1 to the number added.
+    const Instance &instance(uint32_t id) const { return instances_[id - 1]; }
+
     size_t size() const { return files_.size(); }
     const std::string &path(uint32_t file) const { return files_[file].path; }
     std::string_view text(uint32_t file) const { return files_[file].text; }
@@ -156,7 +182,20 @@ private:
     const std::vector<size_t> &starts(uint32_t file) const;
 
     std::vector<File> files_;
+    std::vector<Instance> instances_;
 };
+
+// The chain of instances a place was expanded through, innermost first, as
+// notes ("in instance of 'daemon'" at each [[use.daemon]]); empty for a
+// place written where it stands.
+std::vector<Note> instance_notes(const SourcePlace &at, const SourceSet &sources);
+// Adds to every diagnostic the instance notes of its place and of each of
+// its notes' places, each after the place it explains.
+void add_instance_notes(std::vector<Diagnostic> &diagnostics, const SourceSet &sources);
+// "print.toml:12:5", then " (in instance of 'daemon' at print.toml:40:1, in
+// instance of 'service' at ...)" for an expanded place: one line for tools
+// that cite a place.
+std::string describe_place(const SourcePlace &at, const SourceSet &sources);
 
 // ---- Rendering
 

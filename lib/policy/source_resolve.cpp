@@ -4,6 +4,7 @@
 // names, classes with their rules, then the checks of the file format's
 // fixed-width fields and the warnings about the policy as a whole.
 #include "source_resolve.h"
+#include "source_expand.h"
 
 #include <algorithm>
 #include <charconv>
@@ -915,10 +916,48 @@ CompileResult Resolver::run() {
 CompileResult resolve(std::vector<Declarations> declarations,
                       std::vector<Diagnostic> read_diagnostics, SourceSet sources,
                       const CompileOptions &options) {
-    return Resolver(std::move(declarations), std::move(read_diagnostics), std::move(sources),
-                    options)
-        .run();
+    CompileResult result =
+        Resolver(std::move(declarations), std::move(read_diagnostics), std::move(sources), options)
+            .run();
+    add_instance_notes(result.diagnostics, result.sources);
+    return result;
 }
+
+namespace {
+
+// Expands the templates when every file is TOML; true when that found
+// mistakes, which leave the rest unresolved (what would be missing is most
+// often the echo of a wrong instance).
+bool expand_sources(std::vector<Declarations> &declarations, SourceSet &sources,
+                    std::vector<Diagnostic> &diagnostics, const CompileOptions &options) {
+    if (!std::all_of(declarations.begin(), declarations.end(),
+                     [](const Declarations &d) { return d.parsed; }))
+        return false;
+    const size_t before = diagnostics.size();
+    expand_templates(declarations, sources, diagnostics, options);
+    return diagnostics.size() > before;
+}
+
+CompileResult unresolved(std::vector<Diagnostic> diagnostics, SourceSet sources) {
+    CompileResult result;
+    result.sources = std::move(sources);
+    result.diagnostics = std::move(diagnostics);
+    add_instance_notes(result.diagnostics, result.sources);
+    const auto key = [](const Diagnostic &d) {
+        if (const auto *s = std::get_if<SourcePlace>(&d.where))
+            return std::tuple(s->file, s->line, s->column);
+        return std::tuple(kNoFile, uint32_t{0}, uint32_t{0});
+    };
+    std::stable_sort(result.diagnostics.begin(), result.diagnostics.end(),
+                     [&](const Diagnostic &a, const Diagnostic &b) { return key(a) < key(b); });
+    for (const Diagnostic &d : result.diagnostics) {
+        result.errors += d.severity == Severity::error;
+        result.warnings += d.severity == Severity::warning;
+    }
+    return result;
+}
+
+}  // namespace
 
 CompileResult compile_sources(std::vector<SourceFile> files, const CompileOptions &options) {
     SourceSet sources;
@@ -927,6 +966,8 @@ CompileResult compile_sources(std::vector<SourceFile> files, const CompileOption
     std::vector<Diagnostic> diagnostics;
     for (uint32_t f = 0; f < sources.size(); ++f)
         declarations.push_back(read_source(sources, f, diagnostics));
+    if (expand_sources(declarations, sources, diagnostics, options))
+        return unresolved(std::move(diagnostics), std::move(sources));
     return resolve(std::move(declarations), std::move(diagnostics), std::move(sources), options);
 }
 
