@@ -179,7 +179,9 @@ std::vector<Note> instance_notes(const SourcePlace &at, const SourceSet &sources
     // chain ends.
     for (uint32_t id = at.instance; id != 0;) {
         const SourceSet::Instance &i = sources.instance(id);
-        notes.push_back({i.at, "in instance of " + quoted_name(i.template_name)});
+        std::string name = quoted_name(i.template_name);  // "...", escaped
+        name.front() = name.back() = '\'';              // as compile messages quote names
+        notes.push_back({i.at, "in instance of " + name});
         id = i.at.instance;
     }
     return notes;

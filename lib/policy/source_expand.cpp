@@ -725,4 +725,203 @@ void expand_templates(std::vector<Declarations> &declarations, SourceSet &source
     Expander(declarations, sources, diagnostics, options).run();
 }
 
+Expansion expand_files(std::vector<SourceFile> files, const CompileOptions &options) {
+    Expansion e;
+    for (SourceFile &f : files) e.sources.add(std::move(f.path), std::move(f.text));
+    for (uint32_t f = 0; f < e.sources.size(); ++f)
+        e.declarations.push_back(read_source(e.sources, f, e.diagnostics));
+    if (std::all_of(e.declarations.begin(), e.declarations.end(),
+                    [](const Declarations &d) { return d.parsed; }))
+        expand_templates(e.declarations, e.sources, e.diagnostics, options);
+    add_instance_notes(e.diagnostics, e.sources);
+    for (const Diagnostic &d : e.diagnostics) e.errors += d.severity == Severity::error;
+    return e;
+}
+
+// ---- Printing
+
+namespace {
+
+class Printer {
+public:
+    explicit Printer(const SourceSet &sources) : sources_(sources) {}
+    std::string run(const Declarations &d);
+
+private:
+    // A comment line before what instance made, when it differs from the
+    // last one written at this level.
+    void mark(uint32_t instance, std::string_view indent = "") {
+        if (instance == last_) return;
+        last_ = instance;
+        if (instance == 0) {
+            out_ += std::string(indent) + "# (written in the file)\n";
+            return;
+        }
+        std::string chain;
+        for (const Note &n : instance_notes({kNoFile, 0, 0, instance}, sources_)) {
+            const SourcePlace &at = std::get<SourcePlace>(n.where);
+            chain += (chain.empty() ? "" : ", ") + n.message + " at " + sources_.path(at.file) +
+                     ":" + std::to_string(at.line) + ":" + std::to_string(at.column);
+        }
+        out_ += std::string(indent) + "# " + chain.substr(3) + "\n";  // "instance of ..., in ..."
+    }
+    void value(const Value &v);
+    void list(const Value &v);  // one element a line where instances made them
+
+    const SourceSet &sources_;
+    std::string out_;
+    uint32_t last_ = 0;
+};
+
+void Printer::value(const Value &v) {
+    switch (v.kind) {
+        case Value::Kind::string:
+            out_ += toml_string(v.text);
+            return;
+        case Value::Kind::integer:
+            out_ += std::to_string(v.integer);
+            return;
+        case Value::Kind::array: {
+            out_ += "[";
+            for (size_t k = 0; k < v.items().size(); ++k) {
+                if (k) out_ += ", ";
+                value(v.items()[k]);
+            }
+            out_ += "]";
+            return;
+        }
+        case Value::Kind::table: {
+            out_ += "{ ";
+            for (size_t k = 0; k < v.items().size(); ++k) {
+                if (k) out_ += ", ";
+                out_ += toml_key(v.children->keys[k]) + " = ";
+                value(v.items()[k]);
+            }
+            out_ += " }";
+            return;
+        }
+        case Value::Kind::other:
+            // Only a source with errors holds one; expand prints none.
+            out_ += "\"\"";
+            return;
+    }
+}
+
+void Printer::list(const Value &v) {
+    const bool made = std::any_of(v.items().begin(), v.items().end(),
+                                  [](const Value &i) { return i.at.instance != 0; });
+    if (v.kind != Value::Kind::array || !made) return value(v);
+    out_ += "[\n";
+    const uint32_t outer = last_;
+    last_ = outer;
+    for (const Value &item : v.items()) {
+        mark(item.at.instance, "    ");
+        out_ += "    ";
+        value(item);
+        out_ += ",\n";
+    }
+    out_ += "]";
+    last_ = outer;
+}
+
+std::string Printer::run(const Declarations &d) {
+    if (d.policy_id) {
+        out_ += "policy_id = ";
+        value(d.policy_id->value);
+        out_ += "\n";
+    }
+    // The file's own types and its instances' follow one another.
+    if (!d.type_lists.empty()) {
+        const TypeList &first = d.type_lists.front();
+        if (first.first_given) out_ += "first_type_id = " + std::to_string(first.first_id) + "\n";
+        out_ += "types = [\n";
+        for (const TypeList &t : d.type_lists)
+            for (const Value &n : t.names) {
+                mark(n.at.instance, "    ");
+                out_ += "    ";
+                value(n);
+                out_ += ",\n";
+            }
+        out_ += "]\n";
+        last_ = 0;
+    }
+    if (!d.groups.empty()) {
+        out_ += "\n[groups]\n";
+        for (const GroupDecl &g : d.groups) {
+            mark(g.key.at.instance);
+            out_ += toml_key(g.key.text) + " = ";
+            list(g.members);
+            out_ += "\n";
+        }
+    }
+    // One table per source and per class, as TOML wants each once.
+    std::vector<std::pair<std::string, std::vector<const DeriveDecl *>>> derives;
+    std::map<std::string, size_t, std::less<>> derive_at;
+    for (const DeriveDecl &v : d.derives) {
+        const std::string key = (v.by_id ? "derive_id." : "derive.") + toml_key(v.source.text);
+        const auto [it, fresh] = derive_at.try_emplace(key, derives.size());
+        if (fresh) derives.push_back({key, {}});
+        derives[it->second].second.push_back(&v);
+    }
+    for (const auto &[key, parts] : derives) {
+        last_ = 0;
+        out_ += "\n[" + key + "]\n";
+        for (const DeriveDecl *v : parts)
+            for (const Field &n : v->names) {
+                mark(n.key.at.instance);
+                out_ += toml_key(n.key.text) + " = ";
+                value(n.value);
+                out_ += "\n";
+            }
+    }
+    std::vector<std::pair<std::string, std::vector<const ClassDecl *>>> classes;
+    std::map<std::string, size_t, std::less<>> class_at;
+    for (const ClassDecl &c : d.classes) {
+        const auto [it, fresh] = class_at.try_emplace(c.key.text, classes.size());
+        if (fresh) classes.push_back({c.key.text, {}});
+        classes[it->second].second.push_back(&c);
+    }
+    for (const auto &[name, parts] : classes) {
+        const std::string key = "class." + toml_key(name);
+        last_ = 0;
+        bool header = false;
+        for (const ClassDecl *c : parts)
+            for (const auto &[field, label] :
+                 {std::pair{&c->id, "id"}, {&c->policy_id, "policy_id"},
+                  {&c->permissions, "permissions"}, {&c->no_rule, "no_rule"}}) {
+                if (!*field) continue;
+                if (!header) out_ += "\n[" + key + "]\n";
+                header = true;
+                mark((*field)->key.at.instance);
+                out_ += std::string(label) + " = ";
+                value((*field)->value);
+                out_ += "\n";
+            }
+        for (const ClassDecl *c : parts)
+            for (const AllowDecl &a : c->allows) {
+                out_ += "\n";
+                if (a.at.instance != 0) {
+                    last_ = ~uint32_t{0};
+                    mark(a.at.instance);
+                }
+                out_ += "[[" + key + ".allow]]\n";
+                for (const auto &[field, label] :
+                     {std::pair{&a.senders, "senders"}, {&a.permissions, "permissions"},
+                      {&a.objects, "objects"}}) {
+                    if (!*field) continue;
+                    out_ += std::string(label) + " = ";
+                    value(**field);
+                    out_ += "\n";
+                }
+            }
+    }
+    return std::move(out_);
+}
+
+}  // namespace
+
+std::string print_expanded(const Declarations &declarations, const SourceSet &sources) {
+    return Printer(sources).run(declarations);
+}
+
 }  // namespace tavril::policy

@@ -27,4 +27,19 @@ namespace tavril::policy {
 void expand_templates(std::vector<Declarations> &declarations, SourceSet &sources,
                       std::vector<Diagnostic> &diagnostics, const CompileOptions &options);
 
+// The files read and expanded, for tools that show the expansion.
+struct Expansion {
+    SourceSet sources;
+    std::vector<Declarations> declarations;  // one per file, expanded
+    std::vector<Diagnostic> diagnostics;     // reading's and expansion's
+    size_t errors = 0;
+};
+Expansion expand_files(std::vector<SourceFile> files, const CompileOptions &options = {});
+
+// One file's expanded declarations as TOML that compiles as they do: its
+// top-level keys, [groups], [derive.*] and [class.*] tables, each name or
+// table that an instance made after a comment that names the instance
+// chain ("# instance of 'daemon' at print.toml:40:1").
+std::string print_expanded(const Declarations &declarations, const SourceSet &sources);
+
 }  // namespace tavril::policy
