@@ -168,8 +168,13 @@ std::vector<std::string_view> warning_ids() {
 
 // ---- SourceSet
 
-uint32_t SourceSet::add_instance(Instance instance) {
-    instances_.push_back(std::move(instance));
+uint32_t SourceSet::add_instance(std::string_view template_name, SourcePlace at) {
+    auto it = template_index_.find(template_name);
+    if (it == template_index_.end()) {
+        it = template_index_.emplace(template_name, template_names_.size()).first;
+        template_names_.emplace_back(template_name);
+    }
+    instances_.emplace_back(it->second, at);
     return static_cast<uint32_t>(instances_.size());
 }
 
@@ -178,7 +183,7 @@ std::vector<Note> instance_notes(const SourcePlace &at, const SourceSet &sources
     // Each instance was added before those its expansion holds, so the
     // chain ends.
     for (uint32_t id = at.instance; id != 0;) {
-        const SourceSet::Instance &i = sources.instance(id);
+        const SourceSet::Instance i = sources.instance(id);
         std::string name = quoted_name(i.template_name);  // "...", escaped
         name.front() = name.back() = '\'';              // as compile messages quote names
         notes.push_back({i.at, "in instance of " + name});

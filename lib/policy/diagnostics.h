@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -147,13 +148,17 @@ public:
     // point back through. at is the instance's own place, which is inside
     // another instance's expansion when templates use templates.
     struct Instance {
-        std::string template_name;
+        std::string_view template_name;  // valid while no instance is added
         SourcePlace at;
     };
-    // Its id, for SourcePlace::instance (from 1).
-    uint32_t add_instance(Instance instance);
+    // Its id, for SourcePlace::instance (from 1). A policy may have
+    // millions of instances of a few templates: each name is kept once.
+    uint32_t add_instance(std::string_view template_name, SourcePlace at);
     // id from 1 to the number added.
-    const Instance &instance(uint32_t id) const { return instances_[id - 1]; }
+    Instance instance(uint32_t id) const {
+        const auto &[name, at] = instances_[id - 1];
+        return {template_names_[name], at};
+    }
 
     size_t size() const { return files_.size(); }
     const std::string &path(uint32_t file) const { return files_[file].path; }
@@ -182,7 +187,9 @@ private:
     const std::vector<size_t> &starts(uint32_t file) const;
 
     std::vector<File> files_;
-    std::vector<Instance> instances_;
+    std::vector<std::pair<uint32_t, SourcePlace>> instances_;  // name index, place
+    std::vector<std::string> template_names_;
+    std::map<std::string, uint32_t, std::less<>> template_index_;
 };
 
 // The chain of instances a place was expanded through, innermost first, as

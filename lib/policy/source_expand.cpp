@@ -613,7 +613,7 @@ void Expander::produce(const Frame &f, Declarations &out, size_t types) {
 void Expander::expand_instance(const Template &t, Args args, SourcePlace at,
                                Declarations &out, size_t types) {
     std::vector<Frame> stack;
-    stack.push_back({&t, std::move(args), sources_.add_instance({t.decl->key.text, at})});
+    stack.push_back({&t, std::move(args), sources_.add_instance(t.decl->key.text, at)});
     while (!stack.empty() && !over_limit_) {
         Frame f = std::move(stack.back());
         stack.pop_back();
@@ -627,8 +627,8 @@ void Expander::expand_instance(const Template &t, Args args, SourcePlace at,
             if (!child || child->bad) continue;
             std::optional<Args> a = nested_args(uses[k], *child, f.args, f.instance);
             if (!a) continue;
-            const uint32_t id = sources_.add_instance(
-                {child->decl->key.text, in_instance(uses[k].at, f.instance)});
+            const uint32_t id =
+                sources_.add_instance(child->decl->key.text, in_instance(uses[k].at, f.instance));
             inner.push_back({child, std::move(*a), id});
         }
         for (auto it = inner.rbegin(); it != inner.rend(); ++it) stack.push_back(std::move(*it));
