@@ -55,7 +55,7 @@ inline constexpr DiagnosticKind kDiagnosticKinds[] = {
     {"group-cycle", Severity::error, "a group that contains itself"},
     {"granted-no-rule", Severity::error, "a permission listed in no_rule is granted"},
     {"expansion-limit", Severity::error,
-     "the groups expand to more entries than the compiler's limit"},
+     "the groups or the templates expand to more entries than the compiler's limit"},
     {"layout-limit", Severity::error,
      "a class needs more ranges or bytes than the file format's fields can address"},
     {"unused-type", Severity::warning, "a type no group, derived name or rule refers to"},

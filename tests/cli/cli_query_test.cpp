@@ -6,6 +6,7 @@
 // policies; and a large policy that must be answered in seconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -660,5 +661,36 @@ TEST_F(CliTest, LargePolicyIsAnsweredInSeconds) {
     EXPECT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(same.out, "");
 }
+
+// ---- Templates: instance order and type ids, as diff shows them
+
+const std::string kTemplated = TAVRIL_EXAMPLES "/templates/services.toml";
+
+TEST_F(CliTest, AnInstanceAddedAtTheEndRenumbersNothing) {
+    std::ofstream("end.toml") << slurp(kTemplated) << "\n[[use.daemon]]\nname = \"audit\"\n";
+    const Outcome r = tavril_run({"diff", kTemplated, "end.toml"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.find("renumbered"), std::string::npos) << r.out;
+    EXPECT_EQ(lines(r.out).at(0), "type added: audit_t (34)");
+}
+
+TEST_F(CliTest, AnInstanceAddedInTheMiddleShowsEveryMovedType) {
+    const std::string text = slurp(kTemplated);
+    const size_t at = text.find("[[use.daemon]]\nname = \"cron\"");
+    ASSERT_NE(at, std::string::npos);
+    std::ofstream("middle.toml") << text.substr(0, at) << "[[use.daemon]]\nname = \"audit\"\n\n"
+                                 << text.substr(at);
+    const Outcome r = tavril_run({"diff", kTemplated, "middle.toml"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[0], "type renumbered: cron_t 5 -> 8");
+    EXPECT_EQ(out[1], "type added: audit_t (5)");
+    // Each of the 29 types after it moves by three.
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [](const std::string &l) { return l.starts_with("type renumbered: "); }),
+              29);
+}
+
 
 }  // namespace
