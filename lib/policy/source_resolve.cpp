@@ -863,6 +863,8 @@ void Resolver::record_allow(const AllowDecl &allow, const ClassWork &work,
                             const IdSet &sender_set, const IdSet &object_set) {
     AllowPlace &a = result_.places.allows.emplace_back();
     a.at = allow.at;
+    for (uint32_t id = allow.at.instance; id != 0; id = a.instances.back().instance)
+        a.instances.push_back(result_.sources.instance(id).at);
     a.class_name = work.cls.name;
     for (const Value &r : allow.permissions->as_list())
         if (r.is_string() && work.perm_index.count(r.text) && !work.no_rule.count(r.text))

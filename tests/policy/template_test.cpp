@@ -6,8 +6,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "policy/places.h"
 #include "policy/source.h"
 #include "policy/source_expand.h"
 #include "policy/writer.h"
@@ -308,6 +310,18 @@ TEST(Templates, PlacesNameTheirInstanceChain) {
               "t.toml:13:1 (in instance of 'd' at t.toml:19:1, in instance of 'pair' at "
               "t.toml:21:1)");
     EXPECT_EQ(policy::describe_place(d.classes[0].allows.at(0).at, e.sources), "t.toml:6:1");
+
+    // The model's places: the allow at the template's line, its instances
+    // innermost first.
+    const policy::CompileResult r = compile(text);
+    ASSERT_TRUE(r.policy) << ::testing::PrintToString(headlines(r));
+    ASSERT_EQ(r.places.allows.size(), 2u);
+    const policy::AllowPlace &expanded = r.places.allows[1];
+    EXPECT_EQ(std::tuple(expanded.at.line, expanded.at.column), std::tuple(13u, 1u));
+    ASSERT_EQ(expanded.instances.size(), 2u);
+    EXPECT_EQ(expanded.instances[0].line, 19u);
+    EXPECT_EQ(expanded.instances[1].line, 21u);
+    EXPECT_TRUE(r.places.allows[0].instances.empty());
 }
 
 // ---- The expansion cap
