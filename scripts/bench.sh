@@ -97,6 +97,9 @@ else
     cpu=$(idle_cpus 1)
     echo "=== bench: toolchain with $tavril_cli on CPU $cpu"
     taskset -c "$cpu" python3 bench/toolchain.py "$tavril_cli" "$out" ${toolchain_scale:+--scale "$toolchain_scale"}
+    # Templates: 1,000 instances against the same policy written out
+    # (bench/templates.py, which writes templates.md).
+    taskset -c "$cpu" python3 bench/templates.py "$tavril_cli" "$out"
 fi
 
 # --- Language server ---------------------------------------------------------
@@ -117,6 +120,7 @@ fi
 echo "=== bench: report ($out/report.md)"
 python3 bench/report.py "$out" "$out"/*.json
 [ ! -f "$out/toolchain.md" ] || cat "$out/toolchain.md"
+[ ! -f "$out/templates.md" ] || cat "$out/templates.md"
 [ ! -f "$out/lsp.txt" ] || cat "$out/lsp.txt"
 if [ -f "$out/size.dat" ]; then
     gnuplot -e "data='$out/size.dat'; out='$out/check-vs-size.svg'" bench/size.gp
