@@ -174,20 +174,37 @@ uint32_t SourceSet::add_instance(std::string_view template_name, SourcePlace at)
         it = template_index_.emplace(template_name, template_names_.size()).first;
         template_names_.emplace_back(template_name);
     }
-    instances_.emplace_back(it->second, at);
-    return static_cast<uint32_t>(instances_.size());
+    const auto id = static_cast<uint32_t>(instances_.size() + 1);
+    const uint32_t depth = at.instance ? instance_depth(at.instance) + 1 : 1;
+    const uint32_t root = at.instance ? outermost_instance(at.instance) : id;
+    instances_.push_back({it->second, at, depth, root});
+    return id;
 }
 
 std::vector<Note> instance_notes(const SourcePlace &at, const SourceSet &sources) {
     std::vector<Note> notes;
-    // Each instance was added before those its expansion holds, so the
-    // chain ends.
-    for (uint32_t id = at.instance; id != 0;) {
+    const auto note = [&](uint32_t id) {
         const SourceSet::Instance i = sources.instance(id);
         std::string name = quoted_name(i.template_name);  // "...", escaped
         name.front() = name.back() = '\'';              // as compile messages quote names
         notes.push_back({i.at, "in instance of " + name});
-        id = i.at.instance;
+        return i.at.instance;
+    };
+    if (at.instance == 0) return notes;
+    const uint32_t depth = sources.instance_depth(at.instance);
+    const uint32_t shown = depth > kInstanceNotes ? kInstanceNotes - 1 : depth;
+    // Each instance was added before those its expansion holds, so the
+    // chain ends.
+    uint32_t id = at.instance;
+    for (uint32_t k = 0; k < shown; ++k) id = note(id);
+    if (shown < depth) {
+        const uint32_t root = sources.outermost_instance(at.instance);
+        if (depth - shown > 1) {
+            const SourcePlace from = sources.instance(id).at;
+            notes.push_back({from, "(and " + std::to_string(depth - shown - 1) +
+                                       " instances more, from here)"});
+        }
+        note(root);
     }
     return notes;
 }

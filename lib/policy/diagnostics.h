@@ -156,9 +156,13 @@ public:
     uint32_t add_instance(std::string_view template_name, SourcePlace at);
     // id from 1 to the number added.
     Instance instance(uint32_t id) const {
-        const auto &[name, at] = instances_[id - 1];
-        return {template_names_[name], at};
+        const Record &r = instances_[id - 1];
+        return {template_names_[r.name], r.at};
     }
+    // How many instances the chain from id holds (1: written in a file),
+    // and the one of them written in a file.
+    uint32_t instance_depth(uint32_t id) const { return instances_[id - 1].depth; }
+    uint32_t outermost_instance(uint32_t id) const { return instances_[id - 1].root; }
 
     size_t size() const { return files_.size(); }
     const std::string &path(uint32_t file) const { return files_[file].path; }
@@ -187,14 +191,23 @@ private:
     const std::vector<size_t> &starts(uint32_t file) const;
 
     std::vector<File> files_;
-    std::vector<std::pair<uint32_t, SourcePlace>> instances_;  // name index, place
+    struct Record {
+        uint32_t name;  // in template_names_
+        SourcePlace at;
+        uint32_t depth, root;
+    };
+    std::vector<Record> instances_;
     std::vector<std::string> template_names_;
     std::map<std::string, uint32_t, std::less<>> template_index_;
 };
 
 // The chain of instances a place was expanded through, innermost first, as
 // notes ("in instance of 'daemon'" at each [[use.daemon]]); empty for a
-// place written where it stands.
+// place written where it stands. A chain deeper than kInstanceNotes shows
+// its innermost instances, a note that counts those left out, and the
+// outermost one, so that every diagnostic costs the same however deep
+// templates nest.
+inline constexpr uint32_t kInstanceNotes = 10;
 std::vector<Note> instance_notes(const SourcePlace &at, const SourceSet &sources);
 // Adds to every diagnostic the instance notes of its place and of each of
 // its notes' places, each after the place it explains.

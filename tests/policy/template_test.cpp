@@ -324,6 +324,32 @@ TEST(Templates, PlacesNameTheirInstanceChain) {
     EXPECT_TRUE(r.places.allows[0].instances.empty());
 }
 
+TEST(Templates, ADeepChainOfInstancesShowsBothEndsAndCountsTheRest) {
+    // t0 uses t1 uses ... t4999: the depth neither deepens a stack nor makes
+    // each diagnostic longer than a few notes.
+    constexpr int kDepth = 5000;
+    std::string text = kHead;
+    for (int k = 0; k < kDepth; ++k) {
+        const std::string name = std::string("t").append(std::to_string(k));
+        text += "[template." + name + "]\n";
+        if (k + 1 < kDepth)
+            text += "[[template." + name + ".use.t" + std::to_string(k + 1) + "]]\n";
+    }
+    text += "[[template.t" + std::to_string(kDepth - 1) +
+            ".class.k.allow]]\nsenders = [\"nobody\"]\npermissions = [\"p\"]\n"
+            "objects = [\"init\"]\n[[use.t0]]\n";
+    const policy::CompileResult r = compile(text);
+    ASSERT_EQ(r.diagnostics.size(), 1u) << ::testing::PrintToString(headlines(r));
+    const std::vector<policy::Note> &notes = r.diagnostics[0].notes;
+    ASSERT_EQ(notes.size(), policy::kInstanceNotes + 1);
+    EXPECT_EQ(notes[0].message, "in instance of 't4999'");
+    EXPECT_EQ(notes[8].message, "in instance of 't4991'");
+    EXPECT_EQ(notes[9].message, "(and 4990 instances more, from here)");
+    EXPECT_EQ(notes[10].message, "in instance of 't0'");
+    const auto &last = std::get<policy::SourcePlace>(notes[10].where);
+    EXPECT_EQ(last.instance, 0u);  // written in the file: the [[use.t0]]
+}
+
 // ---- The expansion cap
 
 TEST(Templates, WhatInstancesWouldProduceIsCountedBeforeItIsMade) {
