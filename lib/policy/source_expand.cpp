@@ -687,16 +687,20 @@ void Expander::run() {
 // instance join the group as written at the top level of any file, or else
 // as the first instance gave it, in the order of the instances.
 void Expander::merge_groups() {
-    std::map<std::string_view, GroupDecl *> first;
+    // First every member moves into its group, then the emptied
+    // declarations go: erasing first would move the groups that are
+    // merged into.
+    std::map<std::string, GroupDecl *, std::less<>> first;
     for (const bool expanded : {false, true})
         for (Declarations &d : declarations_)
             for (GroupDecl &g : d.groups)
                 if ((g.key.at.instance != 0) == expanded) first.try_emplace(g.key.text, &g);
-    for (Declarations &d : declarations_) {
-        std::erase_if(d.groups, [&](GroupDecl &g) {
-            if (g.key.at.instance == 0) return false;
-            GroupDecl *into = first.at(g.key.text);
-            if (into == &g) return false;
+    std::vector<const GroupDecl *> merged;
+    for (Declarations &d : declarations_)
+        for (GroupDecl &g : d.groups) {
+            if (g.key.at.instance == 0) continue;
+            GroupDecl *into = first.find(g.key.text)->second;
+            if (into == &g) continue;
             Value &to = into->members;
             if (to.kind != Value::Kind::array) {
                 Value array;
@@ -713,8 +717,18 @@ void Expander::merge_groups() {
             } else {
                 to.children->items.push_back(std::move(g.members));
             }
-            return true;
-        });
+            merged.push_back(&g);
+        }
+    std::sort(merged.begin(), merged.end(), std::less<>());
+    for (Declarations &d : declarations_) {
+        size_t kept = 0;
+        for (size_t k = 0; k < d.groups.size(); ++k) {
+            if (std::binary_search(merged.begin(), merged.end(), &d.groups[k], std::less<>()))
+                continue;
+            if (kept != k) d.groups[kept] = std::move(d.groups[k]);
+            ++kept;
+        }
+        d.groups.resize(kept);
     }
 }
 

@@ -360,8 +360,9 @@ void Reader::read_uses(const toml::node &value) {
     }
     for (auto &&[key, uses] : *t) {
         if (!check_name(key)) continue;
+        const toml::key &template_key = key;  // a structured binding cannot be captured (clang)
         const auto one = [&](const toml::table &args) {
-            UseDecl u{name(key), place(args), {}};
+            UseDecl u{name(template_key), place(args), {}};
             for (auto &&[k, a] : args) u.args.push_back({name(k), this->value(a)});
             into_->uses.push_back(std::move(u));
         };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -234,6 +235,24 @@ permissions = ["p"]
 objects = ["all", "{lit}"]
 )";
     EXPECT_EQ(bytes_of(r), bytes_of(compile(written)));
+}
+
+TEST(Templates, GroupMembersOfEveryInstanceJoinOneGroup) {
+    // Instances of b and c put groups between those they add to: the
+    // members must still reach their own group, from both files.
+    const std::string base = kHead +
+                             "[groups]\na = [\"init\"]\n"
+                             "[template.t]\nparams = [\"x\"]\ntypes = [\"{x}\"]\n"
+                             "groups.b = [\"{x}\"]\ngroups.a = [\"{x}\"]\ngroups.c = \"{x}\"\n"
+                             "[[use.t]]\nx = \"one\"\n[[use.t]]\nx = \"two\"\n";
+    const std::string more = "first_type_id = 3\n[[use.t]]\nx = \"three\"\n";
+    const policy::CompileResult r =
+        policy::compile_sources({{"a.toml", base}, {"b.toml", more}});
+    ASSERT_TRUE(r.policy) << ::testing::PrintToString(headlines(r));
+    std::map<std::string, std::vector<uint32_t>> members = r.policy->groups;
+    EXPECT_EQ(members["a"], (std::vector<uint32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(members["b"], (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(members["c"], (std::vector<uint32_t>{1, 2, 3}));
 }
 
 // ---- Random templated sources against their own expansion
