@@ -666,6 +666,30 @@ TEST_F(CliTest, LargePolicyIsAnsweredInSeconds) {
 
 const std::string kTemplated = TAVRIL_EXAMPLES "/templates/services.toml";
 
+TEST_F(CliTest, ExpandPrintsTheSourceWrittenOutWithEachInstanceNamed) {
+    const Outcome r = tavril_run({"expand", kTemplated});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("[template."), std::string::npos);
+    EXPECT_NE(r.out.find("    # instance of 'daemon' at " + kTemplated + ":49:1, in instance of "
+                         "'service' at " + kTemplated + ":68:1\n    \"print_t\",\n"),
+              std::string::npos)
+        << r.out;
+    std::ofstream("expanded.toml") << r.out;
+    ASSERT_EQ(tavril_run({"compile", kTemplated, "-o", "templated.bin"}).status, 0);
+    ASSERT_EQ(tavril_run({"compile", "expanded.toml", "-o", "expanded.bin"}).status, 0);
+    EXPECT_EQ(slurp("templated.bin"), slurp("expanded.bin"));
+
+    // A source with errors: they are reported, nothing is printed.
+    std::ofstream("bad.toml") << slurp(kTemplated) << "\n[[use.daemon]]\nnmae = \"x\"\n";
+    const Outcome bad = tavril_run({"expand", "bad.toml"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find("error: unknown argument 'nmae' of template 'daemon'"),
+              std::string::npos)
+        << bad.err;
+}
+
 TEST_F(CliTest, AnInstanceAddedAtTheEndRenumbersNothing) {
     std::ofstream("end.toml") << slurp(kTemplated) << "\n[[use.daemon]]\nname = \"audit\"\n";
     const Outcome r = tavril_run({"diff", kTemplated, "end.toml"});
