@@ -654,9 +654,11 @@ void Expander::run() {
         if (!d.type_lists.empty()) {
             list.first_id = d.type_lists.front().first_id + d.type_lists.front().names.size();
             list.first_given = true;
+            list.ids_unknown = d.type_lists.front().ids_unknown;
         } else {
             list.first_id = d.first_type_id.value_or(0);
             list.first_given = d.first_type_id.has_value();
+            list.ids_unknown = d.first_type_id_unknown;
         }
         const size_t types = d.type_lists.size();
         d.type_lists.push_back(std::move(list));

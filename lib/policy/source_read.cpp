@@ -152,8 +152,10 @@ void Reader::read_root(const toml::table &root) {
             read_types(key, value, first);
         } else if (k == "first_type_id") {
             // A file may leave its types to its instances.
-            if (root.get("use") && !root.get("types"))
+            if (root.get("use") && !root.get("types")) {
                 decl_.first_type_id = first_id(value);
+                decl_.first_type_id_unknown = !decl_.first_type_id;
+            }
             else if (!root.get("types"))
                 error("missing-key", place(key), "first_type_id without types in this file");
         } else if (k == "groups") {
@@ -186,9 +188,14 @@ std::optional<uint64_t> Reader::first_id(const toml::node &first) {
 void Reader::read_types(const toml::key &key, const toml::node &value, const toml::node *first) {
     TypeList list{place(key), 0, false, {}};
     if (first) {
-        const std::optional<uint64_t> id = first_id(*first);
-        if (!id) return;
-        list.first_id = *id;
+        const auto *i = first->as_integer();
+        if (!i || i->get() < 0 || i->get() > int64_t{std::numeric_limits<uint32_t>::max()}) {
+            error("wrong-type", place(*first),
+                  "first_type_id must be an integer from 0 to 4294967295");
+            list.ids_unknown = true;
+        } else {
+            list.first_id = static_cast<uint64_t>(i->get());
+        }
         list.first_given = true;
     }
     const toml::array *names = value.as_array();

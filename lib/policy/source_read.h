@@ -64,6 +64,10 @@ struct TypeList {
     uint64_t first_id = 0;
     bool first_given = false;  // first_type_id is written, not the default 0
     std::vector<Value> names;
+    // first_type_id is written but no id: the names are known, their ids
+    // are not (resolving places none of them, and reports nothing more of
+    // them than the one error reading gave).
+    bool ids_unknown = false;
 };
 
 struct GroupDecl {
@@ -119,6 +123,7 @@ struct Declarations {
     // The file's first_type_id when it lists no types of its own (its
     // instances' types start there).
     std::optional<uint64_t> first_type_id;
+    bool first_type_id_unknown = false;  // written, but not an id (reported)
 };
 
 // [template.NAME]: parameters and a body in the language of a file (types,
