@@ -10,7 +10,8 @@
 #   5. the toolchain against checkpolicy (also groups over groups), then
 #      verify, decompile, show and the queries on 4,000 types and 100,000
 #      allows (bench/queries.py), when a tavril command exists: 1 core
-#   6. what assertions add to a compile, with the same command: 1 core
+#   6. what assertions add to a compile, and templates against the same
+#      policy written out, with the same command: 1 core
 #   7. the language server's latencies, when tools/tavril is built: 2 cores
 # Results go to build/release/bench-results/ (JSON of every repetition, the
 # console logs, report.md, size.dat, check-vs-size.svg, toolchain.md,
@@ -110,6 +111,10 @@ else
     # 100,000 allows, under /usr/bin/time -v (bench/queries.py: queries.md).
     echo "=== bench: file readers with $tavril_cli on CPU $cpu"
     taskset -c "$cpu" python3 bench/queries.py "$tavril_cli" "$out" ${toolchain_scale:+--scale "$toolchain_scale"}
+    # Templates: 1,000 instances against the same policy written out
+    # (bench/templates.py, which writes templates.md).
+    echo "=== bench: templates with $tavril_cli on CPU $cpu"
+    taskset -c "$cpu" python3 bench/templates.py "$tavril_cli" "$out"
 fi
 
 # --- Language server ---------------------------------------------------------
@@ -132,6 +137,7 @@ python3 bench/report.py "$out" "$out"/*.json
 [ ! -f "$out/toolchain.md" ] || cat "$out/toolchain.md"
 [ ! -f "$out/assertions.md" ] || cat "$out/assertions.md"
 [ ! -f "$out/queries.md" ] || cat "$out/queries.md"
+[ ! -f "$out/templates.md" ] || cat "$out/templates.md"
 [ ! -f "$out/lsp.txt" ] || cat "$out/lsp.txt"
 if [ -f "$out/size.dat" ]; then
     gnuplot -e "data='$out/size.dat'; out='$out/check-vs-size.svg'" bench/size.gp

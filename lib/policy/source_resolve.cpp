@@ -4,6 +4,7 @@
 // names, classes with their rules, then the checks of the file format's
 // fixed-width fields and the warnings about the policy as a whole.
 #include "source_resolve.h"
+#include "source_expand.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1031,6 +1032,8 @@ void Resolver::record_allow(const AllowDecl &allow, const ClassWork &work,
                             const IdSet &sender_set, const IdSet &object_set) {
     AllowPlace &a = result_.places.allows.emplace_back();
     a.at = allow.at;
+    for (uint32_t id = allow.at.instance; id != 0; id = a.instances.back().instance)
+        a.instances.push_back(result_.sources.instance(id).at);
     a.class_name = work.cls.name;
     for (const Value &r : allow.permissions->as_list())
         if (r.is_string() && work.perm_index.count(r.text) && !work.no_rule.count(r.text))
@@ -1405,9 +1408,11 @@ CompileResult Resolver::run() {
 CompileResult resolve(std::vector<Declarations> declarations,
                       std::vector<Diagnostic> read_diagnostics, SourceSet sources,
                       const CompileOptions &options) {
-    return Resolver(std::move(declarations), std::move(read_diagnostics), std::move(sources),
-                    options)
-        .run();
+    CompileResult result =
+        Resolver(std::move(declarations), std::move(read_diagnostics), std::move(sources), options)
+            .run();
+    add_instance_notes(result.diagnostics, result.sources);
+    return result;
 }
 
 namespace {
@@ -1451,12 +1456,46 @@ ReadFiles read_all(const SourceSet &sources) {
     return out;
 }
 
+// Expands the templates when every file is TOML; true when that found
+// mistakes, which leave the rest unresolved (what would be missing is most
+// often the echo of a wrong instance).
+bool expand_sources(std::vector<Declarations> &declarations, SourceSet &sources,
+                    std::vector<Diagnostic> &diagnostics, const CompileOptions &options) {
+    if (!std::all_of(declarations.begin(), declarations.end(),
+                     [](const Declarations &d) { return d.parsed; }))
+        return false;
+    const size_t before = diagnostics.size();
+    expand_templates(declarations, sources, diagnostics, options);
+    return diagnostics.size() > before;
+}
+
+CompileResult unresolved(std::vector<Diagnostic> diagnostics, SourceSet sources) {
+    CompileResult result;
+    result.sources = std::move(sources);
+    result.diagnostics = std::move(diagnostics);
+    add_instance_notes(result.diagnostics, result.sources);
+    const auto key = [](const Diagnostic &d) {
+        if (const auto *s = std::get_if<SourcePlace>(&d.where))
+            return std::tuple(s->file, s->line, s->column);
+        return std::tuple(kNoFile, uint32_t{0}, uint32_t{0});
+    };
+    std::stable_sort(result.diagnostics.begin(), result.diagnostics.end(),
+                     [&](const Diagnostic &a, const Diagnostic &b) { return key(a) < key(b); });
+    for (const Diagnostic &d : result.diagnostics) {
+        result.errors += d.severity == Severity::error;
+        result.warnings += d.severity == Severity::warning;
+    }
+    return result;
+}
+
 }  // namespace
 
 CompileResult compile_sources(std::vector<SourceFile> files, const CompileOptions &options) {
     SourceSet sources;
     for (SourceFile &f : files) sources.add(std::move(f.path), std::move(f.text));
     ReadFiles read = read_all(sources);
+    if (expand_sources(read.declarations, sources, read.diagnostics, options))
+        return unresolved(std::move(read.diagnostics), std::move(sources));
     return resolve(std::move(read.declarations), std::move(read.diagnostics), std::move(sources),
                    options);
 }
