@@ -120,6 +120,14 @@ void visit_strings(const Declarations &body, F f, Stop stop) {
             for (const std::optional<Value> *v : {&a.senders, &a.permissions, &a.objects})
                 if (*v) list(**v);
         }
+        for (const AssertionDecl &a : c.nevers) {
+            if (stop()) return;
+            for (const Field &field : a.fields)
+                if (field.value.kind == Value::Kind::array)
+                    list(field.value);
+                else
+                    scalar(field.value);
+        }
     }
     for (const UseDecl &u : body.uses) {
         for (const Field &a : u.args) {
@@ -605,6 +613,15 @@ void Expander::produce(const Frame &f, Declarations &out, size_t types) {
             if (a.objects) allow.objects = subst_list(*a.objects, args, in);
             r.allows.push_back(std::move(allow));
         }
+        for (const AssertionDecl &a : c.nevers) {
+            AssertionDecl never{in_instance(a.at, in), {}};
+            for (const Field &key : a.fields)
+                never.fields.push_back({{key.key.text, in_instance(key.key.at, in)},
+                                        key.value.kind == Value::Kind::array
+                                            ? subst_list(key.value, args, in)
+                                            : subst_value(key.value, args, in)});
+            r.nevers.push_back(std::move(never));
+        }
         out.classes.push_back(std::move(r));
     }
 }
@@ -783,6 +800,7 @@ private:
     }
     void value(const Value &v);
     void list(const Value &v);  // one element a line where instances made them
+    void assertion(const std::string &header, const AssertionDecl &a);
 
     const SourceSet &sources_;
     std::string out_;
@@ -930,8 +948,26 @@ std::string Printer::run(const Declarations &d) {
                     out_ += "\n";
                 }
             }
+        for (const ClassDecl *c : parts)
+            for (const AssertionDecl &a : c->nevers) assertion("[[" + key + ".never]]", a);
     }
+    for (const AssertionDecl &a : d.never_reach) assertion("[[never_reach]]", a);
     return std::move(out_);
+}
+
+// An assertion table with its keys as written (the instance's values put in).
+void Printer::assertion(const std::string &header, const AssertionDecl &a) {
+    out_ += "\n";
+    if (a.at.instance != 0) {
+        last_ = ~uint32_t{0};
+        mark(a.at.instance);
+    }
+    out_ += header + "\n";
+    for (const Field &field : a.fields) {
+        out_ += toml_key(field.key.text) + " = ";
+        value(field.value);
+        out_ += "\n";
+    }
 }
 
 }  // namespace

@@ -343,6 +343,42 @@ TEST(Templates, PlacesNameTheirInstanceChain) {
     EXPECT_TRUE(r.places.allows[0].instances.empty());
 }
 
+// A never rule in a template holds for each instance: the one an instance
+// breaks is reported at the template's line with the instance, and the
+// expansion writes it out.
+TEST(Templates, NeverRulesOfATemplateAreCheckedPerInstance) {
+    const std::string tmpl = R"(
+[template.q]
+params = ["name", "purger"]
+types = ["{name}_t"]
+[[template.q.class.k.allow]]
+senders = ["{purger}"]
+permissions = ["p"]
+objects = ["{name}_t"]
+[[template.q.class.k.never]]
+senders = ["init"]
+permissions = ["p"]
+objects = ["{name}_t"]
+reason = "only {name}'s own purger"
+)";
+    const std::string fine = "[[use.q]]\nname = \"a\"\npurger = \"a_t\"\n";
+    const std::string broken = "[[use.q]]\nname = \"b\"\npurger = \"init\"\n";
+    EXPECT_EQ(compile(kHead + tmpl + fine).errors, 0u);
+    const policy::CompileResult r = compile(kHead + tmpl + fine + broken);
+    const std::vector<std::string> lines = headlines(r);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("t.toml:18:1: error: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("only b's own purger"), std::string::npos) << lines[0];
+    const std::string all = ::testing::PrintToString(lines);
+    EXPECT_NE(all.find("t.toml:26:1: note: in instance of 'q'"), std::string::npos) << all;
+    EXPECT_EQ(all.find("t.toml:23:1"), std::string::npos) << all;  // the fine instance
+
+    const policy::Expansion e = policy::expand_files({{"t.toml", kHead + tmpl + fine}});
+    const std::string written = policy::print_expanded(e.declarations[0], e.sources);
+    EXPECT_NE(written.find("[[class.k.never]]"), std::string::npos) << written;
+    EXPECT_NE(written.find("objects = [\"a_t\"]"), std::string::npos) << written;
+}
+
 TEST(Templates, ADeepChainOfInstancesShowsBothEndsAndCountsTheRest) {
     // t0 uses t1 uses ... t4999: the depth neither deepens a stack nor makes
     // each diagnostic longer than a few notes.
