@@ -33,6 +33,8 @@ struct DiagnosticKind {
 // turned into errors (--werror=ID) or silenced (-Wno-ID); errors cannot.
 inline constexpr DiagnosticKind kDiagnosticKinds[] = {
     {"syntax", Severity::error, "the file is not TOML"},
+    {"key-segments", Severity::error, "a dotted key of more than 64 segments"},
+    {"nesting-depth", Severity::error, "arrays and inline tables nested more than 64 deep"},
     {"unknown-key", Severity::error, "a key the language does not have at that place"},
     {"wrong-type", Severity::error,
      "a value of the wrong kind (a table, array, string or integer was expected)"},

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <limits>
 
+#include "source_limits.h"
 #include "source_names.h"
 
 namespace tavril::policy {
@@ -284,6 +285,10 @@ AllowDecl Reader::read_allow(const std::string &class_name, const toml::table &t
 }
 
 Declarations Reader::run() {
+    if (auto limit = check_source_limits(sources_, file_)) {
+        out_.push_back(std::move(*limit));
+        return std::move(decl_);
+    }
     toml::table root;
     try {
         root = toml::parse(sources_.text(file_), sources_.path(file_));

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "source_limits.h"
 #include "source_names.h"
 #include "writer.h"
 
@@ -145,6 +146,10 @@ private:
     void resolve_types();
     void resolve_groups();
     const IdSet *group_members(const std::string &name);
+    const GroupDecl *member_group(const Value &v) const;
+    void finish_group(const GroupDecl &g);
+    template <typename Frames, typename NameOf>
+    void report_cycle(Frames cycle, const GroupDecl &again, NameOf name_of);
     void resolve_derived();
     std::optional<IdSet> derive_sources(const DeriveDecl &d);
     std::optional<uint32_t> derive_target(const DeriveDecl &d, const Name &name,
@@ -205,7 +210,6 @@ private:
     std::map<std::string, const GroupDecl *, std::less<>> group_decls_;
     std::map<std::string, IdSet, std::less<>> groups_;  // resolved
     std::set<std::string> groups_failed_;
-    std::vector<std::string> group_path_;
     std::vector<Diagnostic> deferred_;
     // Classes resolved but not yet built: their records are built once the
     // declarations are gone, so that the two never take memory together.
@@ -532,36 +536,89 @@ void Resolver::resolve_groups() {
     }
 }
 
-// The members of a group, resolving the groups it holds first; group_path_ is
-// the chain of groups being resolved, to find one that contains itself.
+// A member that names a group (a type of the same name would win).
+const GroupDecl *Resolver::member_group(const Value &v) const {
+    if (!v.is_string() || find_type(v.text)) return nullptr;
+    const auto it = group_decls_.find(v.text);
+    return it == group_decls_.end() ? nullptr : it->second;
+}
+
+// The members of a group, resolving the groups it holds first. Groups may
+// hold groups thousands deep, so the walk keeps its own stack: a group is
+// resolved once every group it names is resolved or has failed, and then
+// resolve_list finds them done and does not descend.
 const IdSet *Resolver::group_members(const std::string &name) {
-    std::vector<std::string> &path = group_path_;
     if (const auto done = groups_.find(name); done != groups_.end()) return &done->second;
     if (groups_failed_.count(name)) return nullptr;
-    const GroupDecl &g = *group_decls_.at(name);
-    if (std::find(path.begin(), path.end(), name) != path.end()) {
-        std::string chain;
-        for (auto it = std::find(path.begin(), path.end(), name); it != path.end(); ++it)
-            chain += *it + " -> ";
-        error("group-cycle", g.key.at,
-              "group " + quoted(name) + " contains itself (" + chain + name + ")");
-        for (const std::string &p : path) groups_failed_.insert(p);
-        return nullptr;
+    struct Frame {
+        const GroupDecl *group;
+        size_t next = 0;  // the member to look at next
+    };
+    std::vector<Frame> path{{group_decls_.at(name)}};
+    std::unordered_map<std::string_view, size_t> on_path{{name, 0}};
+    const auto settled = [&](const std::string &g) {
+        return groups_.count(g) > 0 || groups_failed_.count(g) > 0;
+    };
+    while (!path.empty()) {
+        Frame &top = path.back();
+        const std::span<const Value> members = top.group->members.as_list();
+        const GroupDecl *inner = nullptr;
+        while (top.next < members.size() && !inner) {
+            inner = member_group(members[top.next++]);
+            if (inner && settled(inner->key.text)) inner = nullptr;
+        }
+        if (!inner) {
+            const GroupDecl &done = *top.group;
+            on_path.erase(done.key.text);
+            path.pop_back();
+            finish_group(done);
+            continue;
+        }
+        if (const auto cycle = on_path.find(inner->key.text); cycle != on_path.end()) {
+            report_cycle(std::span(path).subspan(cycle->second), *inner,
+                         [](const Frame &f) -> const std::string & { return f.group->key.text; });
+            for (const Frame &f : path) groups_failed_.insert(f.group->key.text);
+            continue;
+        }
+        on_path.emplace(inner->key.text, path.size());
+        path.push_back({inner});
     }
-    path.push_back(name);
+    const auto done = groups_.find(name);
+    return done == groups_.end() ? nullptr : &done->second;
+}
+
+// A group whose member groups are all settled: its members, united.
+void Resolver::finish_group(const GroupDecl &g) {
+    const std::string &name = g.key.text;
     const auto members = resolve_list(g.members, Use::member, false);
-    path.pop_back();
     if (!members || groups_failed_.count(name)) {
         groups_failed_.insert(name);
-        return nullptr;
+        return;
     }
     uint64_t count = 0;
     for (const Interval &i : *members) count += uint64_t{i.high} - i.low + 1;
     if (!charge(count, g.key.at)) {
         groups_failed_.insert(name);
-        return nullptr;
+        return;
     }
-    return &groups_.emplace(name, *members).first->second;
+    groups_.emplace(name, *members);
+}
+
+// "group 'a' contains itself (a -> b -> a)"; a long cycle is shown by its
+// ends, so that the message stays a line.
+template <typename Frames, typename NameOf>
+void Resolver::report_cycle(Frames cycle, const GroupDecl &again, NameOf name_of) {
+    constexpr size_t kShown = 4;
+    std::string chain;
+    for (size_t k = 0; k < cycle.size(); ++k) {
+        if (cycle.size() > 2 * kShown && k == kShown) {
+            chain += "... (" + std::to_string(cycle.size() - 2 * kShown) + " more) -> ";
+            k = cycle.size() - kShown;
+        }
+        chain += name_of(cycle[k]) + " -> ";
+    }
+    error("group-cycle", again.key.at,
+          "group " + quoted(again.key.text) + " contains itself (" + chain + again.key.text + ")");
 }
 
 // ---- Derived names
@@ -873,11 +930,12 @@ void Resolver::sort_diagnostics() {
 
 CompileResult Resolver::run() {
     // A file that is not TOML leaves the others unresolved: what they refer
-    // to may be in it. Only the syntax errors are reported then.
+    // to may be in it. Only what stopped the reading is reported then.
     const bool parsed = std::all_of(declarations_.begin(), declarations_.end(),
                                     [](const Declarations &d) { return d.parsed; });
     if (!parsed) {
-        std::erase_if(result_.diagnostics, [](const Diagnostic &d) { return d.id != "syntax"; });
+        std::erase_if(result_.diagnostics,
+                      [](const Diagnostic &d) { return !stops_reading(d.id); });
     } else {
         merge();
         resolve_policy_id();
