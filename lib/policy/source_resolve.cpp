@@ -6,6 +6,7 @@
 #include "source_resolve.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "source_budget.h"
 #include "source_limits.h"
 #include "source_names.h"
 #include "writer.h"
@@ -55,6 +57,117 @@ bool overlap(const IdSet &a, const IdSet &b) {
             if (x.low <= y.high && y.low <= x.high) return true;
     return false;
 }
+
+// The rules of one sender, permission by permission: the objects of every
+// allow that grants it, united. A permission one allow grants keeps that
+// allow's set; several are set in a bitmap of the 65,536 object ids and read
+// back as ranges, so that a sender of many allows costs the bits it sets,
+// not a sort of all their ranges.
+class RuleMerger {
+public:
+    explicit RuleMerger(size_t permissions) : slots_(permissions) {}
+
+    void add(uint32_t perm, const IdSet &objects) {
+        Slot &slot = slots_[perm];
+        if (!slot.touched) {
+            slot.touched = true;
+            slot.only = &objects;
+            touched_.push_back(perm);
+            return;
+        }
+        if (slot.row == kNoRow) {
+            slot.row = take_row();
+            set(slot.row, *slot.only);
+        }
+        set(slot.row, objects);
+    }
+
+    // Calls visit(perm, ranges) for every permission added since the last
+    // call, in ascending order, and forgets them.
+    template <typename Visit>
+    void drain(Visit visit) {
+        std::sort(touched_.begin(), touched_.end());
+        for (const uint32_t perm : touched_) {
+            Slot &slot = slots_[perm];
+            ranges_.clear();
+            if (slot.row == kNoRow) {
+                for (const Interval &i : *slot.only) ranges_.push_back(i);
+            } else {
+                read_row(slot.row);
+            }
+            visit(perm, std::span<const Interval>(ranges_));
+            slot = Slot{};
+        }
+        touched_.clear();
+        rows_used_ = 0;
+    }
+
+private:
+    static constexpr size_t kWords = 65536 / 64;
+    static constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
+    struct Slot {
+        bool touched = false;
+        uint32_t row = kNoRow;
+        const IdSet *only = nullptr;
+    };
+    struct Row {
+        size_t low = kWords, high = 0;  // the words set, when low <= high
+    };
+
+    uint32_t take_row() {
+        if (rows_used_ == rows_.size()) {
+            rows_.emplace_back();
+            bits_.resize(bits_.size() + kWords);
+        }
+        rows_[rows_used_] = Row{};
+        return static_cast<uint32_t>(rows_used_++);
+    }
+    void set(uint32_t row, const IdSet &objects) {
+        uint64_t *bits = &bits_[size_t{row} * kWords];
+        Row &r = rows_[row];
+        for (const Interval &i : objects) {
+            const size_t first = i.low / 64, last = i.high / 64;
+            r.low = std::min(r.low, first);
+            r.high = std::max(r.high, last);
+            const uint64_t head = ~uint64_t{0} << (i.low % 64);
+            const uint64_t tail = ~uint64_t{0} >> (63 - i.high % 64);
+            if (first == last) {
+                bits[first] |= head & tail;
+                continue;
+            }
+            bits[first] |= head;
+            for (size_t w = first + 1; w < last; ++w) bits[w] = ~uint64_t{0};
+            bits[last] |= tail;
+        }
+    }
+    // The row's runs of set bits as ranges; the row is cleared.
+    void read_row(uint32_t row) {
+        uint64_t *bits = &bits_[size_t{row} * kWords];
+        const Row r = rows_[row];
+        const size_t end = (r.high + 1) * 64;
+        for (size_t bit = r.low * 64; bit < end;) {
+            size_t w = bit / 64;
+            uint64_t word = bits[w] & (~uint64_t{0} << (bit % 64));
+            while (word == 0 && ++w <= r.high) word = bits[w];
+            if (word == 0) break;
+            const size_t start = w * 64 + static_cast<size_t>(std::countr_zero(word));
+            uint64_t gaps = ~bits[w] & (~uint64_t{0} << (start % 64));
+            while (gaps == 0 && ++w <= r.high) gaps = ~bits[w];
+            const size_t stop =
+                gaps == 0 ? end : w * 64 + static_cast<size_t>(std::countr_zero(gaps));
+            ranges_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(stop - 1)});
+            bit = stop;
+        }
+        for (size_t k = r.low; k <= r.high; ++k) bits[k] = 0;
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> touched_;
+    std::vector<Row> rows_;
+    std::vector<uint64_t> bits_;  // rows of kWords words
+    size_t rows_used_ = 0;
+    IdSet ranges_;
+};
 
 // ---- The declarations of all files, merged
 
@@ -125,6 +238,23 @@ private:
         over_limit_ = true;
         return false;
     }
+    // What an expansion will take in memory and in the file, charged before
+    // it is built; what passes the budget is refused where it is written.
+    bool charge_memory(uint64_t bytes, SourcePlace at, const std::string &what,
+                       std::vector<Note> notes = {}) {
+        memory_ += bytes;
+        if (memory_ <= options_.max_memory) return true;
+        if (!over_limit_)
+            error("output-limit", at,
+                  what + " needs " + std::to_string(bytes) + " bytes of memory (" +
+                      std::to_string(memory_) +
+                      " with what is built before it: the model, the canonical model and the "
+                      "policy file): the compile's memory budget is " +
+                      std::to_string(options_.max_memory) + " bytes (--max-memory)",
+                  std::move(notes));
+        over_limit_ = true;
+        return false;
+    }
     // Mistakes, not warnings that --werror made errors: those leave the
     // policy resolved, and the whole-policy warnings still have a say.
     bool any_error() const { return mistakes_ > 0; }
@@ -168,6 +298,8 @@ private:
         struct Grant {
             std::vector<uint32_t> perms;
             IdSet objects;
+            SourcePlace at;       // the allow's
+            uint64_t weight = 0;  // the (sender, permission, range) triples it writes
         };
         std::vector<Grant> allows;
         std::vector<std::pair<uint32_t, uint32_t>> senders;  // (sender, allow)
@@ -178,6 +310,10 @@ private:
     void resolve_no_rule(const Value &list, ClassWork &work);
     void resolve_allow(const AllowDecl &allow, ClassWork &work);
     void warn_permissions(const ClassWork &work);
+    template <typename Visit>
+    void merge_rules(const ClassWork &work, Visit visit);
+    bool size_class(const ClassWork &work, uint64_t &file_bytes);
+    bool size_classes();
     void build_sender_records(ClassWork &work);
     void build_classes();
     void check_layout(const Policy &canonical);
@@ -215,9 +351,11 @@ private:
     // declarations are gone, so that the two never take memory together.
     std::vector<ClassWork> class_work_;
     std::map<std::string, SourcePlace, std::less<>> class_places_;
-    std::map<std::pair<uint32_t, std::string>, Name> derived_places_;
+    // Views of the declarations' names, which outlive every use.
+    std::map<std::pair<uint32_t, std::string_view>, const Name *> derived_places_;
     size_t mistakes_ = 0;
     uint64_t expanded_ = 0;
+    uint64_t memory_ = 0;  // charged by charge_memory
     bool over_limit_ = false;
     IdSet used_;  // every id referred to, merged when the types are checked
     bool type_map_sound_ = true;
@@ -597,7 +735,9 @@ void Resolver::finish_group(const GroupDecl &g) {
     }
     uint64_t count = 0;
     for (const Interval &i : *members) count += uint64_t{i.high} - i.low + 1;
-    if (!charge(count, g.key.at)) {
+    if (!charge(count, g.key.at) ||
+        !charge_memory(count * kGroupMemberBytes, g.key.at,
+                       "group " + quoted(name) + " of " + std::to_string(count) + " members")) {
         groups_failed_.insert(name);
         return;
     }
@@ -668,12 +808,18 @@ std::optional<uint32_t> Resolver::derive_target(const DeriveDecl &d, const Name 
 void Resolver::add_derived(const IdSet &sources, const Name &name, uint32_t target) {
     uint64_t count = 0;
     for (const Interval &i : sources) count += uint64_t{i.high} - i.low + 1;
-    if (!charge(count, name.at)) return;
+    if (!charge(count, name.at) ||
+        !charge_memory(count * derived_name_bytes(name.text.size()), name.at,
+                       "derived name " +
+                           (name.text.size() > 64 ? std::string() : quoted(name.text) + " ") +
+                           "of " + std::to_string(name.text.size()) + " bytes given to " +
+                           std::to_string(count) + " types"))
+        return;
     bool reported = false;
     for (const Interval &i : sources)
         for (uint64_t source = i.low; source <= i.high; ++source) {
             const uint32_t id = static_cast<uint32_t>(source);
-            const auto [it, fresh] = derived_places_.try_emplace({id, name.text}, name);
+            const auto [it, fresh] = derived_places_.try_emplace({id, name.text}, &name);
             if (fresh) {
                 policy_.derived[id].push_back({name.text, target});
                 continue;
@@ -684,7 +830,7 @@ void Resolver::add_derived(const IdSet &sources, const Name &name, uint32_t targ
                 id < policy_.types.size() ? quoted(policy_.types[id]) : std::to_string(id);
             error("defined-twice", name.at,
                   "derived name " + quoted(name.text) + " of type " + type_text + " defined twice",
-                  first_here(it->second));
+                  first_here(*it->second));
         }
 }
 
@@ -785,31 +931,116 @@ void Resolver::warn_permissions(const ClassWork &work) {
     }
 }
 
+// Each sender that holds anything, in ascending order, with its rules:
+// visit(sender, rules) where rules(visit_rule) calls visit_rule(perm, ranges)
+// for each permission it holds; a visit that returns false ends the walk.
+template <typename Visit>
+void Resolver::merge_rules(const ClassWork &work, Visit visit) {
+    RuleMerger merger(work.cls.permissions.size());
+    for (size_t k = 0; k < work.senders.size();) {
+        const uint32_t sender = work.senders[k].first;
+        for (; k < work.senders.size() && work.senders[k].first == sender; ++k) {
+            const ClassWork::Grant &g = work.allows[work.senders[k].second];
+            for (const uint32_t p : g.perms) merger.add(p, g.objects);
+        }
+        if (!visit(sender, [&](auto visit_rule) { merger.drain(visit_rule); })) return;
+    }
+}
+
+// What a class's records will take, found by merging its rules once
+// without keeping them: refused when the class blob passes the 32-bit
+// offsets, the file's blobs together pass them (file_bytes, the blobs so
+// far) or the memory passes the budget. The blob's size counts the rules
+// before lay_out shares slots, so it bounds the written blob from above.
+bool Resolver::size_class(const ClassWork &work, uint64_t &file_bytes) {
+    const Class &cls = work.cls;
+    const uint64_t count = cls.permissions.size();
+    uint64_t blob = 44 + 8 * count + cls.name.size() + 1;
+    for (const Permission &p : cls.permissions) blob += p.name.size() + 1;
+    const uint64_t file_before = file_bytes;
+    uint64_t memory = 0;
+    const auto within = [&] {
+        return blob <= kMaxBlob && file_before + blob <= kMaxBlob &&
+               memory_ + memory <= options_.max_memory;
+    };
+    merge_rules(work, [&](uint32_t, auto rules) {
+        uint64_t held = 0, ranges = 0;
+        rules([&](uint32_t, std::span<const Interval> r) {
+            ++held;
+            ranges += r.size();
+        });
+        const RecordCost cost = record_cost(count, held, ranges);
+        blob += cost.file;
+        memory += cost.memory;
+        return within();
+    });
+    file_bytes += blob;
+    if (within()) {
+        memory_ += memory;
+        return true;
+    }
+    // The allow that writes the most is the one to point at.
+    const auto heaviest = std::max_element(
+        work.allows.begin(), work.allows.end(),
+        [](const ClassWork::Grant &a, const ClassWork::Grant &b) { return a.weight < b.weight; });
+    const std::string what = "class " + quoted(cls.name) + " needs more than ";
+    const std::string why =
+        " for the rules its allows write (this one the most; the class is counted before "
+        "permissions share rules)";
+    if (blob > kMaxBlob || file_before + blob > kMaxBlob)
+        error("output-limit", heaviest->at,
+              what + std::to_string(blob > kMaxBlob ? blob : file_before + blob) +
+                  (blob > kMaxBlob ? " bytes in its blob" : " bytes of policy file") + why +
+                  ": the file's 32-bit offsets address 4294967295",
+              {{class_places_.at(cls.name), "the class is defined here"}});
+    else
+        error("output-limit", heaviest->at,
+              what + std::to_string(memory_ + memory) +
+                  " bytes of memory with what is built before it (the model, the canonical "
+                  "model and the policy file)" +
+                  why + ": the compile's memory budget is " + std::to_string(options_.max_memory) +
+                  " bytes (--max-memory)",
+              {{class_places_.at(cls.name), "the class is defined here"}});
+    over_limit_ = true;
+    return false;
+}
+
+// Every class priced before any is built, after what the other blobs take.
+bool Resolver::size_classes() {
+    if (over_limit_) return false;
+    uint64_t file_bytes = 24 + 8 * uint64_t{policy_.types.size()};
+    for (const std::string &t : policy_.types) file_bytes += t.size() + 1;
+    for (const auto &[source, names] : policy_.derived) {
+        file_bytes += 12;
+        for (const DerivedName &d : names) file_bytes += 8 + d.name.size() + 1;
+    }
+    for (const auto &[name, members] : groups_) {
+        file_bytes += 12 + name.size() + 1;
+        for (const Interval &i : members) file_bytes += 4 * (uint64_t{i.high} - i.low + 1);
+    }
+    for (ClassWork &work : class_work_) {
+        std::sort(work.senders.begin(), work.senders.end());
+        if (!size_class(work, file_bytes)) return false;
+    }
+    return true;
+}
+
 // One record per sender that holds anything, its rule for permission p in
 // slot p (lay_out shares the slots afterwards).
 void Resolver::build_sender_records(ClassWork &work) {
     std::sort(work.senders.begin(), work.senders.end());
     const size_t count = work.cls.permissions.size();
-    std::vector<IdSet> sets(count);
-    for (size_t k = 0; k < work.senders.size();) {
-        const uint32_t sender = work.senders[k].first;
-        for (; k < work.senders.size() && work.senders[k].first == sender; ++k) {
-            const ClassWork::Grant &g = work.allows[work.senders[k].second];
-            for (size_t p : g.perms)
-                sets[p].insert(sets[p].end(), g.objects.begin(), g.objects.end());
-        }
+    merge_rules(work, [&](uint32_t sender, auto rules) {
         ClassType &t = work.cls.types.emplace_back();
         t.type_id = sender;
         t.rules.resize(count);
-        for (size_t p = 0; p < count; ++p) {
-            if (sets[p].empty()) continue;
-            sets[p] = normalise(std::move(sets[p]));
-            t.rules[p].reserve(sets[p].size());
-            for (const Interval &i : sets[p])
+        rules([&](uint32_t p, std::span<const Interval> ranges) {
+            t.rules[p].reserve(ranges.size());
+            for (const Interval &i : ranges)
                 t.rules[p].push_back({static_cast<uint16_t>(i.low), static_cast<uint16_t>(i.high)});
-            sets[p].clear();
-        }
-    }
+        });
+        return true;
+    });
     work.senders = {};
     work.allows = {};
 }
@@ -863,7 +1094,8 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     if (granted.empty()) return;
     const auto index = static_cast<uint32_t>(work.allows.size());
     for (size_t p : granted) work.held[p] = true;
-    work.allows.push_back({std::move(granted), std::move(*object_set)});
+    const uint64_t weight = count * granted.size() * object_set->size();
+    work.allows.push_back({std::move(granted), std::move(*object_set), allow.at, weight});
     for (const Interval &i : *sender_set)
         for (uint64_t id = i.low; id <= i.high; ++id)
             work.senders.emplace_back(static_cast<uint32_t>(id), index);
@@ -948,8 +1180,9 @@ CompileResult Resolver::run() {
         // times the model's size: they go before the model is built.
         group_decls_ = {};
         decl_ = {};
+        derived_places_ = {};
         std::vector<Declarations>().swap(declarations_);
-        build_classes();
+        if (size_classes()) build_classes();
         if (!any_error())
             result_.diagnostics.insert(result_.diagnostics.end(), deferred_.begin(),
                                        deferred_.end());
