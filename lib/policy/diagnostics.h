@@ -57,6 +57,9 @@ inline constexpr DiagnosticKind kDiagnosticKinds[] = {
     {"granted-no-rule", Severity::error, "a permission listed in no_rule is granted"},
     {"expansion-limit", Severity::error,
      "the groups expand to more entries than the compiler's limit"},
+    {"output-limit", Severity::error,
+     "what the source expands to would pass the compile's memory budget (--max-memory) or the "
+     "file's 32-bit offsets"},
     {"layout-limit", Severity::error,
      "a class needs more ranges or bytes than the file format's fields can address"},
     {"unused-type", Severity::warning, "a type no group, derived name or rule refers to"},

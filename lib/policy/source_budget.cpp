@@ -32,13 +32,16 @@ std::optional<uint64_t> parse_memory_size(std::string_view text) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end == text.data() || value == 0) return std::nullopt;
     const std::string_view unit = text.substr(static_cast<size_t>(end - text.data()));
-    const auto upper = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
+    const auto upper = [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    };
     static constexpr std::string_view kUnits = "BKMGT";
     size_t power = 0;
     if (!unit.empty()) {
         power = kUnits.find(upper(unit[0]));
         const bool plain = unit.size() == 1;
-        const bool binary = unit.size() == 3 && power > 0 && upper(unit[1]) == 'I' && upper(unit[2]) == 'B';
+        const bool binary =
+            unit.size() == 3 && power > 0 && upper(unit[1]) == 'I' && upper(unit[2]) == 'B';
         if (power == kUnits.npos || !(plain || binary)) return std::nullopt;
     }
     const unsigned shift = 10 * static_cast<unsigned>(power);

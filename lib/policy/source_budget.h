@@ -8,8 +8,9 @@
 // format's 32-bit offsets (diagnostic output-limit). The prices are the
 // bytes the model holds for an entry (twice: the resolver's model and the
 // canonical one the writer lays out), plus the bytes the entry takes in the
-// file (twice for class records: the blob, then the file it is copied into). They follow the model's containers on a 64-bit glibc; they are
-// estimates, not a count of the allocator's every byte.
+// file (twice for class records: the blob, then the file it is copied into). They follow the
+// model's containers on a 64-bit glibc; they are estimates, not a count of the allocator's every
+// byte.
 #pragma once
 
 #include <cstdint>

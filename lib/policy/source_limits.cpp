@@ -9,8 +9,8 @@ namespace tavril::policy {
 namespace {
 
 bool bare_key_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '+';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '+';
 }
 
 // The scanner knows TOML's lexical states only: where strings and comments
@@ -53,9 +53,9 @@ private:
     uint32_t line_ = 1;
     size_t line_start_ = 0;
     size_t depth_ = 0;
-    size_t segments_ = 0;   // of the chain being read
+    size_t segments_ = 0;     // of the chain being read
     bool after_dot_ = false;  // the chain's last byte was a dot
-    SourcePlace chain_at_;  // where the chain began
+    SourcePlace chain_at_;    // where the chain began
 };
 
 void Scanner::skip_comment() {
@@ -117,7 +117,9 @@ std::optional<Diagnostic> Scanner::run() {
             end_chain();
             if (c == '[' || c == '{') {
                 if (++depth_ > kMaxNesting)
-                    return Diagnostic{"nesting-depth", Severity::error, place(),
+                    return Diagnostic{"nesting-depth",
+                                      Severity::error,
+                                      place(),
                                       "arrays and inline tables nested more than " +
                                           std::to_string(kMaxNesting) +
                                           " deep; the language needs two",
@@ -129,7 +131,9 @@ std::optional<Diagnostic> Scanner::run() {
         }
     }
     if (segments_ > kMaxKeySegments)
-        return Diagnostic{"key-segments", Severity::error, chain_at_,
+        return Diagnostic{"key-segments",
+                          Severity::error,
+                          chain_at_,
                           "a dotted key of more than " + std::to_string(kMaxKeySegments) +
                               " segments; the language's keys have at most three",
                           {}};

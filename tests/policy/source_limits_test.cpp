@@ -54,15 +54,13 @@ const Shape kShapes[] = {
     // Segments of different lines are different keys.
     {"ShortKeysOnManyLines", repeat("a.b.c = 1", 1000, "\n"), ""},
     {"ArraysAtTheLimit", "x = " + repeat("[", 64) + repeat("]", 64) + "\n", ""},
-    {"ArraysPastTheLimit", "x = " + repeat("[", 65) + repeat("]", 65) + "\n",
-     "nesting-depth 1:69"},
+    {"ArraysPastTheLimit", "x = " + repeat("[", 65) + repeat("]", 65) + "\n", "nesting-depth 1:69"},
     {"InlineTablesPastTheLimit", "x = " + repeat("{a=", 65) + "1" + repeat("}", 65),
      "nesting-depth 1:197"},
     {"NestingAcrossLines", "x = [\n" + repeat("[\n", 64) + "]\n", "nesting-depth 65:1"},
     // Closed arrays do not add up.
     {"ManyShallowArrays", "x = [" + repeat("[[1], [2]]", 10000, ", ") + "]\n", ""},
-    {"BracketsInStrings", "x = [\"" + repeat("[{", 1000) + "\", '" + repeat("[", 100) + "']\n",
-     ""},
+    {"BracketsInStrings", "x = [\"" + repeat("[{", 1000) + "\", '" + repeat("[", 100) + "']\n", ""},
     {"DotsInStrings", "types = [\"" + kKey65 + "\", '" + kKey65 + "']\n", ""},
     {"EscapedQuoteInString", "x = [\"\\\"" + repeat("[", 100) + "\"]\n", ""},
     {"BracketsInComment", "x = 1 # " + repeat("[", 100) + " " + kKey65 + "\n", ""},
@@ -97,9 +95,9 @@ std::vector<std::string> messages(const policy::CompileResult &r) {
 
 // The refusal is what the compile reports, alone, in place of the parser's.
 TEST(SourceLimits, CompileReportsTheLimitAndReadsNoFurther) {
-    const auto r = policy::compile_sources(
-        {{"a.toml", "policy_id = 1\nx = " + repeat("[", 100) + "\n"},
-         {"b.toml", "types = [\"t\"]\nnope = 1\n"}});
+    const auto r =
+        policy::compile_sources({{"a.toml", "policy_id = 1\nx = " + repeat("[", 100) + "\n"},
+                                 {"b.toml", "types = [\"t\"]\nnope = 1\n"}});
     EXPECT_EQ(messages(r),
               (std::vector<std::string>{"nesting-depth 2:69 arrays and inline tables nested more "
                                         "than 64 deep; the language needs two"}));
@@ -149,8 +147,9 @@ x = ["y", "z"]
 y = ["z", "t"]
 z = ["u"]
 )"}});
-    EXPECT_EQ(messages(r), (std::vector<std::string>{
-                               "group-cycle 5:1 group 'b' contains itself (b -> c -> b)"}));
+    EXPECT_EQ(
+        messages(r),
+        (std::vector<std::string>{"group-cycle 5:1 group 'b' contains itself (b -> c -> b)"}));
     const auto fixed = policy::compile_sources({{"p.toml", R"(policy_id = 1
 types = ["t", "u"]
 [groups]
