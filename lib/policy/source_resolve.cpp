@@ -304,6 +304,7 @@ private:
         std::vector<Grant> allows;
         std::vector<std::pair<uint32_t, uint32_t>> senders;  // (sender, allow)
         std::vector<bool> held;                              // by permission
+        std::optional<NameIndex> perm_names;                 // to suggest from
     };
     void resolve_class(const std::string &name, const MergedClass &decl);
     void resolve_permissions(const Value &list, ClassWork &work);
@@ -325,7 +326,7 @@ private:
     std::optional<IdSet> resolve_name(const Value &v, std::string_view text, Use use);
     std::optional<IdSet> resolve_list(const Value &v, Use use, bool warn_overlap);
     std::optional<uint32_t> bound_of(const Value &v, std::string_view text);
-    std::string unknown_name_message(std::string_view name, bool types_only = false) const;
+    std::string unknown_name_message(std::string_view name, bool types_only = false);
     const uint32_t *find_type(std::string_view name) const {
         const auto it = type_index_.find(name);
         return it == type_index_.end() ? nullptr : &it->second;
@@ -343,6 +344,10 @@ private:
     // names up, and the ordered map is kept for the suggestions' order.
     std::unordered_map<std::string_view, uint32_t> type_index_;
     std::map<uint32_t, SourcePlace> type_places_;
+    // Suggestions for unknown names: one budget for the run, the names
+    // indexed once (types, and types with groups).
+    Suggestions suggestions_;
+    std::optional<NameIndex> type_names_, type_or_group_names_;
     std::map<std::string, const GroupDecl *, std::less<>> group_decls_;
     std::map<std::string, IdSet, std::less<>> groups_;  // resolved
     std::set<std::string> groups_failed_;
@@ -432,13 +437,18 @@ std::optional<uint32_t> Resolver::u32_of(const Value &v, std::string_view what) 
 
 // ---- Names and ranges
 
-std::string Resolver::unknown_name_message(std::string_view name, bool types_only) const {
+std::string Resolver::unknown_name_message(std::string_view name, bool types_only) {
     std::string message = (types_only ? "unknown type " : "unknown type or group ") + quoted(name);
-    std::vector<std::string_view> known;
-    for (const auto &[n, id] : type_ids_) known.push_back(n);
-    if (!types_only)
-        for (const auto &[n, g] : group_decls_) known.push_back(n);
-    const std::string_view close = closest(name, known);
+    // Every type and group is known before the first name is looked up.
+    std::optional<NameIndex> &index = types_only ? type_names_ : type_or_group_names_;
+    if (!index) {
+        std::vector<std::string_view> known;
+        for (const auto &[n, id] : type_ids_) known.push_back(n);
+        if (!types_only)
+            for (const auto &[n, g] : group_decls_) known.push_back(n);
+        index.emplace(known);
+    }
+    const std::string_view close = suggestions_.closest(name, *index);
     if (!close.empty()) message += " (did you mean " + quoted(close) + "?)";
     return message;
 }
@@ -451,6 +461,11 @@ std::optional<uint32_t> Resolver::bound_of(const Value &v, std::string_view text
     uint32_t id = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return id;
+    if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
+        error_at("id-out-of-range", v,
+                 "range bound " + quoted(text) + " is above 4294967295, the highest type id");
+        return std::nullopt;
+    }
     if (group_decls_.count(text))
         error_at("misplaced-name", v, "group " + quoted(text) + " cannot be the bound of a range");
     else
@@ -870,6 +885,7 @@ void Resolver::resolve_class(const std::string &name, const MergedClass &decl) {
     work.held.resize(work.cls.permissions.size());
     for (const AllowDecl *allow : decl.allows) resolve_allow(*allow, work);
     warn_permissions(work);
+    work.perm_names.reset();  // views of names that the move may take along
     class_work_.push_back(std::move(work));
 }
 
@@ -1071,11 +1087,14 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
         if (!perm) continue;
         const auto it = work.perm_index.find(*perm);
         if (it == work.perm_index.end()) {
-            std::vector<std::string_view> known;
-            for (const Permission &p : work.cls.permissions) known.push_back(p.name);
+            if (!work.perm_names) {
+                std::vector<std::string_view> known;
+                for (const Permission &p : work.cls.permissions) known.push_back(p.name);
+                work.perm_names.emplace(known);
+            }
             std::string message =
                 "unknown permission " + quoted(*perm) + " in class " + quoted(class_name);
-            const std::string_view close = closest(*perm, known);
+            const std::string_view close = suggestions_.closest(*perm, *work.perm_names);
             if (!close.empty()) message += " (did you mean " + quoted(close) + "?)";
             error_at("unknown-name", r, message);
             continue;

@@ -10,6 +10,7 @@
 
 #include "policy/source.h"
 #include "policy/source_budget.h"
+#include "policy/source_names.h"
 
 namespace {
 
@@ -89,6 +90,39 @@ TEST(OutputLimit, MessageNamesTheBudgetAndTheClass) {
         << d.message;
     ASSERT_EQ(d.notes.size(), 1u);
     EXPECT_EQ(std::get<policy::SourcePlace>(d.notes[0].where).line, 5u);
+}
+
+// The run's suggestions are closest()'s while the budget lasts (each
+// comparison costs the product of the lengths, one more each), then none.
+TEST(Suggestions, EqualClosestUntilTheBudgetIsSpent) {
+    const std::vector<std::string_view> known = {"queue_t", "queue_s",        "shell_t",
+                                                 "user_t",  "spool_daemon_t", "x"};
+    const policy::NameIndex index(known);
+    const std::string_view asked[] = {"quue_t",       "queue_x", "shel_t",       "usr_t",
+                                      "spool_daemon", "y",       "nothing_like", ""};
+    policy::Suggestions unlimited(uint64_t{1} << 40);
+    for (const std::string_view name : asked)
+        EXPECT_EQ(unlimited.closest(name, index), policy::closest(name, known)) << name;
+    // "quue_t" is compared with the names of 4 to 8 bytes: "queue_t", "queue_s",
+    // "shell_t", "user_t", 7 * 8 * 3 + 7 * 7 = 217 in all.
+    policy::Suggestions tight(217);
+    EXPECT_EQ(tight.closest("quue_t", index), "queue_t");
+    EXPECT_EQ(tight.closest("quue_t", index), "");
+    policy::Suggestions short_of_one(216);
+    EXPECT_EQ(short_of_one.closest("quue_t", index), "");
+    EXPECT_EQ(short_of_one.closest("y", index), "");  // spent for the run
+}
+
+// 20,000 unknown members against 20,000 types: the first get their
+// suggestion, and the run ends with every error reported.
+TEST(Suggestions, ThousandsOfUnknownNames) {
+    std::string text = "policy_id = 1\ntypes = [" + names("type_", 20000) + "]\n[groups]\ng = [" +
+                       names("typo_", 20000) + "]\n";
+    const auto r = policy::compile_sources({{"p.toml", text}});
+    ASSERT_EQ(r.errors, 20000u);
+    EXPECT_EQ(r.diagnostics.front().message,
+              "unknown type or group 'typo_0' (did you mean 'type_0'?)");
+    EXPECT_EQ(r.diagnostics.back().message, "unknown type or group 'typo_19999'");
 }
 
 struct Size {
