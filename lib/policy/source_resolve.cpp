@@ -1191,7 +1191,8 @@ void Resolver::record_places() {
     for (const ClassWork &work : class_work_)
         for (const auto &[perm, where] : work.perm_places)
             p.permissions.emplace(std::pair(work.cls.name, perm), where.at);
-    for (const auto &[key, where] : derived_places_) p.derived.emplace(key, where.at);
+    for (const auto &[key, where] : derived_places_)
+        p.derived.emplace(std::pair(key.first, std::string(key.second)), where->at);
     sort_allows(p);
 }
 
