@@ -35,12 +35,13 @@ constexpr uint64_t string_bytes(uint64_t n) { return 32 + (n > 15 ? heap_bytes(n
 // vectors and in the groups blob.
 inline constexpr uint64_t kGroupMemberBytes = 3 * 4;
 
-// One derived name of one source type: in both models a map entry for the
-// source type (a tree node and its vector) and the name and target; the
-// place kept to report a duplicate; in the file a mapping and the source
-// type's record (the name itself is stored once).
+// One derived name of one source type: a map entry for the source type (a
+// tree node and its vector) and the name and target in the resolver's model
+// and in the canonical one, and the place kept for the name (a tree node
+// with its own copy, in the compile's table of places); in the file a
+// mapping and the source type's record (the name itself is stored once).
 constexpr uint64_t derived_name_bytes(uint64_t name_size) {
-    return 2 * (80 + string_bytes(name_size) + 8) + 64 + 8 + 12;
+    return 3 * (80 + string_bytes(name_size) + 8) + 64 + 8 + 12;
 }
 
 // One sender's record in a class of `permissions` permissions holding
