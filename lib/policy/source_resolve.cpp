@@ -62,7 +62,8 @@ bool overlap(const IdSet &a, const IdSet &b) {
 // allow that grants it, united. A permission one allow grants keeps that
 // allow's set; several are set in a bitmap of the 65,536 object ids and read
 // back as ranges, so that a sender of many allows costs the bits it sets,
-// not a sort of all their ranges.
+// not a sort of all their ranges. The bitmaps are few (kRows, 8 KiB each):
+// past them, a permission's ranges are gathered and sorted.
 class RuleMerger {
 public:
     explicit RuleMerger(size_t permissions) : slots_(permissions) {}
@@ -75,11 +76,18 @@ public:
             touched_.push_back(perm);
             return;
         }
-        if (slot.row == kNoRow) {
-            slot.row = take_row();
-            set(slot.row, *slot.only);
+        if (slot.row == kNoRow && slot.gathered.empty()) {
+            if (rows_used_ < kRows) {
+                slot.row = take_row();
+                set(slot.row, *slot.only);
+            } else {
+                slot.gathered = *slot.only;
+            }
         }
-        set(slot.row, objects);
+        if (slot.row != kNoRow)
+            set(slot.row, objects);
+        else
+            slot.gathered.insert(slot.gathered.end(), objects.begin(), objects.end());
     }
 
     // Calls visit(perm, ranges) for every permission added since the last
@@ -90,11 +98,12 @@ public:
         for (const uint32_t perm : touched_) {
             Slot &slot = slots_[perm];
             ranges_.clear();
-            if (slot.row == kNoRow) {
-                for (const Interval &i : *slot.only) ranges_.push_back(i);
-            } else {
+            if (slot.row != kNoRow)
                 read_row(slot.row);
-            }
+            else if (!slot.gathered.empty())
+                ranges_ = normalise(std::move(slot.gathered));
+            else
+                ranges_.assign(slot.only->begin(), slot.only->end());
             visit(perm, std::span<const Interval>(ranges_));
             slot = Slot{};
         }
@@ -104,11 +113,13 @@ public:
 
 private:
     static constexpr size_t kWords = 65536 / 64;
+    static constexpr size_t kRows = 256;
     static constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
     struct Slot {
         bool touched = false;
         uint32_t row = kNoRow;
         const IdSet *only = nullptr;
+        IdSet gathered;  // without a row: every allow's objects
     };
     struct Row {
         size_t low = kWords, high = 0;  // the words set, when low <= high
@@ -327,9 +338,9 @@ private:
     std::optional<IdSet> resolve_list(const Value &v, Use use, bool warn_overlap,
                                       std::vector<AllowItem> *written = nullptr);
     AllowItem allow_item(const Value &v, const IdSet &set) const;
-    void record_allow(const AllowDecl &allow, const ClassWork &work,
-                      std::vector<AllowItem> senders, std::vector<AllowItem> objects,
-                      const IdSet &sender_set, const IdSet &object_set);
+    void record_allow(const AllowDecl &allow, const ClassWork &work, std::vector<AllowItem> senders,
+                      std::vector<AllowItem> objects, const IdSet &sender_set,
+                      const IdSet &object_set);
     void record_places();
     std::optional<uint32_t> bound_of(const Value &v, std::string_view text);
     std::string unknown_name_message(std::string_view name, bool types_only = false);
@@ -1158,7 +1169,7 @@ AllowItem Resolver::allow_item(const Value &v, const IdSet &set) const {
         item.text = bound_text(v.get("from")) + ".." + bound_text(v.get("to"));
     } else {
         item.text = v.text;
-        item.kind = find_type(v.text)              ? AllowItem::Kind::type
+        item.kind = find_type(v.text)            ? AllowItem::Kind::type
                     : group_decls_.count(v.text) ? AllowItem::Kind::group
                                                  : AllowItem::Kind::range;
     }

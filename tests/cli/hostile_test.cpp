@@ -36,14 +36,17 @@ using namespace tavril::test;
 #endif
 
 // AddressSanitizer reserves terabytes of address space for its shadow: under
-// it no address-space limit is set (its own checks still run), and the CPU
-// bound allows for its slowdown.
+// it no address-space limit is set (its own checks still run), the compile
+// is given the budget that the limit gives it by default (half of it), and
+// the CPU bound allows for its slowdown.
 #ifdef TAVRIL_UNDER_SANITIZER
 constexpr rlim_t kAddressSpace = RLIM_INFINITY;
 constexpr rlim_t kCpuSeconds = 120;
+const std::vector<std::string> kBudget = {"--max-memory", "512M"};
 #else
 constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
 constexpr rlim_t kCpuSeconds = 20;
+const std::vector<std::string> kBudget = {};
 #endif
 
 struct LimitedRun {
@@ -314,6 +317,7 @@ TEST_P(HostileInput, EndsWithItsDiagnosticWithinTheLimits) {
 
     std::vector<std::string> args;
     for (const std::string &a : command.args) args.push_back(a == "FILE" ? path : a);
+    args.insert(args.begin() + 1, kBudget.begin(), kBudget.end());
     const LimitedRun r = run_limited(args);
     ASSERT_TRUE(r.exited) << "killed by signal " << r.status << "\n" << r.err.substr(0, 2000);
     EXPECT_EQ(r.status, status) << r.err.substr(0, 2000);

@@ -214,4 +214,30 @@ TEST(SenderRules, UnionOfAllowsEqualsBruteForce) {
     }
 }
 
+// More permissions united at once than the merger has bitmaps for: the
+// rest are gathered and sorted, with the same result.
+TEST(SenderRules, ManyPermissionsUnitedAtOnce) {
+    const std::string perms = names("p", 300);
+    std::string text =
+        "policy_id = 1\ntypes = [\"t\"]\n[class.c]\nid = 1\npermissions = [" + perms + "]\n";
+    const char *objects[] = {"[\"10..20\", 40]", "[\"21..30\", \"38..39\", 65535]",
+                             "[\"0..5\", \"15..45\"]"};
+    for (const char *o : objects)
+        text += std::string("[[class.c.allow]]\nsenders = 0\npermissions = [") + perms +
+                "]\nobjects = " + o + "\n";
+    const auto r = policy::compile_sources({{"p.toml", text}}, {.suppressed = {"range-overlap"}});
+    ASSERT_TRUE(r.policy) << headline(r);
+    const policy::ClassType &t = r.policy->classes.at(0).types.at(0);
+    ASSERT_EQ(t.rules.size(), 300u);
+    for (const std::vector<policy::Range> &rule : t.rules) {
+        ASSERT_EQ(rule.size(), 3u);
+        EXPECT_EQ(rule[0].low, 0);
+        EXPECT_EQ(rule[0].high, 5);
+        EXPECT_EQ(rule[1].low, 10);
+        EXPECT_EQ(rule[1].high, 45);
+        EXPECT_EQ(rule[2].low, 65535);
+        EXPECT_EQ(rule[2].high, 65535);
+    }
+}
+
 }  // namespace
