@@ -227,13 +227,13 @@ struct Hostile {
 
 const Hostile kHostile[] = {
     // A chain this deep is a policy like any other: it compiles, and every
-    // command answers (no class "c", no derived name "run": check refuses,
-    // who and can find nobody, derive nothing).
+    // command answers (check and who cannot, with no class "c"; can finds
+    // nothing held, derive no derived name "run").
     {"GroupChain8000",
      [] { return group_chain(8000, false); },
      {"", 0, 0},
-     {{"check", {"the policy has no class 'c'", 0, 1}},
-      {"who", {"no sender holds it", 0, 1}},
+     {{"check", {"the policy has no class 'c'", 0, 2}},
+      {"who", {"the policy has no class 'c'", 0, 2}},
       {"derive", {"", 0, 1}},
       {"can", {"", 0, 1}}}},
     {"GroupCycle10000",
@@ -248,7 +248,11 @@ const Hostile kHostile[] = {
      records_of_many_permissions,
      {"class 'c' needs more than"}},
     {"GroupOverGroupAllows", group_over_group, {"class 'c' needs more than"}},
-    {"UnknownNames20000", unknown_names, {"unknown type or group 'typo_19999'"}},
+    // Every error is counted; the first ones are shown, with a suggestion.
+    {"UnknownNames20000",
+     unknown_names,
+     {"unknown type or group 'typo_0' (did you mean 'type_0'?)"},
+     {{"compile", {"and 19,980 more errors were found", 1, 2}}}},
     {"ErrorsOnOneLongLine", errors_on_one_line, {"reversed range '1..0'"}},
     {"BoundPast32Bits",
      bound_past_32_bits,
@@ -260,16 +264,18 @@ const Hostile kHostile[] = {
      {"a truncated policy file", 1, 2},
      {{"compile", {"", 1, 2}}, {"verify", {"fewer than the 12-byte header", 1, 1}}}},
     // The reader's reproducers: files whose records share one long name or
-    // one run of members. verify refuses them; show leaves the blob out and
-    // says so; the rest answer or refuse from what the library loads.
+    // one run of members. verify refuses them; show leaves the blob out,
+    // says so and fails; the rest answer or refuse from what the library
+    // loads.
     {"SharedTypeName",
      shared_type_name,
      {"", 1, 0},
      {{"compile", {"", 1, 2}},
       {"verify", {"the records spell out ", 1, 1}},
       {"decompile", {"", 1, 1}},
-      {"check", {"", 1, 1}},
-      {"who", {"", 1, 1}},
+      {"show", {"is not shown", 1, 1}},
+      {"check", {"the policy has no class 'c'", 1, 2}},
+      {"who", {"the policy has no class 'c'", 1, 2}},
       {"can", {"", 1, 1}},
       {"derive", {"", 1, 1}}}},
     {"SharedMemberRun",
@@ -278,8 +284,9 @@ const Hostile kHostile[] = {
      {{"compile", {"", 1, 2}},
       {"verify", {"the records spell out ", 1, 1}},
       {"decompile", {"", 1, 1}},
-      {"check", {"", 1, 1}},
-      {"who", {"", 1, 1}},
+      {"show", {"is not shown", 1, 1}},
+      {"check", {"the policy has no class 'c'", 1, 2}},
+      {"who", {"the policy has no class 'c'", 1, 2}},
       {"can", {"", 1, 1}},
       {"derive", {"", 1, 1}},
       {"type", {"", 1, 1}}}},

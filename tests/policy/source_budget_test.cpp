@@ -3,6 +3,7 @@
 // rules the resolver unites for a sender equal to a brute-force union.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -16,9 +17,13 @@ namespace {
 
 namespace policy = tavril::policy;
 
+// The first error (warnings, such as an unused group, do not matter here).
 std::string headline(const policy::CompileResult &r) {
-    if (r.diagnostics.empty()) return "";
-    const policy::Diagnostic &d = r.diagnostics.front();
+    const auto error = std::find_if(r.diagnostics.begin(), r.diagnostics.end(), [](const auto &d) {
+        return d.severity == policy::Severity::error;
+    });
+    if (error == r.diagnostics.end()) return "";
+    const policy::Diagnostic &d = *error;
     const auto &at = std::get<policy::SourcePlace>(d.where);
     return std::string(d.id) + " " + std::to_string(at.line) + ":" + std::to_string(at.column);
 }
