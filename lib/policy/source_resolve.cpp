@@ -1617,9 +1617,9 @@ void Resolver::check_assertions_of_source() {
     if (assertions_.rules.empty()) return;
     const DerivedPlace place = [this](uint32_t from,
                                       std::string_view name) -> std::optional<SourcePlace> {
-        const auto it = derived_places_.find({from, std::string(name)});
+        const auto it = derived_places_.find({from, name});
         if (it == derived_places_.end()) return std::nullopt;
-        return it->second.at;
+        return it->second->at;
     };
     std::vector<AllowRecord> allows;
     allows.reserve(result_.places.allows.size());
