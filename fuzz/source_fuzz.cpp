@@ -28,6 +28,8 @@ constexpr size_t kMaxTypesChecked = 64;
 constexpr size_t kMaxSourcesChecked = 16;
 constexpr size_t kMaxClassesChecked = 16;
 constexpr uint64_t kMaxExpansion = 1 << 16;
+// Far inside -rss_limit_mb: an expansion the budget misses is a finding.
+constexpr uint64_t kMaxMemory = uint64_t{256} << 20;
 
 void check_types(tavril_file_t *handle, const policy::Policy &p) {
     for (uint32_t id = 0; id < p.types.size() && id < kMaxTypesChecked; ++id) {
@@ -73,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
     // A few bytes of groups and ranges can stand for millions of rules; the
     // fuzzer explores the language, not the machine's memory.
-    const policy::CompileOptions options{.max_expansion = kMaxExpansion};
+    const policy::CompileOptions options{.max_expansion = kMaxExpansion, .max_memory = kMaxMemory};
     const policy::CompileResult result = policy::compile_sources({{"fuzz.toml", text}}, options);
     if (!result.policy) return 0;
 

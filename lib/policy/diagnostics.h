@@ -34,6 +34,8 @@ struct DiagnosticKind {
 // turned into errors (--werror=ID) or silenced (-Wno-ID); errors cannot.
 inline constexpr DiagnosticKind kDiagnosticKinds[] = {
     {"syntax", Severity::error, "the file is not TOML"},
+    {"key-segments", Severity::error, "a dotted key of more than 64 segments"},
+    {"nesting-depth", Severity::error, "arrays and inline tables nested more than 64 deep"},
     {"unknown-key", Severity::error, "a key the language does not have at that place"},
     {"wrong-type", Severity::error,
      "a value of the wrong kind (a table, array, string or integer was expected)"},
@@ -57,6 +59,9 @@ inline constexpr DiagnosticKind kDiagnosticKinds[] = {
     {"granted-no-rule", Severity::error, "a permission listed in no_rule is granted"},
     {"expansion-limit", Severity::error,
      "the groups or the templates expand to more entries than the compiler's limit"},
+    {"output-limit", Severity::error,
+     "what the source expands to would pass the compile's memory budget (--max-memory) or the "
+     "file's 32-bit offsets"},
     {"layout-limit", Severity::error,
      "a class needs more ranges or bytes than the file format's fields can address"},
     {"unused-type", Severity::warning, "a type no group, derived name or rule refers to"},

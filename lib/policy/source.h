@@ -36,6 +36,14 @@ struct CompileOptions {
     // rather than run out of memory. The default is far above what policies
     // of 100,000 types and a million rules need.
     uint64_t max_expansion = uint64_t{1} << 24;
+    // The bytes the compile may take for what it builds from its expansions
+    // (group members, derived names, rule records: in the model, the
+    // canonical model and the file), priced before each is built
+    // (source_budget.h). Beyond it, or past what the file's 32-bit offsets
+    // address, the compile fails with an error (output-limit) at the group,
+    // derived name or allow that makes it grow. The command's default is
+    // default_memory_budget().
+    uint64_t max_memory = uint64_t{4} << 30;
 };
 
 struct CompileResult {

@@ -23,4 +23,32 @@ std::string toml_key(std::string_view s);
 // close enough to be a likely typo; empty otherwise.
 std::string_view closest(std::string_view name, const std::vector<std::string_view> &known);
 
+// Names to suggest from, grouped by length once, so that a lookup compares
+// only the names near its own length.
+class NameIndex {
+public:
+    NameIndex() = default;
+    explicit NameIndex(const std::vector<std::string_view> &known);
+
+private:
+    friend class Suggestions;
+    std::vector<std::vector<std::string_view>> by_length_;
+};
+
+// The suggestions of one run: what closest() would give, from an index,
+// while the run's work lasts. Each comparison costs the product of the two
+// lengths; once the budget is spent, lookups suggest nothing, so that
+// thousands of unknown names against thousands of known ones stay cheap.
+class Suggestions {
+public:
+    // About a second's comparisons at most.
+    static constexpr uint64_t kDefaultBudget = uint64_t{1} << 27;
+    explicit Suggestions(uint64_t budget = kDefaultBudget) : budget_(budget) {}
+
+    std::string_view closest(std::string_view name, const NameIndex &index);
+
+private:
+    uint64_t budget_;
+};
+
 }  // namespace tavril::policy

@@ -9,6 +9,7 @@
 #include <limits>
 #include <tuple>
 
+#include "source_limits.h"
 #include "source_names.h"
 
 namespace tavril::policy {
@@ -444,6 +445,10 @@ void Reader::read_uses(const toml::node &value) {
 }
 
 Declarations Reader::run() {
+    if (auto limit = check_source_limits(sources_, file_)) {
+        out_.push_back(std::move(*limit));
+        return std::move(decl_);
+    }
     toml::table root;
     try {
         root = toml::parse(sources_.text(file_), sources_.path(file_));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <exception>
 #include <iterator>
@@ -20,6 +21,8 @@
 
 #include "source_assert.h"
 #include "lint.h"
+#include "source_budget.h"
+#include "source_limits.h"
 #include "source_names.h"
 #include "writer.h"
 
@@ -61,6 +64,128 @@ bool overlap(const IdSet &a, const IdSet &b) {
             if (x.low <= y.high && y.low <= x.high) return true;
     return false;
 }
+
+// The rules of one sender, permission by permission: the objects of every
+// allow that grants it, united. A permission one allow grants keeps that
+// allow's set; several are set in a bitmap of the 65,536 object ids and read
+// back as ranges, so that a sender of many allows costs the bits it sets,
+// not a sort of all their ranges. The bitmaps are few (kRows, 8 KiB each):
+// past them, a permission's ranges are gathered and sorted.
+class RuleMerger {
+public:
+    explicit RuleMerger(size_t permissions) : slots_(permissions) {}
+
+    void add(uint32_t perm, const IdSet &objects) {
+        Slot &slot = slots_[perm];
+        if (!slot.touched) {
+            slot.touched = true;
+            slot.only = &objects;
+            touched_.push_back(perm);
+            return;
+        }
+        if (slot.row == kNoRow && slot.gathered.empty()) {
+            if (rows_used_ < kRows) {
+                slot.row = take_row();
+                set(slot.row, *slot.only);
+            } else {
+                slot.gathered = *slot.only;
+            }
+        }
+        if (slot.row != kNoRow)
+            set(slot.row, objects);
+        else
+            slot.gathered.insert(slot.gathered.end(), objects.begin(), objects.end());
+    }
+
+    // Calls visit(perm, ranges) for every permission added since the last
+    // call, in ascending order, and forgets them.
+    template <typename Visit>
+    void drain(Visit visit) {
+        std::sort(touched_.begin(), touched_.end());
+        for (const uint32_t perm : touched_) {
+            Slot &slot = slots_[perm];
+            ranges_.clear();
+            if (slot.row != kNoRow)
+                read_row(slot.row);
+            else if (!slot.gathered.empty())
+                ranges_ = normalise(std::move(slot.gathered));
+            else
+                ranges_.assign(slot.only->begin(), slot.only->end());
+            visit(perm, std::span<const Interval>(ranges_));
+            slot = Slot{};
+        }
+        touched_.clear();
+        rows_used_ = 0;
+    }
+
+private:
+    static constexpr size_t kWords = 65536 / 64;
+    static constexpr size_t kRows = 256;
+    static constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
+    struct Slot {
+        bool touched = false;
+        uint32_t row = kNoRow;
+        const IdSet *only = nullptr;
+        IdSet gathered;  // without a row: every allow's objects
+    };
+    struct Row {
+        size_t low = kWords, high = 0;  // the words set, when low <= high
+    };
+
+    uint32_t take_row() {
+        if (rows_used_ == rows_.size()) {
+            rows_.emplace_back();
+            bits_.resize(bits_.size() + kWords);
+        }
+        rows_[rows_used_] = Row{};
+        return static_cast<uint32_t>(rows_used_++);
+    }
+    void set(uint32_t row, const IdSet &objects) {
+        uint64_t *bits = &bits_[size_t{row} * kWords];
+        Row &r = rows_[row];
+        for (const Interval &i : objects) {
+            const size_t first = i.low / 64, last = i.high / 64;
+            r.low = std::min(r.low, first);
+            r.high = std::max(r.high, last);
+            const uint64_t head = ~uint64_t{0} << (i.low % 64);
+            const uint64_t tail = ~uint64_t{0} >> (63 - i.high % 64);
+            if (first == last) {
+                bits[first] |= head & tail;
+                continue;
+            }
+            bits[first] |= head;
+            for (size_t w = first + 1; w < last; ++w) bits[w] = ~uint64_t{0};
+            bits[last] |= tail;
+        }
+    }
+    // The row's runs of set bits as ranges; the row is cleared.
+    void read_row(uint32_t row) {
+        uint64_t *bits = &bits_[size_t{row} * kWords];
+        const Row r = rows_[row];
+        const size_t end = (r.high + 1) * 64;
+        for (size_t bit = r.low * 64; bit < end;) {
+            size_t w = bit / 64;
+            uint64_t word = bits[w] & (~uint64_t{0} << (bit % 64));
+            while (word == 0 && ++w <= r.high) word = bits[w];
+            if (word == 0) break;
+            const size_t start = w * 64 + static_cast<size_t>(std::countr_zero(word));
+            uint64_t gaps = ~bits[w] & (~uint64_t{0} << (start % 64));
+            while (gaps == 0 && ++w <= r.high) gaps = ~bits[w];
+            const size_t stop =
+                gaps == 0 ? end : w * 64 + static_cast<size_t>(std::countr_zero(gaps));
+            ranges_.push_back({static_cast<uint32_t>(start), static_cast<uint32_t>(stop - 1)});
+            bit = stop;
+        }
+        for (size_t k = r.low; k <= r.high; ++k) bits[k] = 0;
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> touched_;
+    std::vector<Row> rows_;
+    std::vector<uint64_t> bits_;  // rows of kWords words
+    size_t rows_used_ = 0;
+    IdSet ranges_;
+};
 
 // ---- The declarations of all files, merged
 
@@ -133,6 +258,23 @@ private:
         over_limit_ = true;
         return false;
     }
+    // What an expansion will take in memory and in the file, charged before
+    // it is built; what passes the budget is refused where it is written.
+    bool charge_memory(uint64_t bytes, SourcePlace at, const std::string &what,
+                       std::vector<Note> notes = {}) {
+        memory_ += bytes;
+        if (memory_ <= options_.max_memory) return true;
+        if (!over_limit_)
+            error("output-limit", at,
+                  what + " needs " + std::to_string(bytes) + " bytes of memory (" +
+                      std::to_string(memory_) +
+                      " with what is built before it: the model, the canonical model and the "
+                      "policy file): the compile's memory budget is " +
+                      std::to_string(options_.max_memory) + " bytes (--max-memory)",
+                  std::move(notes));
+        over_limit_ = true;
+        return false;
+    }
     // Mistakes, not warnings that --werror made errors: those leave the
     // policy resolved, and the whole-policy warnings still have a say.
     bool any_error() const { return mistakes_ > 0; }
@@ -154,6 +296,10 @@ private:
     void resolve_types();
     void resolve_groups();
     const IdSet *group_members(const std::string &name);
+    const GroupDecl *member_group(const Value &v) const;
+    void finish_group(const GroupDecl &g);
+    template <typename Frames, typename NameOf>
+    void report_cycle(Frames cycle, const GroupDecl &again, NameOf name_of);
     void resolve_derived();
     std::optional<IdSet> derive_sources(const DeriveDecl &d);
     std::optional<uint32_t> derive_target(const DeriveDecl &d, const Name &name,
@@ -175,16 +321,22 @@ private:
             // For lint: the allow's senders as intervals, and its place.
             IdSet senders;
             SourcePlace at;
+            uint64_t weight = 0;  // the (sender, permission, range) triples it writes
         };
         std::vector<Grant> allows;
         std::vector<std::pair<uint32_t, uint32_t>> senders;  // (sender, allow)
         std::vector<bool> held;                              // by permission
+        std::optional<NameIndex> perm_names;                 // to suggest from
     };
     void resolve_class(const std::string &name, const MergedClass &decl);
     void resolve_permissions(const Value &list, ClassWork &work);
     void resolve_no_rule(const Value &list, ClassWork &work);
     void resolve_allow(const AllowDecl &allow, ClassWork &work);
     void warn_permissions(const ClassWork &work);
+    template <typename Visit>
+    void merge_rules(const ClassWork &work, Visit visit);
+    bool size_class(const ClassWork &work, uint64_t &file_bytes);
+    bool size_classes();
     void build_sender_records(ClassWork &work);
     void build_classes();
     // Assertions (source_assert.h)
@@ -214,12 +366,12 @@ private:
     std::optional<IdSet> resolve_list(const Value &v, Use use, bool warn_overlap,
                                       std::vector<AllowItem> *written = nullptr);
     AllowItem allow_item(const Value &v, const IdSet &set) const;
-    void record_allow(const AllowDecl &allow, const ClassWork &work,
-                      std::vector<AllowItem> senders, std::vector<AllowItem> objects,
-                      const IdSet &sender_set, const IdSet &object_set);
+    void record_allow(const AllowDecl &allow, const ClassWork &work, std::vector<AllowItem> senders,
+                      std::vector<AllowItem> objects, const IdSet &sender_set,
+                      const IdSet &object_set);
     void record_places();
     std::optional<uint32_t> bound_of(const Value &v, std::string_view text);
-    std::string unknown_name_message(std::string_view name, bool types_only = false) const;
+    std::string unknown_name_message(std::string_view name, bool types_only = false);
     const uint32_t *find_type(std::string_view name) const {
         const auto it = type_index_.find(name);
         return it == type_index_.end() ? nullptr : &it->second;
@@ -240,23 +392,28 @@ private:
     // names up, and the ordered map is kept for the suggestions' order.
     std::unordered_map<std::string_view, uint32_t> type_index_;
     std::map<uint32_t, SourcePlace> type_places_;
+    // Suggestions for unknown names: one budget for the run, the names
+    // indexed once (types, and types with groups).
+    Suggestions suggestions_;
+    std::optional<NameIndex> type_names_, type_or_group_names_;
     std::map<std::string, const GroupDecl *, std::less<>> group_decls_;
     std::map<std::string, IdSet, std::less<>> groups_;  // resolved
     std::set<std::string> groups_failed_;
-    std::vector<std::string> group_path_;
     std::vector<Diagnostic> deferred_;
     // Classes resolved but not yet built: their records are built once the
     // declarations are gone, so that the two never take memory together.
     std::vector<ClassWork> class_work_;
     std::map<std::string, SourcePlace, std::less<>> class_places_;
-    std::map<std::pair<uint32_t, std::string>, Name> derived_places_;
+    // Views of the declarations' names, which outlive every use.
+    std::map<std::pair<uint32_t, std::string_view>, const Name *> derived_places_;
     size_t mistakes_ = 0;
     uint64_t expanded_ = 0;
+    uint64_t memory_ = 0;  // charged by charge_memory
     bool over_limit_ = false;
     IdSet used_;  // every id referred to, merged when the types are checked
     SourceAssertions assertions_;
     std::set<std::string, std::less<>> unplaced_types_;
-    std::set<uint32_t> clashed_ids_;  // type ids that two type lists both give
+    std::set<uint32_t> clashed_ids_;                  // type ids that two type lists both give
     std::set<std::string, std::less<>> used_groups_;  // groups some name refers to
     bool type_map_sound_ = true;
 };
@@ -334,13 +491,18 @@ std::optional<uint32_t> Resolver::u32_of(const Value &v, std::string_view what) 
 
 // ---- Names and ranges
 
-std::string Resolver::unknown_name_message(std::string_view name, bool types_only) const {
+std::string Resolver::unknown_name_message(std::string_view name, bool types_only) {
     std::string message = (types_only ? "unknown type " : "unknown type or group ") + quoted(name);
-    std::vector<std::string_view> known;
-    for (const auto &[n, id] : type_ids_) known.push_back(n);
-    if (!types_only)
-        for (const auto &[n, g] : group_decls_) known.push_back(n);
-    const std::string_view close = closest(name, known);
+    // Every type and group is known before the first name is looked up.
+    std::optional<NameIndex> &index = types_only ? type_names_ : type_or_group_names_;
+    if (!index) {
+        std::vector<std::string_view> known;
+        for (const auto &[n, id] : type_ids_) known.push_back(n);
+        if (!types_only)
+            for (const auto &[n, g] : group_decls_) known.push_back(n);
+        index.emplace(known);
+    }
+    const std::string_view close = suggestions_.closest(name, *index);
     if (!close.empty()) message += " (did you mean " + quoted(close) + "?)";
     return message;
 }
@@ -353,6 +515,11 @@ std::optional<uint32_t> Resolver::bound_of(const Value &v, std::string_view text
     uint32_t id = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return id;
+    if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
+        error_at("id-out-of-range", v,
+                 "range bound " + quoted(text) + " is above 4294967295, the highest type id");
+        return std::nullopt;
+    }
     if (unplaced(text)) return std::nullopt;
     if (group_decls_.count(text))
         error_at("misplaced-name", v, "group " + quoted(text) + " cannot be the bound of a range");
@@ -588,11 +755,11 @@ void Resolver::resolve_types() {
         }
     }
     for (const auto &[list, c] : clashes)
-        error("defined-twice", c.at->at,
-              "type id " + std::to_string(c.id) + " defined twice" + ids_hint(*list) +
-                  (c.more == 0 ? ""
-                               : "; so are " + std::to_string(c.more) + " more of its type ids"),
-              {{c.first->at, "first defined here"}});
+        error(
+            "defined-twice", c.at->at,
+            "type id " + std::to_string(c.id) + " defined twice" + ids_hint(*list) +
+                (c.more == 0 ? "" : "; so are " + std::to_string(c.more) + " more of its type ids"),
+            {{c.first->at, "first defined here"}});
     uint64_t expected = 0;
     for (const auto &[id, r] : by_id) {
         if (id != expected) {
@@ -636,36 +803,91 @@ void Resolver::resolve_groups() {
     }
 }
 
-// The members of a group, resolving the groups it holds first; group_path_ is
-// the chain of groups being resolved, to find one that contains itself.
+// A member that names a group (a type of the same name would win).
+const GroupDecl *Resolver::member_group(const Value &v) const {
+    if (!v.is_string() || find_type(v.text)) return nullptr;
+    const auto it = group_decls_.find(v.text);
+    return it == group_decls_.end() ? nullptr : it->second;
+}
+
+// The members of a group, resolving the groups it holds first. Groups may
+// hold groups thousands deep, so the walk keeps its own stack: a group is
+// resolved once every group it names is resolved or has failed, and then
+// resolve_list finds them done and does not descend.
 const IdSet *Resolver::group_members(const std::string &name) {
-    std::vector<std::string> &path = group_path_;
     if (const auto done = groups_.find(name); done != groups_.end()) return &done->second;
     if (groups_failed_.count(name)) return nullptr;
-    const GroupDecl &g = *group_decls_.at(name);
-    if (std::find(path.begin(), path.end(), name) != path.end()) {
-        std::string chain;
-        for (auto it = std::find(path.begin(), path.end(), name); it != path.end(); ++it)
-            chain += *it + " -> ";
-        error("group-cycle", g.key.at,
-              "group " + quoted(name) + " contains itself (" + chain + name + ")");
-        for (const std::string &p : path) groups_failed_.insert(p);
-        return nullptr;
+    struct Frame {
+        const GroupDecl *group;
+        size_t next = 0;  // the member to look at next
+    };
+    std::vector<Frame> path{{group_decls_.at(name)}};
+    std::unordered_map<std::string_view, size_t> on_path{{name, 0}};
+    const auto settled = [&](const std::string &g) {
+        return groups_.count(g) > 0 || groups_failed_.count(g) > 0;
+    };
+    while (!path.empty()) {
+        Frame &top = path.back();
+        const std::span<const Value> members = top.group->members.as_list();
+        const GroupDecl *inner = nullptr;
+        while (top.next < members.size() && !inner) {
+            inner = member_group(members[top.next++]);
+            if (inner && settled(inner->key.text)) inner = nullptr;
+        }
+        if (!inner) {
+            const GroupDecl &done = *top.group;
+            on_path.erase(done.key.text);
+            path.pop_back();
+            finish_group(done);
+            continue;
+        }
+        if (const auto cycle = on_path.find(inner->key.text); cycle != on_path.end()) {
+            report_cycle(std::span(path).subspan(cycle->second), *inner,
+                         [](const Frame &f) -> const std::string & { return f.group->key.text; });
+            for (const Frame &f : path) groups_failed_.insert(f.group->key.text);
+            continue;
+        }
+        on_path.emplace(inner->key.text, path.size());
+        path.push_back({inner});
     }
-    path.push_back(name);
+    const auto done = groups_.find(name);
+    return done == groups_.end() ? nullptr : &done->second;
+}
+
+// A group whose member groups are all settled: its members, united.
+void Resolver::finish_group(const GroupDecl &g) {
+    const std::string &name = g.key.text;
     const auto members = resolve_list(g.members, Use::member, false);
-    path.pop_back();
     if (!members || groups_failed_.count(name)) {
         groups_failed_.insert(name);
-        return nullptr;
+        return;
     }
     uint64_t count = 0;
     for (const Interval &i : *members) count += uint64_t{i.high} - i.low + 1;
-    if (!charge(count, g.key.at)) {
+    if (!charge(count, g.key.at) ||
+        !charge_memory(count * kGroupMemberBytes, g.key.at,
+                       "group " + quoted(name) + " of " + std::to_string(count) + " members")) {
         groups_failed_.insert(name);
-        return nullptr;
+        return;
     }
-    return &groups_.emplace(name, *members).first->second;
+    groups_.emplace(name, *members);
+}
+
+// "group 'a' contains itself (a -> b -> a)"; a long cycle is shown by its
+// ends, so that the message stays a line.
+template <typename Frames, typename NameOf>
+void Resolver::report_cycle(Frames cycle, const GroupDecl &again, NameOf name_of) {
+    constexpr size_t kShown = 4;
+    std::string chain;
+    for (size_t k = 0; k < cycle.size(); ++k) {
+        if (cycle.size() > 2 * kShown && k == kShown) {
+            chain += "... (" + std::to_string(cycle.size() - 2 * kShown) + " more) -> ";
+            k = cycle.size() - kShown;
+        }
+        chain += name_of(cycle[k]) + " -> ";
+    }
+    error("group-cycle", again.key.at,
+          "group " + quoted(again.key.text) + " contains itself (" + chain + again.key.text + ")");
 }
 
 // ---- Derived names
@@ -724,12 +946,18 @@ std::optional<uint32_t> Resolver::derive_target(const DeriveDecl &d, const Name 
 void Resolver::add_derived(const IdSet &sources, const Name &name, uint32_t target) {
     uint64_t count = 0;
     for (const Interval &i : sources) count += uint64_t{i.high} - i.low + 1;
-    if (!charge(count, name.at)) return;
+    if (!charge(count, name.at) ||
+        !charge_memory(count * derived_name_bytes(name.text.size()), name.at,
+                       "derived name " +
+                           (name.text.size() > 64 ? std::string() : quoted(name.text) + " ") +
+                           "of " + std::to_string(name.text.size()) + " bytes given to " +
+                           std::to_string(count) + " types"))
+        return;
     bool reported = false;
     for (const Interval &i : sources)
         for (uint64_t source = i.low; source <= i.high; ++source) {
             const uint32_t id = static_cast<uint32_t>(source);
-            const auto [it, fresh] = derived_places_.try_emplace({id, name.text}, name);
+            const auto [it, fresh] = derived_places_.try_emplace({id, name.text}, &name);
             if (fresh) {
                 policy_.derived[id].push_back({name.text, target});
                 continue;
@@ -741,7 +969,7 @@ void Resolver::add_derived(const IdSet &sources, const Name &name, uint32_t targ
                 id < policy_.types.size() ? quoted(policy_.types[id]) : std::to_string(id);
             error("defined-twice", name.at,
                   "derived name " + quoted(name.text) + " of type " + type_text + " defined twice",
-                  first_here(it->second));
+                  first_here(*it->second));
         }
 }
 
@@ -810,6 +1038,7 @@ void Resolver::resolve_class(const std::string &name, const MergedClass &decl) {
             assertions_.never_at.push_back(never->at);
         }
     warn_permissions(work);
+    work.perm_names.reset();  // views of names that the move may take along
     class_work_.push_back(std::move(work));
 }
 
@@ -871,31 +1100,116 @@ void Resolver::warn_permissions(const ClassWork &work) {
     }
 }
 
+// Each sender that holds anything, in ascending order, with its rules:
+// visit(sender, rules) where rules(visit_rule) calls visit_rule(perm, ranges)
+// for each permission it holds; a visit that returns false ends the walk.
+template <typename Visit>
+void Resolver::merge_rules(const ClassWork &work, Visit visit) {
+    RuleMerger merger(work.cls.permissions.size());
+    for (size_t k = 0; k < work.senders.size();) {
+        const uint32_t sender = work.senders[k].first;
+        for (; k < work.senders.size() && work.senders[k].first == sender; ++k) {
+            const ClassWork::Grant &g = work.allows[work.senders[k].second];
+            for (const uint32_t p : g.perms) merger.add(p, g.objects);
+        }
+        if (!visit(sender, [&](auto visit_rule) { merger.drain(visit_rule); })) return;
+    }
+}
+
+// What a class's records will take, found by merging its rules once
+// without keeping them: refused when the class blob passes the 32-bit
+// offsets, the file's blobs together pass them (file_bytes, the blobs so
+// far) or the memory passes the budget. The blob's size counts the rules
+// before lay_out shares slots, so it bounds the written blob from above.
+bool Resolver::size_class(const ClassWork &work, uint64_t &file_bytes) {
+    const Class &cls = work.cls;
+    const uint64_t count = cls.permissions.size();
+    uint64_t blob = 44 + 8 * count + cls.name.size() + 1;
+    for (const Permission &p : cls.permissions) blob += p.name.size() + 1;
+    const uint64_t file_before = file_bytes;
+    uint64_t memory = 0;
+    const auto within = [&] {
+        return blob <= kMaxBlob && file_before + blob <= kMaxBlob &&
+               memory_ + memory <= options_.max_memory;
+    };
+    merge_rules(work, [&](uint32_t, auto rules) {
+        uint64_t held = 0, ranges = 0;
+        rules([&](uint32_t, std::span<const Interval> r) {
+            ++held;
+            ranges += r.size();
+        });
+        const RecordCost cost = record_cost(count, held, ranges);
+        blob += cost.file;
+        memory += cost.memory;
+        return within();
+    });
+    file_bytes += blob;
+    if (within()) {
+        memory_ += memory;
+        return true;
+    }
+    // The allow that writes the most is the one to point at.
+    const auto heaviest = std::max_element(
+        work.allows.begin(), work.allows.end(),
+        [](const ClassWork::Grant &a, const ClassWork::Grant &b) { return a.weight < b.weight; });
+    const std::string what = "class " + quoted(cls.name) + " needs more than ";
+    const std::string why =
+        " for the rules its allows write (this one the most; the class is counted before "
+        "permissions share rules)";
+    if (blob > kMaxBlob || file_before + blob > kMaxBlob)
+        error("output-limit", heaviest->at,
+              what + std::to_string(blob > kMaxBlob ? blob : file_before + blob) +
+                  (blob > kMaxBlob ? " bytes in its blob" : " bytes of policy file") + why +
+                  ": the file's 32-bit offsets address 4294967295",
+              {{class_places_.at(cls.name), "the class is defined here"}});
+    else
+        error("output-limit", heaviest->at,
+              what + std::to_string(memory_ + memory) +
+                  " bytes of memory with what is built before it (the model, the canonical "
+                  "model and the policy file)" +
+                  why + ": the compile's memory budget is " + std::to_string(options_.max_memory) +
+                  " bytes (--max-memory)",
+              {{class_places_.at(cls.name), "the class is defined here"}});
+    over_limit_ = true;
+    return false;
+}
+
+// Every class priced before any is built, after what the other blobs take.
+bool Resolver::size_classes() {
+    if (over_limit_) return false;
+    uint64_t file_bytes = 24 + 8 * uint64_t{policy_.types.size()};
+    for (const std::string &t : policy_.types) file_bytes += t.size() + 1;
+    for (const auto &[source, names] : policy_.derived) {
+        file_bytes += 12;
+        for (const DerivedName &d : names) file_bytes += 8 + d.name.size() + 1;
+    }
+    for (const auto &[name, members] : groups_) {
+        file_bytes += 12 + name.size() + 1;
+        for (const Interval &i : members) file_bytes += 4 * (uint64_t{i.high} - i.low + 1);
+    }
+    for (ClassWork &work : class_work_) {
+        std::sort(work.senders.begin(), work.senders.end());
+        if (!size_class(work, file_bytes)) return false;
+    }
+    return true;
+}
+
 // One record per sender that holds anything, its rule for permission p in
 // slot p (lay_out shares the slots afterwards).
 void Resolver::build_sender_records(ClassWork &work) {
     std::sort(work.senders.begin(), work.senders.end());
     const size_t count = work.cls.permissions.size();
-    std::vector<IdSet> sets(count);
-    for (size_t k = 0; k < work.senders.size();) {
-        const uint32_t sender = work.senders[k].first;
-        for (; k < work.senders.size() && work.senders[k].first == sender; ++k) {
-            const ClassWork::Grant &g = work.allows[work.senders[k].second];
-            for (size_t p : g.perms)
-                sets[p].insert(sets[p].end(), g.objects.begin(), g.objects.end());
-        }
+    merge_rules(work, [&](uint32_t sender, auto rules) {
         ClassType &t = work.cls.types.emplace_back();
         t.type_id = sender;
         t.rules.resize(count);
-        for (size_t p = 0; p < count; ++p) {
-            if (sets[p].empty()) continue;
-            sets[p] = normalise(std::move(sets[p]));
-            t.rules[p].reserve(sets[p].size());
-            for (const Interval &i : sets[p])
+        rules([&](uint32_t p, std::span<const Interval> ranges) {
+            t.rules[p].reserve(ranges.size());
+            for (const Interval &i : ranges)
                 t.rules[p].push_back({static_cast<uint16_t>(i.low), static_cast<uint16_t>(i.high)});
-            sets[p].clear();
-        }
-    }
+        });
+        return true;
+    });
     work.senders = {};
     work.allows = {};
 }
@@ -939,11 +1253,14 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
         if (!perm) continue;
         const auto it = work.perm_index.find(*perm);
         if (it == work.perm_index.end()) {
-            std::vector<std::string_view> known;
-            for (const Permission &p : work.cls.permissions) known.push_back(p.name);
+            if (!work.perm_names) {
+                std::vector<std::string_view> known;
+                for (const Permission &p : work.cls.permissions) known.push_back(p.name);
+                work.perm_names.emplace(known);
+            }
             std::string message =
                 "unknown permission " + quoted(*perm) + " in class " + quoted(class_name);
-            const std::string_view close = closest(*perm, known);
+            const std::string_view close = suggestions_.closest(*perm, *work.perm_names);
             if (!close.empty()) message += " (did you mean " + quoted(close) + "?)";
             error_at("unknown-name", r, message);
             continue;
@@ -966,7 +1283,9 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     if (granted.empty()) return;
     const auto index = static_cast<uint32_t>(work.allows.size());
     for (size_t p : granted) work.held[p] = true;
-    work.allows.push_back({std::move(granted), std::move(*object_set), *sender_set, allow.at});
+    const uint64_t weight = count * granted.size() * object_set->size();
+    work.allows.push_back(
+        {std::move(granted), std::move(*object_set), *sender_set, allow.at, weight});
     for (const Interval &i : *sender_set)
         for (uint64_t id = i.low; id <= i.high; ++id)
             work.senders.emplace_back(static_cast<uint32_t>(id), index);
@@ -977,7 +1296,8 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
 bool Resolver::warn_empty_allow(const AllowDecl &allow, const std::string &class_name,
                                 const IdSet &senders, const IdSet &objects) {
     const auto what_of = [](const char *key, const Value &v) {
-        return std::string("its ") + key + (v.as_list().empty() ? " list is empty" : " hold no type");
+        return std::string("its ") + key +
+               (v.as_list().empty() ? " list is empty" : " hold no type");
     };
     std::vector<std::string> empty;
     if (senders.empty()) empty.push_back(what_of("senders", *allow.senders));
@@ -1020,7 +1340,7 @@ AllowItem Resolver::allow_item(const Value &v, const IdSet &set) const {
         item.text = bound_text(v.get("from")) + ".." + bound_text(v.get("to"));
     } else {
         item.text = v.text;
-        item.kind = find_type(v.text)              ? AllowItem::Kind::type
+        item.kind = find_type(v.text)            ? AllowItem::Kind::type
                     : group_decls_.count(v.text) ? AllowItem::Kind::group
                                                  : AllowItem::Kind::range;
     }
@@ -1055,7 +1375,8 @@ void Resolver::record_places() {
     for (const ClassWork &work : class_work_)
         for (const auto &[perm, where] : work.perm_places)
             p.permissions.emplace(std::pair(work.cls.name, perm), where.at);
-    for (const auto &[key, where] : derived_places_) p.derived.emplace(key, where.at);
+    for (const auto &[key, where] : derived_places_)
+        p.derived.emplace(std::pair(key.first, std::string(key.second)), where->at);
     sort_allows(p);
 }
 
@@ -1075,8 +1396,7 @@ void Resolver::warn_unused_groups() {
 std::string place_text(const SourceSet &sources, const SourcePlace &at, uint32_t own_file) {
     if (at.file == own_file || at.file >= sources.size())
         return "line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
-    return sources.path(at.file) + ":" + std::to_string(at.line) + ":" +
-           std::to_string(at.column);
+    return sources.path(at.file) + ":" + std::to_string(at.line) + ":" + std::to_string(at.column);
 }
 
 // An allow whose every request (sender, permission, object) other allows of
@@ -1107,7 +1427,9 @@ void Resolver::warn_redundant_allows(const ClassWork &work) {
         for (size_t k = 0; k < r.others.size(); ++k) {
             const SourcePlace &there = work.allows[r.others[k]].at;
             const bool last = k + 1 == r.others.size() && !r.more;
-            names += (k == 0 ? "" : last ? " and " : ", ") +
+            names += (k == 0 ? ""
+                      : last ? " and "
+                             : ", ") +
                      place_text(result_.sources, there, at.file);
             notes.push_back({there, "it is granted here"});
         }
@@ -1115,7 +1437,7 @@ void Resolver::warn_redundant_allows(const ClassWork &work) {
         const std::string by =
             r.others.empty() ? "other allows of the class"
             : one            ? "the allow at " + names
-                             : "the allows at " + names + (r.more ? " and others" : "") + " together";
+                  : "the allows at " + names + (r.more ? " and others" : "") + " together";
         auto d = warning_of("redundant-allow", at,
                             "every request of this allow of class " + quoted(work.cls.name) +
                                 " is granted already by " + by +
@@ -1298,9 +1620,9 @@ void Resolver::check_assertions_of_source() {
     if (assertions_.rules.empty()) return;
     const DerivedPlace place = [this](uint32_t from,
                                       std::string_view name) -> std::optional<SourcePlace> {
-        const auto it = derived_places_.find({from, std::string(name)});
+        const auto it = derived_places_.find({from, name});
         if (it == derived_places_.end()) return std::nullopt;
-        return it->second.at;
+        return it->second->at;
     };
     std::vector<AllowRecord> allows;
     allows.reserve(result_.places.allows.size());
@@ -1362,11 +1684,12 @@ void Resolver::drop_files_given_twice() {
 CompileResult Resolver::run() {
     drop_files_given_twice();
     // A file that is not TOML leaves the others unresolved: what they refer
-    // to may be in it. Only the syntax errors are reported then.
+    // to may be in it. Only what stopped the reading is reported then.
     const bool parsed = std::all_of(declarations_.begin(), declarations_.end(),
                                     [](const Declarations &d) { return d.parsed; });
     if (!parsed) {
-        std::erase_if(result_.diagnostics, [](const Diagnostic &d) { return d.id != "syntax"; });
+        std::erase_if(result_.diagnostics,
+                      [](const Diagnostic &d) { return !stops_reading(d.id); });
     } else {
         merge();
         resolve_policy_id();
@@ -1383,8 +1706,9 @@ CompileResult Resolver::run() {
         // times the model's size: they go before the model is built.
         group_decls_ = {};
         decl_ = {};
+        derived_places_ = {};
         std::vector<Declarations>().swap(declarations_);
-        build_classes();
+        if (size_classes()) build_classes();
         if (!any_error())
             result_.diagnostics.insert(result_.diagnostics.end(), deferred_.begin(),
                                        deferred_.end());

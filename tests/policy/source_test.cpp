@@ -115,6 +115,12 @@ const BadSource kBadSources[] = {
              "objects = [\"100..70000\"]\n",
      {"p.toml:13:12: error: object type id 70000 is above 65535, the highest id a range can "
       "hold"}},
+    // A bound past 32 bits is a number, not a name to look up.
+    {"RangeBoundPast32Bits",
+     kHead + "[groups]\nall = [\"0..4294967296\", \"user..99999999999999999999\"]\n",
+     {"p.toml:11:8: error: range bound '4294967296' is above 4294967295, the highest type id",
+      "p.toml:11:25: error: range bound '99999999999999999999' is above 4294967295, the highest "
+      "type id"}},
     {"ReversedRange",
      kHead + "[[class.spool.allow]]\nsenders = [\"user\"]\npermissions = [\"submit\"]\n"
              "objects = [\"queue..user\", { from = 9, to = 3 }]\n",

@@ -27,6 +27,7 @@
 #include "input.h"
 #include "policy/reader.h"
 #include "policy/source.h"
+#include "policy/source_budget.h"
 
 namespace tavril::tool {
 namespace {
@@ -121,7 +122,9 @@ policy::Policy names_policy(const std::vector<std::string> &files) {
         }
         sources.push_back({path, std::string(bytes.begin(), bytes.end())});
     }
-    policy::CompileResult result = policy::compile_sources(sources, {});
+    // A completion reads whatever the line names: the same budget as a command.
+    policy::CompileResult result =
+        policy::compile_sources(sources, {.max_memory = policy::default_memory_budget()});
     if (!result.policy) no_names("the sources do not compile");
     return std::move(*result.policy);
 }

@@ -11,6 +11,7 @@
 #include "policy/file_io.h"
 #include "policy/reader.h"
 #include "policy/source.h"
+#include "policy/source_budget.h"
 #include "policy/source_names.h"
 
 namespace tavril::tool {
@@ -27,7 +28,11 @@ constexpr size_t kHeaderSize = 12;
 // The command runs once per process, and every compile it makes (one source,
 // or two for diff) takes the same options.
 policy::CompileOptions &options() {
-    static policy::CompileOptions o;
+    static policy::CompileOptions o = [] {
+        policy::CompileOptions given;
+        given.max_memory = policy::default_memory_budget();
+        return given;
+    }();
     return o;
 }
 
@@ -67,6 +72,19 @@ void add_source_options(CLI::App &command) {
             else
                 options().werror_ids.insert(warning_named(value));
         });
+    command
+        .add_option_function<std::string>(
+            "--max-memory",
+            [](const std::string &value) {
+                const auto size = policy::parse_memory_size(value);
+                if (!size)
+                    throw CLI::ValidationError("--max-memory " + value +
+                                               " is not a size (as 512M, 4G or 1073741824)");
+                options().max_memory = *size;
+            },
+            "the memory a compile may take for what its groups and rules expand to (default: "
+            "4G, half the physical memory or half the address-space limit, whichever is least)")
+        ->type_name("SIZE");
     static std::vector<std::string> w;
     std::string ids;
     for (const std::string_view id : policy::warning_ids())
