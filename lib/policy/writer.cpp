@@ -672,7 +672,7 @@ Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups) 
 
 Bytes lay_out(const Policy &policy) { return encode_canonical(canonical_policy(policy)); }
 
-Bytes encode_canonical(const Policy &c) {
+Bytes encode_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra) {
     FileBuilder file;
     file.add_blob(TAVRIL_BLOB_TMAP, encode_type_map(c.types));
     file.add_blob(TAVRIL_BLOB_DRVT, derive_blob(c.policy_id, c.derived, true));
@@ -683,6 +683,7 @@ Bytes encode_canonical(const Policy &c) {
         file.add_custom_index(c.policy_id, std::move(entries));
     }
     if (!c.groups.empty()) file.add_blob(kGroupsTag, encode_groups(c.groups));
+    for (const ToolchainBlob &b : extra) file.add_blob(b.tag, b.data);
     return file.build();
 }
 

@@ -43,9 +43,12 @@ struct Golden {
 class ShowGolden : public ::testing::TestWithParam<Golden> {
 protected:
     // Compiles the example to policy.bin in the scratch directory.
+    // By relative names, so that the source map (and so the golden) does not
+    // depend on where the checkout lies.
     void SetUp() override {
         std::vector<std::string> args = {"compile"};
-        for (const std::string &s : example_args(GetParam().sources)) args.push_back(s);
+        std::istringstream names(GetParam().sources);
+        for (std::string n; names >> n;) args.push_back(dir_.copy(kExamples + n, n));
         args.insert(args.end(), {"-o", "policy.bin"});
         ASSERT_EQ(tavril(args).status, 0);
     }
