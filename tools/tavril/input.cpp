@@ -189,12 +189,30 @@ LoadedPolicy load_inputs(const std::vector<std::string> &paths) {
     return loaded;
 }
 
-CLI::Option *add_policy_paths(CLI::App &command, std::vector<std::string> &paths) {
-    return command
+void add_policy_paths(CLI::App &command, std::vector<std::string> &paths,
+                      std::vector<PositionalTarget> own) {
+    std::string names;
+    for (const PositionalTarget &t : own) names += " " + t.name;
+    command
         .add_option("FILE", paths,
-                    "one policy file, or one or more policy source files compiled together")
+                    "one policy file, or one or more policy source files compiled together; "
+                    "the" + names + " argument" + (own.size() == 1 ? "" : "s") + " follow")
         ->required()
         ->expected(1, -1);
+    // CLI11 gives a vector positional every positional argument: the
+    // command's own are the last ones.
+    command.parse_complete_callback([&paths, own = std::move(own)] {
+        if (paths.size() < own.size() + 1) {
+            // The arguments given fill FILE and the first of own.
+            std::string missing;
+            for (size_t k = paths.size(); k <= own.size(); ++k)
+                missing += (missing.empty() ? "" : " ") + (k == 0 ? "FILE" : own[k - 1].name);
+            throw CLI::RequiredError(missing);
+        }
+        const size_t first = paths.size() - own.size();
+        for (size_t k = 0; k < own.size(); ++k) *own[k].value = paths[first + k];
+        paths.resize(first);
+    });
 }
 
 }  // namespace tavril::tool

@@ -42,10 +42,15 @@ LoadedPolicy load_input(const std::string &path);
 // several paths is a usage error, exit code 2). Failures as load_input.
 LoadedPolicy load_inputs(const std::vector<std::string> &paths);
 
-// Adds the command's leading positional "FILE...": one policy file or the
-// sources, before the command's own positionals (CLI11 leaves these their
-// values, since they are required).
-CLI::Option *add_policy_paths(CLI::App &command, std::vector<std::string> &paths);
+// Adds the command's positionals: "FILE..." (one policy file or the
+// sources), then the command's own, all required; after parsing, the last
+// arguments go to own and the rest stay in paths.
+struct PositionalTarget {
+    std::string name;      // as the help shows it: "CLASS"
+    std::string *value;
+};
+void add_policy_paths(CLI::App &command, std::vector<std::string> &paths,
+                      std::vector<PositionalTarget> own);
 
 // The policy file of a compile: the canonical model's layout, with the
 // source map of result.places unless strip.
