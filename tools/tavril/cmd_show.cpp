@@ -26,8 +26,9 @@ struct Shown {
     policy::FileLayout layout;
 };
 
-Shown load_shown(const std::string &path) {
-    Shown s{load_input(path), {}};
+Shown load_shown(const std::vector<std::string> &paths) {
+    Shown s{load_inputs(paths), {}};
+    const std::string &path = s.loaded.path;
     s.layout = std::move(s.loaded.layout);
     const std::vector<policy::Problem> problems = std::move(s.loaded.problems);
     // What the library would not load is not in the model, so not shown.
@@ -297,7 +298,7 @@ void print_show_json(const Shown &s) {
 }  // namespace
 
 void add_show(CLI::App &app) {
-    auto path = std::make_shared<std::string>();
+    auto path = std::make_shared<std::vector<std::string>>();
     auto as_json = std::make_shared<bool>(false);
     CLI::App *cmd = app.add_subcommand(
         "show",
@@ -306,7 +307,7 @@ void add_show(CLI::App &app) {
         "type names. --json prints the same as one JSON document (its schema is in "
         "docs/policy-language.md, \"JSON output of show\"). A policy source is compiled first "
         "and its file shown.\nExit codes: 0 shown; 2 usage error or unreadable input.");
-    cmd->add_option("file", *path, "policy file (or policy source)")->required();
+    add_policy_paths(*cmd, *path, {});
     cmd->add_flag("--json", *as_json, "print JSON");
     cmd->callback([path, as_json] {
         const Shown s = load_shown(*path);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <map>
 
 #include "commands.h"
 #include "policy/file_io.h"
@@ -189,8 +190,24 @@ LoadedPolicy load_inputs(const std::vector<std::string> &paths) {
     return loaded;
 }
 
+namespace {
+
+std::map<const CLI::App *, std::vector<std::string>> &own_names() {
+    static std::map<const CLI::App *, std::vector<std::string>> names;
+    return names;
+}
+
+}  // namespace
+
+const std::vector<std::string> *own_positionals(const CLI::App &command) {
+    const auto it = own_names().find(&command);
+    return it == own_names().end() ? nullptr : &it->second;
+}
+
 void add_policy_paths(CLI::App &command, std::vector<std::string> &paths,
                       std::vector<PositionalTarget> own) {
+    for (const PositionalTarget &t : own) own_names()[&command].push_back(t.name);
+    own_names().try_emplace(&command);
     std::string names;
     for (const PositionalTarget &t : own) names += " " + t.name;
     command

@@ -52,6 +52,10 @@ struct PositionalTarget {
 void add_policy_paths(CLI::App &command, std::vector<std::string> &paths,
                       std::vector<PositionalTarget> own);
 
+// The positionals a command's help and completion show after FILE: the
+// names add_policy_paths was given (CLI11 holds only FILE).
+const std::vector<std::string> *own_positionals(const CLI::App &command);
+
 // The policy file of a compile: the canonical model's layout, with the
 // source map of result.places unless strip.
 policy::Bytes compiled_file(const policy::CompileResult &result, bool strip);
