@@ -919,7 +919,7 @@ void Resolver::warn_unused_types() {
 void Resolver::check_layout(const Policy &c) {
     for (const Class &cls : c.classes) {
         const SourcePlace at = class_places_.at(cls.name);
-        uint64_t size = 44 + 8 * uint64_t{cls.permissions.size()} + cls.name.size() + 1;
+        uint64_t size = class_fixed_size(cls.permissions.size(), cls.name.size());
         for (const Permission &p : cls.permissions) size += p.name.size() + 1;
         for (const ClassType &t : cls.types) {
             size += 8 + 4 * uint64_t{cls.permissions.size()};
