@@ -413,7 +413,8 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 }
 
 TEST_F(CliTest, DiffNamesEveryChangeInPolicyTerms) {
-    EXPECT_EQ(tavril_run({"diff", kExample, kExample}).status, 0);
+    const std::string before = dir_.copy(kExample, "spool.toml");
+    EXPECT_EQ(tavril_run({"diff", before, before}).status, 0);
     std::string changed = slurp(kExample);
     changed = replaced(changed, "spooler = \"spoold\"\n", "");
     changed = replaced(changed, "senders = [\"user\"]", "senders = [\"user\", \"admin\"]");
@@ -422,12 +423,26 @@ TEST_F(CliTest, DiffNamesEveryChangeInPolicyTerms) {
     changed = replaced(changed, "objects = [\"queue_public..printer\"]",
                        "objects = [\"queue_private..printer\"]");
     std::ofstream("changed.toml") << changed;
-    const Outcome r = tavril_run({"diff", kExample, "changed.toml"});
+    const Outcome r = tavril_run({"diff", before, "changed.toml"});
     EXPECT_EQ(r.status, 1) << r.err;
+    // Each change of grants is followed by the allows behind it: A's that
+    // granted it, then B's that name the sender for other objects.
     EXPECT_EQ(r.out,
               "type renamed: 7 printer_dev -> printer\n"
               "derived shell (1) -spooler-> spoold (2) -> (none)\n"
-              "- spool purge: spoold (2) on queue_public (5)\n");
+              "- spool purge: spoold (2) on queue_public (5)\n"
+              "    A: spool.toml:61:1: allow of spool: senders spoold; permissions purge; objects "
+              "queue_public..printer_dev\n"
+              "    B: changed.toml:60:1: allow of spool: senders spoold; permissions purge; objects "
+              "queue_private..printer\n");
+    // A stripped file has no places to cite: the change alone.
+    ASSERT_EQ(tavril_run({"compile", "--strip", before, "-o", "stripped.bin"}).status, 0);
+    EXPECT_EQ(tavril_run({"diff", "stripped.bin", "changed.toml"}).out,
+              "type renamed: 7 printer_dev -> printer\n"
+              "derived shell (1) -spooler-> spoold (2) -> (none)\n"
+              "- spool purge: spoold (2) on queue_public (5)\n"
+              "    B: changed.toml:60:1: allow of spool: senders spoold; permissions purge; objects "
+              "queue_private..printer\n");
     // Granting admin submit and cancel on queue_public again changes nothing:
     // it already holds both.
 }
