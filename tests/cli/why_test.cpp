@@ -229,7 +229,9 @@ TEST_P(CitedRules, CheckNamesExactlyTheGrantingAllowsOnSourcesAndFile) {
             // who --why names, for each sender that holds it, the same allows.
             const ToolRun who = tavril({"who", "--json", "--why", "p.bin", "c", perm, "--object",
                                         std::to_string(object)});
-            for (const nlohmann::json &w : nlohmann::json::parse(who.out)["why"])
+            const nlohmann::json who_doc = nlohmann::json::parse(who.out);
+            EXPECT_EQ(who_doc["why"].size(), who_doc["senders"].size());
+            for (const nlohmann::json &w : who_doc["why"])
                 EXPECT_EQ(w["rules"], expected_rules(p, perm, w["sender"]["id"], object));
         }
         // can --why: each holding's allows are those naming the sender and
@@ -239,7 +241,8 @@ TEST_P(CitedRules, CheckNamesExactlyTheGrantingAllowsOnSourcesAndFile) {
         can_args.insert(can_args.end(), sources.begin(), sources.end());
         can_args.insert(can_args.end(), {"--sender", std::to_string(sender)});
         const ToolRun can = tavril(can_args);
-        for (const nlohmann::json &h : nlohmann::json::parse(can.out)["holdings"]) {
+        const nlohmann::json can_doc = nlohmann::json::parse(can.out);
+        for (const nlohmann::json &h : can_doc["holdings"]) {
             nlohmann::json want = nlohmann::json::array();
             for (const WrittenAllow &a : p.allows) {
                 if (!a.perms.count(h["permission"]) || !a.senders.count(sender)) continue;
@@ -278,6 +281,39 @@ TEST(SourceMap, CompilesReproducibly) {
     EXPECT_LT(slurp("s.bin").size(), slurp("one.bin").size());
     EXPECT_EQ(tavril({"verify", "one.bin"}).out, "");
     EXPECT_EQ(tavril({"verify", "s.bin"}).out, "");
+}
+
+// A source map that cannot be read costs the citations, never the answer:
+// check answers as the library does, says why it cites nothing, and verify
+// names the problem.
+TEST(SourceMap, ACorruptMapLeavesTheAnswerAndSaysWhy) {
+    const tavril::test::ScratchDir dir;
+    const std::string modules = TAVRIL_SOURCE_DIR "/examples/modules/";
+    ASSERT_EQ(tavril({"compile", dir.copy(modules + "base.toml", "base.toml"),
+                      dir.copy(modules + "print.toml", "print.toml"), "-o", "p.bin"})
+                  .status,
+              0);
+    size_t at = 0;
+    const nlohmann::json shown = nlohmann::json::parse(tavril({"show", "--json", "p.bin"}).out);
+    for (const nlohmann::json &b : shown["blobs"])
+        if (b["tag"] == "SMAP") at = b["offset"];
+    ASSERT_GT(at, 0u);
+    std::string bytes = slurp("p.bin");
+    bytes[at + 4] = 9;  // the version word
+    std::ofstream("bad.bin", std::ios::binary) << bytes;
+    const ToolRun r = tavril({"check", "bad.bin", "print", "enqueue", "--sender", "alice", "--object",
+                              "queue_0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("the policy file's source map cannot be read (version 9 is not 1;"),
+              std::string::npos)
+        << r.out;
+    const ToolRun j = tavril({"check", "--json", "bad.bin", "print", "enqueue", "--sender", "alice",
+                              "--object", "queue_0"});
+    EXPECT_TRUE(nlohmann::json::parse(j.out)["rules"].is_null());
+    const ToolRun v = tavril({"verify", "bad.bin"});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_NE(v.out.find("SMAP"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("version 9 is not 1"), std::string::npos) << v.out;
 }
 
 // The text forms over the two-module example, passing both sources.

@@ -55,7 +55,7 @@ void run_can(const CanOptions &o) {
     const std::optional<std::string_view> only =
         o.class_name ? std::optional<std::string_view>(*o.class_name) : std::nullopt;
     const std::vector<policy::Holding> held = policy::can(index, sender, p.policy_id, only);
-    if (o.why && !in.places) std::cerr << "tavril: " << no_places_hint() << "\n";
+    if (o.why && !in.places) std::cerr << "tavril: " << no_places_hint(in) << "\n";
     if (o.json) {
         nlohmann::json holdings = nlohmann::json::array();
         for (const policy::Holding &h : held) {

@@ -200,7 +200,7 @@ void print_source_lines(const LoadedPolicy &in, const policy::CheckQuestion &q,
                         const policy::Explanation &e, const SourceAnswer &a, bool granted) {
     const policy::Policy &p = in.policy;
     if (!a.why) {
-        std::cout << "  " << no_places_hint() << "\n";
+        std::cout << "  " << no_places_hint(in) << "\n";
         return;
     }
     const policy::Places &places = *in.places;

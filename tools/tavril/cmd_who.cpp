@@ -33,7 +33,7 @@ nlohmann::json why_json(const LoadedPolicy &in, const WhoOptions &o, uint32_t ob
 
 void print_why(const LoadedPolicy &in, const WhoOptions &o, uint32_t object,
                const std::vector<uint32_t> &senders) {
-    if (!in.places) std::cerr << "tavril: " << no_places_hint() << "\n";
+    if (!in.places) std::cerr << "tavril: " << no_places_hint(in) << "\n";
     for (uint32_t s : senders) {
         std::cout << type_text(in.policy, s) << "\n";
         for (size_t k : granting_allows(in.places, o.class_name, o.permission, s, object))

@@ -45,7 +45,12 @@ nlohmann::json rules_json(const std::optional<policy::Places> &places,
     return out;
 }
 
-std::string no_places_hint() {
+std::string no_places_hint(const LoadedPolicy &in) {
+    if (!in.source_map_problems.empty())
+        return "the policy file's source map cannot be read (" +
+               in.source_map_problems.front().message +
+               "; `tavril verify` lists its problems), so the allows behind the answer cannot "
+               "be named: give the sources instead of the file";
     return "the policy file has no source map, so the allows behind the answer cannot be "
            "named: give the sources instead of the file, or compile without --strip";
 }

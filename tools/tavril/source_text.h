@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "policy/model.h"
+#include "input.h"
 #include "policy/places.h"
 
 namespace tavril::tool {
@@ -25,8 +26,9 @@ nlohmann::json place_json(const policy::Places &places, const policy::SourcePlac
 nlohmann::json rules_json(const std::optional<policy::Places> &places,
                           const std::vector<size_t> &allows);
 
-// What to do when a policy file has no source map.
-std::string no_places_hint();
+// Why the allows cannot be named (no source map, or one that cannot be
+// read), and what to do.
+std::string no_places_hint(const LoadedPolicy &in);
 
 // The allows of places that grant (class, perm) to sender on object, in
 // their order; empty without places.
