@@ -28,13 +28,6 @@ const std::string kGolden = TAVRIL_SOURCE_DIR "/tests/golden/";
 
 ToolRun tavril(const std::vector<std::string> &args) { return run_tool(TAVRIL_CLI, args); }
 
-std::vector<std::string> example_args(const std::string &names) {
-    std::vector<std::string> out;
-    std::istringstream in(names);
-    for (std::string n; in >> n;) out.push_back(kExamples + n);
-    return out;
-}
-
 struct Golden {
     const char *label;
     const char *sources;

@@ -59,7 +59,7 @@ public:
             for (uint32_t k = 0, n = 1 + pick(3); k < n; ++k) members.insert(pick(p.types));
             groups_.push_back(members);
         }
-        Text a{"a.toml"};
+        Text a{"a.toml", "", 0};
         a.add("policy_id = 5");
         a.add(types_line(0, first));
         a.add("[groups]");
@@ -74,7 +74,7 @@ public:
         add_allows(a, p, 2 + pick(4));
         p.files.push_back({a.path, a.text});
         if (modules) {
-            Text b{"b.toml"};
+            Text b{"b.toml", "", 0};
             b.add("first_type_id = " + std::to_string(first));
             b.add(types_line(first, second));
             add_allows(b, p, 1 + pick(4));
@@ -204,7 +204,8 @@ TEST_P(CitedRules, CheckNamesExactlyTheGrantingAllowsOnSourcesAndFile) {
         std::mt19937 rng(seed);
         for (int q = 0; q < 6; ++q) {
             const std::string perm = p.perms[rng() % p.perms.size()];
-            const uint32_t sender = rng() % p.types, object = rng() % p.types;
+            const auto sender = static_cast<uint32_t>(rng() % p.types);
+            const auto object = static_cast<uint32_t>(rng() % p.types);
             const nlohmann::json want = expected_rules(p, perm, sender, object);
             const std::vector<std::string> question = {"c", perm, "--sender", std::to_string(sender),
                                                        "--object", std::to_string(object)};
@@ -262,7 +263,7 @@ TEST_P(CitedRules, CheckNamesExactlyTheGrantingAllowsOnSourcesAndFile) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, CitedRules,
                          ::testing::Values(Shape{"one_file", false}, Shape{"two_modules", true}),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &p) { return std::string(p.param.label); });
 
 // Compiling twice, and the modules in either order, gives the same bytes:
 // the source map keeps the paths as given and the files in path order.
@@ -356,6 +357,6 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"check_fallback", {"check", "print", "jam", "--sender", "alice", "--object", "queue_0"}, 1},
         TextCase{"who_why", {"who", "--why", "print", "status", "--object", "queue_2"}, 0},
         TextCase{"can_why", {"can", "--why", "--sender", "lpd"}, 0}),
-    [](const auto &info) { return std::string(info.param.label); });
+    [](const auto &p) { return std::string(p.param.label); });
 
 }  // namespace
