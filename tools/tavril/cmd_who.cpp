@@ -1,6 +1,8 @@
 // cmd_who.cpp: `tavril who`: every sender type that holds a permission on an
 // object, with the source's groups folded back where the policy has them.
+#include <algorithm>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,23 +22,49 @@ struct WhoOptions {
     bool why = false;
 };
 
-// Per sender, the allows that grant it.
+// Per sender, the allows that grant it: one pass over the allows that name
+// the permission and hold the object, each sender of theirs that holds it
+// taking the allow (so the work is the allows' size, not senders times
+// allows).
+std::map<uint32_t, std::vector<size_t>> allows_by_sender(const LoadedPolicy &in,
+                                                         const WhoOptions &o, uint32_t object,
+                                                         const std::vector<uint32_t> &senders) {
+    std::map<uint32_t, std::vector<size_t>> out;
+    if (!in.places) return out;
+    for (const size_t k : in.places->allows_of(o.class_name)) {
+        const policy::AllowPlace &a = in.places->allows[k];
+        if (!a.names_permission(o.permission) || !policy::contains(a.object_ids, object)) continue;
+        for (const policy::IdRange &r : a.sender_ids) {
+            auto it = std::lower_bound(senders.begin(), senders.end(), r.low);
+            for (; it != senders.end() && *it <= r.high; ++it) out[*it].push_back(k);
+        }
+    }
+    return out;
+}
+
 nlohmann::json why_json(const LoadedPolicy &in, const WhoOptions &o, uint32_t object,
                         const std::vector<uint32_t> &senders) {
+    const auto by_sender = allows_by_sender(in, o, object, senders);
     nlohmann::json out = nlohmann::json::array();
-    for (uint32_t s : senders)
+    for (uint32_t s : senders) {
+        const auto it = by_sender.find(s);
         out.push_back({{"sender", type_json(in.policy, s)},
-                       {"rules", rules_json(in.places, granting_allows(in.places, o.class_name,
-                                                                        o.permission, s, object))}});
+                       {"rules", rules_json(in.places, it == by_sender.end()
+                                                           ? std::vector<size_t>{}
+                                                           : it->second)}});
+    }
     return out;
 }
 
 void print_why(const LoadedPolicy &in, const WhoOptions &o, uint32_t object,
                const std::vector<uint32_t> &senders) {
     if (!in.places) std::cerr << "tavril: " << no_places_hint(in) << "\n";
+    const auto by_sender = allows_by_sender(in, o, object, senders);
     for (uint32_t s : senders) {
         std::cout << type_text(in.policy, s) << "\n";
-        for (size_t k : granting_allows(in.places, o.class_name, o.permission, s, object))
+        const auto it = by_sender.find(s);
+        if (it == by_sender.end()) continue;
+        for (size_t k : it->second)
             std::cout << "  by " << allow_text(*in.places, in.places->allows[k]) << "\n";
     }
 }
