@@ -82,7 +82,7 @@ private:
 
     static bool is_read_by_tag(uint32_t tag) {
         return tag == TAVRIL_BLOB_TMAP || tag == TAVRIL_BLOB_DRVT || tag == TAVRIL_BLOB_CIDX ||
-               tag == kGroupsTag || tag == kSourceMapTag;
+               tag == kGroupsTag || tag == kAssertionsTag || tag == kSourceMapTag;
     }
 
     // The extents (offset, size) the custom index lists, indexed once so that
@@ -559,7 +559,9 @@ std::vector<Problem> verify_policy(std::span<const uint8_t> bytes) {
     const bool mapped = std::any_of(layout.blobs.begin(), layout.blobs.end(),
                                     [](const BlobPlace &p) { return p.tag == kSourceMapTag; });
     if (layout.header_ok && mapped) model = read_policy(bytes).policy;
+    std::vector<Problem> asserted = verify_assertions(decoded);
     std::vector<Problem> problems = Verifier(std::move(decoded)).run();
+    problems.insert(problems.end(), asserted.begin(), asserted.end());
     append_source_map_problems(bytes, layout, model ? &*model : nullptr, problems);
     std::stable_sort(problems.begin(), problems.end(),
                      [](const Problem &a, const Problem &b) { return a.offset < b.offset; });

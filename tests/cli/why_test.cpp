@@ -354,7 +354,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"check_object_not_covered",
                  {"check", "print", "enqueue", "--sender", "alice", "--object", "printer"},
                  1},
-        TextCase{"check_fallback", {"check", "print", "jam", "--sender", "alice", "--object", "queue_0"}, 1},
+        TextCase{"check_fallback",
+                 {"check", "print", "jam", "--sender", "alice", "--object", "queue_0"},
+                 2},  // the answer, then exit 2 for a name the policy lacks
         TextCase{"who_why", {"who", "--why", "print", "status", "--object", "queue_2"}, 0},
         TextCase{"can_why", {"can", "--why", "--sender", "lpd"}, 0}),
     [](const auto &p) { return std::string(p.param.label); });

@@ -1,6 +1,6 @@
 // cmd_show.cpp: `tavril show [--json] FILE`, a policy file summarised: the
-// header, where each blob lies, the types, derived names, groups, and each
-// class with its permissions and rules in type names.
+// header, where each blob lies, the types, derived names, groups, each
+// class with its permissions and rules in type names, and the assertions.
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -13,6 +13,7 @@
 #include "output.h"
 #include "policy/text.h"
 #include "policy/reader.h"
+#include "policy/verify.h"
 #include "query_common.h"
 
 namespace tavril::tool {
@@ -21,15 +22,43 @@ namespace {
 
 using nlohmann::json;
 
+// Which of the values shown could be read. The model fills in what the file
+// did not give (a policy id of 1, no types); shown as if read, such a value
+// would mislead, so it is shown as unknown (JSON null) instead.
+struct Known {
+    bool policy_id = false;  // a class index or a derived-name blob holds it
+    bool types = false;
+    bool derived = false;
+    bool groups = false;   // the groups blob was read, or the file has none
+    bool classes = false;  // the class index was read, or the file has none
+};
+
 struct Shown {
     LoadedPolicy loaded;
     policy::FileLayout layout;
+    Known known;
+    size_t verify_errors = 0;
 };
 
+bool has_blob(const policy::FileLayout &l, uint32_t tag) {
+    return std::any_of(l.blobs.begin(), l.blobs.end(),
+                       [tag](const policy::BlobPlace &b) { return b.tag == tag && b.descriptor; });
+}
+
+Known known_values(const policy::Bytes &bytes) {
+    const policy::DecodedFile d = policy::decode_file(bytes);
+    return {d.index || d.derive, d.type_map.has_value(), d.derive.has_value(),
+            d.groups || !has_blob(d.layout, policy::kGroupsTag),
+            d.index || !has_blob(d.layout, TAVRIL_BLOB_CIDX)};
+}
+
 Shown load_shown(const std::vector<std::string> &paths) {
-    Shown s{load_inputs(paths), {}};
+    Shown s{load_inputs(paths), {}, {}, 0};
     const std::string &path = s.loaded.path;
     s.layout = std::move(s.loaded.layout);
+    s.known = known_values(s.loaded.bytes);
+    for (const policy::Problem &p : policy::verify_policy(s.loaded.bytes))
+        if (p.severity == policy::Severity::error) ++s.verify_errors;
     const std::vector<policy::Problem> problems = std::move(s.loaded.problems);
     // What the library would not load is not in the model, so not shown.
     std::set<std::string> broken;
@@ -77,7 +106,10 @@ void print_header(std::ostream &out, const Shown &s) {
     const policy::FileLayout &l = s.layout;
     out << "policy file " << s.loaded.path << ": " << l.file_size << " bytes, version " << l.version
         << ", " << l.blob_count << " descriptors\n";
-    out << "policy id " << model(s).policy_id << "\n";
+    if (s.known.policy_id)
+        out << "policy id " << model(s).policy_id << "\n";
+    else
+        out << "policy id unknown\n";
 }
 
 void print_blobs(std::ostream &out, const Shown &s) {
@@ -92,6 +124,10 @@ void print_blobs(std::ostream &out, const Shown &s) {
 
 void print_types(std::ostream &out, const Shown &s) {
     const policy::Policy &p = model(s);
+    if (!s.known.types) {
+        out << "\ntypes unknown\n";
+        return;
+    }
     out << "\ntypes (" << p.types.size() << ")\n";
     for (size_t id = 0; id < p.types.size(); ++id)
         out << "  " << id << "  " << policy::display_name(p.types[id]) << "\n";
@@ -99,6 +135,10 @@ void print_types(std::ostream &out, const Shown &s) {
 
 void print_derived(std::ostream &out, const Shown &s) {
     const policy::Policy &p = model(s);
+    if (!s.known.derived) {
+        out << "\nderived names unknown\n";
+        return;
+    }
     out << "\nderived names\n";
     for (const auto &[source, names] : p.derived) {
         out << "  " << type_text(p, source) << "\n";
@@ -110,6 +150,10 @@ void print_derived(std::ostream &out, const Shown &s) {
 
 void print_groups(std::ostream &out, const Shown &s) {
     const policy::Policy &p = model(s);
+    if (!s.known.groups) {
+        out << "\ngroups unknown\n";
+        return;
+    }
     if (p.groups.empty()) return;
     out << "\ngroups\n";
     for (const auto &[name, members] : p.groups) {
@@ -144,6 +188,48 @@ void print_class(std::ostream &out, const policy::Policy &p, const policy::Class
     }
 }
 
+// "people (1..3), 7" style: each interval by its names, with ids.
+std::string set_text(const policy::Policy &p, const policy::TypeSet &set) {
+    std::vector<std::string> parts;
+    for (const policy::TypeInterval &i : set) {
+        if (i.low == i.high) {
+            parts.push_back(type_text(p, i.low));
+            continue;
+        }
+        const auto low = p.type_name(i.low), high = p.type_name(i.high);
+        const std::string ids = std::to_string(i.low) + ".." + std::to_string(i.high);
+        parts.push_back(low && high ? std::string(*low) + ".." + std::string(*high) + " (" + ids + ")"
+                                    : ids);
+    }
+    return parts.empty() ? "none" : joined(parts);
+}
+
+void print_assertions(std::ostream &out, const Shown &s) {
+    const policy::Policy &p = model(s);
+    if (p.assertions.empty()) return;
+    out << "\nassertions\n";
+    for (const policy::NeverAllow &n : p.assertions.never) {
+        out << "  never in class " << policy::display_name(n.class_name) << ": "
+            << joined_names(n.permissions) << "\n";
+        out << "    senders " << set_text(p, n.senders) << "\n";
+        if (!n.except_senders.empty())
+            out << "    except senders " << set_text(p, n.except_senders) << "\n";
+        out << "    objects " << set_text(p, n.objects) << "\n";
+        if (!n.except_objects.empty())
+            out << "    except objects " << set_text(p, n.except_objects) << "\n";
+        if (!n.reason.empty()) out << "    reason " << policy::quote_name(n.reason) << "\n";
+    }
+    for (const policy::NeverReach &r : p.assertions.never_reach) {
+        out << "  never reach\n";
+        out << "    from " << set_text(p, r.from) << "\n";
+        out << "    to " << set_text(p, r.to) << "\n";
+        out << "    through "
+            << (r.through.empty() ? "every derived name" : joined_names(r.through))
+            << "\n";
+        if (!r.reason.empty()) out << "    reason " << policy::quote_name(r.reason) << "\n";
+    }
+}
+
 void print_text(const Shown &s) {
     std::ostringstream out;
     print_header(out, s);
@@ -151,7 +237,9 @@ void print_text(const Shown &s) {
     print_types(out, s);
     print_derived(out, s);
     print_groups(out, s);
+    if (!s.known.classes) out << "\nclasses unknown\n";
     for (const policy::Class &c : model(s).classes) print_class(out, model(s), c);
+    print_assertions(out, s);
     std::cout << out.str();
 }
 
@@ -256,22 +344,57 @@ void stream_class(JsonStream &js, const policy::Policy &p, const policy::Class &
     js.raw("}");
 }
 
+json set_json(const policy::Policy &p, const policy::TypeSet &set) {
+    json out = json::array();
+    for (const policy::TypeInterval &i : set)
+        out.push_back({{"low", type_json(p, i.low)}, {"high", type_json(p, i.high)}});
+    return out;
+}
+
+json assertions_json(const policy::Policy &p) {
+    json never = json::array();
+    for (const policy::NeverAllow &n : p.assertions.never)
+        never.push_back({{"class", n.class_name},
+                         {"permissions", n.permissions},
+                         {"senders", set_json(p, n.senders)},
+                         {"except_senders", set_json(p, n.except_senders)},
+                         {"objects", set_json(p, n.objects)},
+                         {"except_objects", set_json(p, n.except_objects)},
+                         {"reason", n.reason.empty() ? json(nullptr) : json(n.reason)}});
+    json reach = json::array();
+    for (const policy::NeverReach &r : p.assertions.never_reach)
+        reach.push_back({{"from", set_json(p, r.from)},
+                         {"to", set_json(p, r.to)},
+                         {"through", r.through.empty() ? json(nullptr) : json(r.through)},
+                         {"reason", r.reason.empty() ? json(nullptr) : json(r.reason)}});
+    return {{"never", std::move(never)}, {"never_reach", std::move(reach)}};
+}
+
 // One list element per record of the model, each dumped on its own.
 void print_show_json(const Shown &s) {
     const policy::Policy &p = model(s);
     JsonStream js(std::cout);
     js.raw("{");
+    js.key("assertions");
+    js.value(assertions_json(p));
+    js.raw(",");
     js.key("blobs");
     js.value(blobs_json(s));
     js.raw(",");
     js.key("classes");
-    stream_list(js, p.classes, [&](const policy::Class &c) {
-        stream_class(js, p, c);
-        stop_if_output_failed();
-    });
+    if (!s.known.classes)
+        js.value(nullptr);
+    else
+        stream_list(js, p.classes, [&](const policy::Class &c) {
+            stream_class(js, p, c);
+            stop_if_output_failed();
+        });
     js.raw(",");
     js.key("derived");
-    stream_list(js, p.derived, [&](const auto &entry) { js.value(derived_json(p, entry)); });
+    if (!s.known.derived)
+        js.value(nullptr);
+    else
+        stream_list(js, p.derived, [&](const auto &entry) { js.value(derived_json(p, entry)); });
     js.raw(",");
     js.key("file");
     js.value({{"path", s.loaded.path},
@@ -280,18 +403,25 @@ void print_show_json(const Shown &s) {
               {"descriptors", s.layout.blob_count}});
     js.raw(",");
     js.key("groups");
-    stream_list(js, p.groups, [&](const auto &entry) { js.value(group_json(p, entry)); });
+    if (!s.known.groups)
+        js.value(nullptr);
+    else
+        stream_list(js, p.groups, [&](const auto &entry) { js.value(group_json(p, entry)); });
     js.raw(",");
     js.key("policy_id");
-    js.value(p.policy_id);
+    js.value(s.known.policy_id ? json(p.policy_id) : json(nullptr));
     js.raw(",");
     js.key("types");
-    js.raw("[");
-    for (uint32_t id = 0; id < p.types.size(); ++id) {
-        if (id != 0) js.raw(",");
-        js.value(type_json(p, id));
+    if (!s.known.types) {
+        js.value(nullptr);
+    } else {
+        js.raw("[");
+        for (uint32_t id = 0; id < p.types.size(); ++id) {
+            if (id != 0) js.raw(",");
+            js.value(type_json(p, id));
+        }
+        js.raw("]");
     }
-    js.raw("]");
     js.raw("}\n");
 }
 
@@ -303,10 +433,12 @@ void add_show(CLI::App &app) {
     CLI::App *cmd = app.add_subcommand(
         "show",
         "Summarise a policy file: its header, every blob with its tag, offset and size, the "
-        "types, derived names and groups, and each class with its permissions and rules in "
-        "type names. --json prints the same as one JSON document (its schema is in "
+        "types, derived names and groups, each class with its permissions and rules in "
+        "type names, and the assertions. --json prints the same as one JSON document (its schema is in "
         "docs/policy-language.md, \"JSON output of show\"). A policy source is compiled first "
-        "and its file shown.\nExit codes: 0 shown; 2 usage error or unreadable input.");
+        "and its file shown. A value the file does not let be read is shown as unknown (JSON "
+        "null), never as a default.\nExit codes: 0 shown; 1 shown as far as it could be read, "
+        "but the file fails verify; 2 usage error or unreadable input.");
     add_policy_paths(*cmd, *path, {});
     cmd->add_flag("--json", *as_json, "print JSON");
     cmd->callback([path, as_json] {
@@ -315,6 +447,12 @@ void add_show(CLI::App &app) {
             print_show_json(s);
         else
             print_text(s);
+        if (s.verify_errors == 0) return;
+        std::cout.flush();
+        std::cerr << "tavril: " << s.loaded.path << ": the file fails verify (" << s.verify_errors
+                  << (s.verify_errors == 1 ? " error" : " errors") << "); `tavril verify "
+                  << s.loaded.path << "` lists them\n";
+        exit_with(kExitNo);
     });
 }
 

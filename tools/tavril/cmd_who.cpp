@@ -94,7 +94,7 @@ void run_who(const WhoOptions &o) {
                     {"policy_id", p.policy_id},
                     {"resolved", resolved},
                     {"fallback", fallback_word(w.lookup.fallback)},
-                    {"reason", fallback_text(p, w.lookup, o.class_name, o.permission)},
+                    {"reason", fallback_text(in, w.lookup, o.class_name, o.permission)},
                     {"senders", senders},
                     {"groups", groups},
                     {"types", types}};
@@ -107,9 +107,14 @@ void run_who(const WhoOptions &o) {
             std::cout << policy::display_name(g) << " (group of " << p.groups.at(g).size() << ")\n";
         for (uint32_t t : folded.types) std::cout << type_text(p, t) << "\n";
     }
+    if (const std::string unknown = unknown_name_text(in, o.class_name, o.permission);
+        !unknown.empty()) {
+        std::cerr << "tavril: " << unknown << "\n";
+        exit_with(kExitError);
+    }
     if (!resolved)
         std::cerr << "tavril: no sender holds it: "
-                  << fallback_text(p, w.lookup, o.class_name, o.permission) << "\n";
+                  << fallback_text(in, w.lookup, o.class_name, o.permission) << "\n";
     if (w.senders.empty()) exit_with(kExitNo);
 }
 
@@ -120,7 +125,8 @@ void add_who(CLI::App &app) {
     CLI::App *cmd = app.add_subcommand(
         "who",
         "Every sender type that holds a permission on an object, under the file's own policy id.\n"
-        "Exit codes: 0 some sender holds it, 1 none, 2 error.");
+        "Exit codes: 0 some sender holds it, 1 none, 2 error (an unknown class or permission "
+        "name among them).");
     add_policy_paths(*cmd, o->files, {{"CLASS", &o->class_name}, {"PERM", &o->permission}});
     cmd->add_option("--object", o->object, "object type (name or id)")->required();
     cmd->add_flag("--json", o->json, "print the answer as JSON");
