@@ -39,6 +39,11 @@ echo "=== a policy in two modules (examples/modules/), compiled and verified"
 "$tavril" compile examples/modules/base.toml examples/modules/print.toml \
     -o build/release/example-modules.bin
 "$tavril" verify build/release/example-modules.bin
+echo "=== the two modules asked before compiling, both sources given: a granted question, a refused one"
+"$tavril" check examples/modules/base.toml examples/modules/print.toml print enqueue \
+    --sender alice --object queue_0
+expect 1 "$tavril" check examples/modules/base.toml examples/modules/print.toml print enqueue \
+    --sender alice --object printer
 echo "=== tavril check: a question the policy grants, and one it refuses, with the why"
 "$tavril" check "$policy" spool submit --sender user --object queue_public
 expect 1 "$tavril" check "$policy" spool purge --sender user --object queue_public

@@ -49,8 +49,41 @@ bool source_before(const SourcePlace &a, const SourcePlace &b) {
 }
 
 void sort_allows(Places &places) {
+    const auto key = [&](const AllowPlace &a) {
+        return std::tuple(places.path(a.at), a.at.line, a.at.column);
+    };
     std::stable_sort(places.allows.begin(), places.allows.end(),
-                     [](const AllowPlace &a, const AllowPlace &b) { return source_before(a.at, b.at); });
+                     [&](const AllowPlace &a, const AllowPlace &b) { return key(a) < key(b); });
+}
+
+void sort_files(Places &places) {
+    std::vector<uint32_t> order(places.files.size());
+    for (uint32_t f = 0; f < order.size(); ++f) order[f] = f;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return places.files[a] < places.files[b]; });
+    std::vector<uint32_t> rank(order.size());
+    std::vector<std::string> files;
+    for (uint32_t k = 0; k < order.size(); ++k) {
+        rank[order[k]] = k;
+        files.push_back(std::move(places.files[order[k]]));
+    }
+    places.files = std::move(files);
+    const auto renumber = [&](SourcePlace &at) {
+        if (at.file < rank.size()) at.file = rank[at.file];
+    };
+    for (AllowPlace &a : places.allows) {
+        renumber(a.at);
+        for (SourcePlace &at : a.instances) renumber(at);
+        for (AllowPermission &p : a.permissions) renumber(p.at);
+        for (AllowItem &i : a.senders) renumber(i.at);
+        for (AllowItem &i : a.objects) renumber(i.at);
+    }
+    for (auto &[id, at] : places.types) renumber(at);
+    for (auto &[name, at] : places.groups) renumber(at);
+    for (auto &[name, at] : places.classes) renumber(at);
+    for (auto &[key, at] : places.permissions) renumber(at);
+    for (auto &[key, at] : places.derived) renumber(at);
+    sort_allows(places);
 }
 
 }  // namespace tavril::policy

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,14 +36,14 @@ bool contains(const std::vector<IdRange> &ranges, uint32_t id);
 struct AllowItem {
     enum class Kind : uint8_t { type, group, range, id };
     Kind kind = Kind::type;
-    std::string text;  // as written; a range table as "from..to" with its bounds
+    std::string_view text;  // as written (Places::storage); a range table as "from..to"
     SourcePlace at;
     std::vector<IdRange> ids;  // disjoint, ascending
 };
 
 // A permission name as an allow writes it.
 struct AllowPermission {
-    std::string name;
+    std::string_view name;  // in Places::storage
     SourcePlace at;
 };
 
@@ -53,7 +54,7 @@ struct AllowPlace {
     // Where templates instantiated it, outermost last; empty for an allow
     // written as it stands.
     std::vector<SourcePlace> instances;
-    std::string class_name;
+    std::string_view class_name;  // in Places::storage
     std::vector<AllowPermission> permissions;  // those that resolved
     std::vector<AllowItem> senders, objects;
     std::vector<IdRange> sender_ids, object_ids;  // the items united
@@ -68,10 +69,24 @@ struct AllowPlace {
 };
 
 struct Places {
+    Places() = default;
+    // The names are views into storage, which moves with the table but
+    // would not be copied with it.
+    Places(const Places &) = delete;
+    Places &operator=(const Places &) = delete;
+    Places(Places &&) = default;
+    Places &operator=(Places &&) = default;
+
+    // The texts the allows' views point into: names from a compile, or a
+    // source-map blob's whole string table (one entry), so that a name
+    // used a million times is kept once.
+    std::deque<std::string> storage;
+    std::string_view keep(std::string text) { return storage.emplace_back(std::move(text)); }
+
     // The paths of the files, as given: the places' file ids.
     std::vector<std::string> files;
-    // Every allow of every class, in source order (file, then line, then
-    // column).
+    // Every allow of every class, in source order (sort_allows: path, then
+    // line, then column).
     std::vector<AllowPlace> allows;
     // Declarations by what they name.
     std::map<uint32_t, SourcePlace> types;  // by type id
@@ -88,7 +103,7 @@ struct Places {
     // Indexes into allows of the allows of class_name, in source order.
     std::vector<size_t> allows_of(std::string_view class_name) const;
     // Indexes of the allows that grant (class, perm) to sender on object, in
-    // source order.
+    // the order of allows.
     std::vector<size_t> granting(std::string_view class_name, std::string_view perm,
                                  uint32_t sender, uint32_t object) const;
 };
@@ -96,7 +111,12 @@ struct Places {
 // Source order of places: file, line, column.
 bool source_before(const SourcePlace &a, const SourcePlace &b);
 
-// Sorts allows into source order (stable for equal places).
+// Sorts allows into source order: by path (byte order, so that the order
+// in which modules were given does not matter), then line, then column.
 void sort_allows(Places &places);
+
+// Renumbers the files in path order (every place follows), then sorts the
+// allows: the table of modules given in any order is then the same.
+void sort_files(Places &places);
 
 }  // namespace tavril::policy

@@ -89,12 +89,12 @@ TypeSet set_of(const std::vector<IdRange> &ranges) {
 AllowRecord record_of(const AllowPlace &allow) {
     AllowRecord r;
     r.class_name = allow.class_name;
-    for (const AllowPermission &p : allow.permissions) r.permissions.push_back(p.name);
+    for (const AllowPermission &p : allow.permissions) r.permissions.emplace_back(p.name);
     r.senders = set_of(allow.sender_ids);
     r.objects = set_of(allow.object_ids);
     r.where = allow.at;
-    for (const AllowItem &i : allow.senders) r.sender_items.push_back(i.text);
-    for (const AllowItem &i : allow.objects) r.object_items.push_back(i.text);
+    for (const AllowItem &i : allow.senders) r.sender_items.emplace_back(i.text);
+    for (const AllowItem &i : allow.objects) r.object_items.emplace_back(i.text);
     return r;
 }
 

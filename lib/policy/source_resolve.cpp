@@ -365,10 +365,11 @@ private:
     std::optional<IdSet> resolve_name(const Value &v, std::string_view text, Use use);
     std::optional<IdSet> resolve_list(const Value &v, Use use, bool warn_overlap,
                                       std::vector<AllowItem> *written = nullptr);
-    AllowItem allow_item(const Value &v, const IdSet &set) const;
-    void record_allow(const AllowDecl &allow, const ClassWork &work, std::vector<AllowItem> senders,
-                      std::vector<AllowItem> objects, const IdSet &sender_set,
-                      const IdSet &object_set);
+    AllowItem allow_item(const Value &v, const IdSet &set);
+    std::string_view keep_name(const std::string &name);
+    void record_allow(const AllowDecl &allow, const ClassWork &work,
+                      std::vector<AllowItem> senders, std::vector<AllowItem> objects,
+                      const IdSet &sender_set, const IdSet &object_set);
     void record_places();
     std::optional<uint32_t> bound_of(const Value &v, std::string_view text);
     std::string unknown_name_message(std::string_view name, bool types_only = false);
@@ -406,6 +407,7 @@ private:
     std::map<std::string, SourcePlace, std::less<>> class_places_;
     // Views of the declarations' names, which outlive every use.
     std::map<std::pair<uint32_t, std::string_view>, const Name *> derived_places_;
+    std::unordered_map<std::string, std::string_view> kept_names_;
     size_t mistakes_ = 0;
     uint64_t expanded_ = 0;
     uint64_t memory_ = 0;  // charged by charge_memory
@@ -1328,19 +1330,29 @@ std::string bound_text(const Value *b) {
     return b->is_string() ? b->text : std::to_string(b->integer);
 }
 
-AllowItem Resolver::allow_item(const Value &v, const IdSet &set) const {
+// Each name once in the table's storage: most allows repeat their class's
+// and their groups' names.
+std::string_view Resolver::keep_name(const std::string &name) {
+    const auto it = kept_names_.find(name);
+    if (it != kept_names_.end()) return it->second;
+    const std::string_view kept = result_.places.keep(name);
+    kept_names_.emplace(name, kept);
+    return kept;
+}
+
+AllowItem Resolver::allow_item(const Value &v, const IdSet &set) {
     AllowItem item;
     item.at = v.at;
     item.ids = id_ranges(set);
     if (v.kind == Value::Kind::integer) {
         item.kind = AllowItem::Kind::id;
-        item.text = std::to_string(v.integer);
+        item.text = keep_name(std::to_string(v.integer));
     } else if (v.kind == Value::Kind::table) {
         item.kind = AllowItem::Kind::range;
-        item.text = bound_text(v.get("from")) + ".." + bound_text(v.get("to"));
+        item.text = keep_name(bound_text(v.get("from")) + ".." + bound_text(v.get("to")));
     } else {
-        item.text = v.text;
-        item.kind = find_type(v.text)            ? AllowItem::Kind::type
+        item.text = keep_name(v.text);
+        item.kind = find_type(v.text)              ? AllowItem::Kind::type
                     : group_decls_.count(v.text) ? AllowItem::Kind::group
                                                  : AllowItem::Kind::range;
     }
@@ -1354,10 +1366,10 @@ void Resolver::record_allow(const AllowDecl &allow, const ClassWork &work,
     a.at = allow.at;
     for (uint32_t id = allow.at.instance; id != 0; id = a.instances.back().instance)
         a.instances.push_back(result_.sources.instance(id).at);
-    a.class_name = work.cls.name;
+    a.class_name = keep_name(work.cls.name);
     for (const Value &r : allow.permissions->as_list())
         if (r.is_string() && work.perm_index.count(r.text) && !work.no_rule.count(r.text))
-            a.permissions.push_back({r.text, r.at});
+            a.permissions.push_back({keep_name(r.text), r.at});
     a.senders = std::move(senders);
     a.objects = std::move(objects);
     a.sender_ids = id_ranges(sender_set);

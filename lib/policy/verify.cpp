@@ -4,6 +4,8 @@
 // (errors) and what no lookup notices (warnings).
 #include "verify.h"
 
+#include "source_map.h"
+
 #include <tavril/tavril.h>
 #include <tavril/tavril_file.h>
 
@@ -80,7 +82,7 @@ private:
 
     static bool is_read_by_tag(uint32_t tag) {
         return tag == TAVRIL_BLOB_TMAP || tag == TAVRIL_BLOB_DRVT || tag == TAVRIL_BLOB_CIDX ||
-               tag == kGroupsTag || tag == kAssertionsTag;
+               tag == kGroupsTag || tag == kAssertionsTag || tag == kSourceMapTag;
     }
 
     // The extents (offset, size) the custom index lists, indexed once so that
@@ -532,14 +534,35 @@ private:
     std::vector<Problem> problems_;
 };
 
+// The source map: read in full, then held against the model.
+void append_source_map_problems(std::span<const uint8_t> bytes, const FileLayout &layout,
+                                const Policy *model, std::vector<Problem> &problems) {
+    if (!layout.header_ok) return;
+    SourceMapRead map = read_source_map(bytes, layout);
+    problems.insert(problems.end(), map.problems.begin(), map.problems.end());
+    if (!map.places || !model) return;
+    for (const BlobPlace &p : layout.blobs)
+        if (p.descriptor && p.tag == kSourceMapTag) {
+            const std::vector<Problem> found = check_source_map(*map.places, *model, p.label, p.offset);
+            problems.insert(problems.end(), found.begin(), found.end());
+            break;
+        }
+}
+
 }  // namespace
 
 // In file order, so that the problems of one record stand together.
 std::vector<Problem> verify_policy(std::span<const uint8_t> bytes) {
     DecodedFile decoded = decode_file(bytes);
+    const FileLayout layout = decoded.layout;
+    std::optional<Policy> model;
+    const bool mapped = std::any_of(layout.blobs.begin(), layout.blobs.end(),
+                                    [](const BlobPlace &p) { return p.tag == kSourceMapTag; });
+    if (layout.header_ok && mapped) model = read_policy(bytes).policy;
     std::vector<Problem> asserted = verify_assertions(decoded);
     std::vector<Problem> problems = Verifier(std::move(decoded)).run();
     problems.insert(problems.end(), asserted.begin(), asserted.end());
+    append_source_map_problems(bytes, layout, model ? &*model : nullptr, problems);
     std::stable_sort(problems.begin(), problems.end(),
                      [](const Problem &a, const Problem &b) { return a.offset < b.offset; });
     return problems;

@@ -517,7 +517,7 @@ Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups) 
 // without descriptors of their own), the custom index, then the groups blob.
 Bytes lay_out(const Policy &policy) { return encode_canonical(canonical_policy(policy)); }
 
-Bytes encode_canonical(const Policy &c) {
+Bytes encode_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra) {
     struct Chunk {
         std::optional<uint32_t> tag;  // with a descriptor of this tag
         Bytes bytes;
@@ -538,6 +538,7 @@ Bytes encode_canonical(const Policy &c) {
         chunks.push_back({TAVRIL_BLOB_CIDX, encode_custom_index(c.policy_id, entries)});
     if (!c.groups.empty()) chunks.push_back({kGroupsTag, encode_groups(c.groups)});
     if (!c.assertions.empty()) chunks.push_back({kAssertionsTag, encode_assertions(c.assertions)});
+    for (const ToolchainBlob &b : extra) chunks.push_back({b.tag, b.data});
 
     std::vector<size_t> sizes;
     uint32_t descriptors = 0;

@@ -87,7 +87,12 @@ Bytes lay_out(const Policy &policy);
 // The model lay_out writes: canonical_policy (canonical.h).
 
 // lay_out's file for a model that canonical_policy gave: lay_out without
-// computing the canonical model again.
-Bytes encode_canonical(const Policy &canonical);
+// computing the canonical model again. Toolchain blobs the model does not
+// hold (the source map) follow the groups blob, in the order given.
+struct ToolchainBlob {
+    uint32_t tag = 0;
+    Bytes data;
+};
+Bytes encode_canonical(const Policy &canonical, const std::vector<ToolchainBlob> &extra = {});
 
 }  // namespace tavril::policy

@@ -96,6 +96,9 @@ const Row kRows[] = {
      {"check", "camera", "recrod", "--sender", "alice", "--object", "camera_dev"},
      2,
      "refused: alice (1) camera recrod on camera_dev (4)\n"
+     "  no allow has a say: the lookup fell back (class 'camera' has no permission 'recrod'; "
+     "did you mean 'record'?)\n"
+     "policy file:\n"
      "  policy in force: 100 (the file's own)\n"
      "  class camera (class id 5), built for policy 100\n"
      "  the lookup fell back (class 'camera' has no permission 'recrod'; did you mean "
@@ -105,6 +108,9 @@ const Row kRows[] = {
      {"check", "camrea", "view", "--sender", "alice", "--object", "camera_dev"},
      2,
      "refused: alice (1) camrea view on camera_dev (4)\n"
+     "  no allow has a say: the lookup fell back (the policy has no class 'camrea'; did you "
+     "mean 'camera'?)\n"
+     "policy file:\n"
      "  policy in force: 100 (the file's own)\n"
      "  the lookup fell back (the policy has no class 'camrea'; did you mean 'camera'?): with "
      "a policy in force the fallback refuses every sender\n",
@@ -141,12 +147,18 @@ const Row kRows[] = {
      0,
      "group users (2 members): 2 granted, 0 refused\n"
      "granted: alice (1) camera view on camera_dev (4)\n"
+     "  by camera.toml:15:1: allow of camera: senders users (group); permissions view; "
+     "objects camera_dev (alice (1) through group users)\n"
+     "policy file:\n"
      "  policy in force: 100 (the file's own)\n"
      "  class camera (class id 5), built for policy 100\n"
      "  permission view: rule slot 1\n"
      "  sender alice (1): type record 1 of 3\n"
      "  range camera_dev..film (4..5): holds the object: granted\n"
      "granted: bob (2) camera view on camera_dev (4)\n"
+     "  by camera.toml:15:1: allow of camera: senders users (group); permissions view; "
+     "objects camera_dev (bob (2) through group users)\n"
+     "policy file:\n"
      "  policy in force: 100 (the file's own)\n"
      "  class camera (class id 5), built for policy 100\n"
      "  permission view: rule slot 1\n"
@@ -158,12 +170,20 @@ const Row kRows[] = {
      1,
      "group users (2 members): 1 granted, 1 refused\n"
      "granted: alice (1) camera record on camera_dev (4)\n"
+     "  by camera.toml:20:1: allow of camera: senders alice; permissions record; objects "
+     "camera_dev\n"
+     "policy file:\n"
      "  policy in force: 100 (the file's own)\n"
      "  class camera (class id 5), built for policy 100\n"
      "  permission record: rule slot 0\n"
      "  sender alice (1): type record 1 of 3\n"
      "  range camera_dev (4): holds the object: granted\n"
      "refused: bob (2) camera record on camera_dev (4)\n"
+     "  no allow of class camera with permission record names bob (2), directly or through a "
+     "group (1 names other senders)\n"
+     "  it is named for other permissions by camera.toml:15:1: allow of camera: senders users "
+     "(group); permissions view; objects camera_dev\n"
+     "policy file:\n"
      "  policy in force: 100 (the file's own)\n"
      "  class camera (class id 5), built for policy 100\n"
      "  permission record: rule slot 0\n"
@@ -249,6 +269,10 @@ TEST_F(PlainAnswers, AClassTheLibraryRejectsIsSaidToBeRejected) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out,
                   "refused: alice (1) camera view on camera_dev (4)\n"
+                  "  no allow has a say: the lookup fell back (" +
+                      c.reason +
+                      ")\n"
+                  "policy file:\n"
                   "  policy in force: 100 (the file's own)\n"
                   "  the lookup fell back (" +
                       c.reason + "): with a policy in force the fallback refuses every sender\n");

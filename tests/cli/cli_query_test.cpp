@@ -56,6 +56,9 @@ const Question kQuestions[] = {
      {"check", "spool", "submit", "--sender", "user", "--object", "queue_public"},
      0,
      "granted: user (3) spool submit on queue_public (5)\n"
+     "  by spool.toml:51:1: allow of spool: senders user; permissions submit, cancel; objects "
+     "queue_public\n"
+     "policy file:\n"
      "  policy in force: 42 (the file's own)\n"
      "  class spool (class id 3), built for policy 42\n"
      "  permission submit: rule slot 0\n"
@@ -65,6 +68,11 @@ const Question kQuestions[] = {
      {"check", "spool", "purge", "--sender", "user", "--object", "queue_public"},
      1,
      "refused: user (3) spool purge on queue_public (5)\n"
+     "  no allow of class spool with permission purge names user (3), directly or through a "
+     "group (2 name other senders)\n"
+     "  it is named for other permissions by spool.toml:51:1: allow of spool: senders user; "
+     "permissions submit, cancel; objects queue_public\n"
+     "policy file:\n"
      "  policy in force: 42 (the file's own)\n"
      "  class spool (class id 3), built for policy 42\n"
      "  permission purge: rule slot 1\n"
@@ -74,6 +82,9 @@ const Question kQuestions[] = {
      {"check", "spool", "cancel", "--sender", "admin", "--object", "6"},
      0,
      "granted: admin (4) spool cancel on queue_private (6)\n"
+     "  by spool.toml:56:1: allow of spool: senders admin; permissions submit, cancel, purge; "
+     "objects queues (group)\n"
+     "policy file:\n"
      "  policy in force: 42 (the file's own)\n"
      "  class spool (class id 3), built for policy 42\n"
      "  permission cancel: rule slot 0\n"
@@ -83,6 +94,11 @@ const Question kQuestions[] = {
      {"check", "spool", "submit", "--sender", "user", "--object", "queue_private"},
      1,
      "refused: user (3) spool submit on queue_private (6)\n"
+     "  1 allow of class spool with permission submit names user (3), but none covers "
+     "queue_private (6); the nearest:\n"
+     "    spool.toml:51:1: allow of spool: senders user; permissions submit, cancel; objects "
+     "queue_public\n"
+     "policy file:\n"
      "  policy in force: 42 (the file's own)\n"
      "  class spool (class id 3), built for policy 42\n"
      "  permission submit: rule slot 0\n"
@@ -93,6 +109,11 @@ const Question kQuestions[] = {
      {"check", "spool", "submit", "--sender", "user", "--object", "init"},
      1,
      "refused: user (3) spool submit on init (0)\n"
+     "  1 allow of class spool with permission submit names user (3), but none covers init "
+     "(0); the nearest:\n"
+     "    spool.toml:51:1: allow of spool: senders user; permissions submit, cancel; objects "
+     "queue_public\n"
+     "policy file:\n"
      "  policy in force: 42 (the file's own)\n"
      "  class spool (class id 3), built for policy 42\n"
      "  permission submit: rule slot 0\n"
@@ -102,6 +123,11 @@ const Question kQuestions[] = {
      {"check", "spool", "purge", "--sender", "spoold", "--object", "70000"},
      1,
      "refused: spoold (2) spool purge on 70000\n"
+     "  1 allow of class spool with permission purge names spoold (2), but none covers 70000; "
+     "the nearest:\n"
+     "    spool.toml:61:1: allow of spool: senders spoold; permissions purge; objects "
+     "queue_public..printer_dev\n"
+     "policy file:\n"
      "  policy in force: 42 (the file's own)\n"
      "  class spool (class id 3), built for policy 42\n"
      "  permission purge: rule slot 1\n"
@@ -112,6 +138,9 @@ const Question kQuestions[] = {
      {"check", "spool", "submit", "--sender", "init", "--object", "queue_public"},
      1,
      "refused: init (0) spool submit on queue_public (5)\n"
+     "  no allow of class spool with permission submit names init (0), directly or through a "
+     "group (2 name other senders)\n"
+     "policy file:\n"
      "  policy in force: 42 (the file's own)\n"
      "  class spool (class id 3), built for policy 42\n"
      "  permission submit: rule slot 0\n"
@@ -120,6 +149,9 @@ const Question kQuestions[] = {
      {"check", "spool", "inspect", "--sender", "admin", "--object", "queue_public"},
      1,
      "refused: admin (4) spool inspect on queue_public (5)\n"
+     "  no allow has a say: the lookup fell back (permission 'inspect' of class 'spool' has "
+     "no rule slot)\n"
+     "policy file:\n"
      "  policy in force: 42 (the file's own)\n"
      "  class spool (class id 3), built for policy 42\n"
      "  the lookup fell back (permission 'inspect' of class 'spool' has no rule slot): with a "
@@ -128,6 +160,8 @@ const Question kQuestions[] = {
      {"check", "print", "submit", "--sender", "user", "--object", "queue_public"},
      2,
      "refused: user (3) print submit on queue_public (5)\n"
+     "  no allow has a say: the lookup fell back (the policy has no class 'print')\n"
+     "policy file:\n"
      "  policy in force: 42 (the file's own)\n"
      "  the lookup fell back (the policy has no class 'print'): with a policy in force the "
      "fallback refuses every sender\n"},
@@ -135,15 +169,21 @@ const Question kQuestions[] = {
      {"check", "spool", "sumbit", "--sender", "user", "--object", "queue_public"},
      2,
      "refused: user (3) spool sumbit on queue_public (5)\n"
+     "  no allow has a say: the lookup fell back (class 'spool' has no permission 'sumbit'; "
+     "did you mean 'submit'?)\n"
+     "policy file:\n"
      "  policy in force: 42 (the file's own)\n"
      "  class spool (class id 3), built for policy 42\n"
-     "  the lookup fell back (class 'spool' has no permission 'sumbit'; did you mean 'submit'?): "
-     "with a policy in force the fallback refuses every sender\n"},
+     "  the lookup fell back (class 'spool' has no permission 'sumbit'; did you mean "
+     "'submit'?): with a policy in force the fallback refuses every sender\n"},
     {"check_other_policy_strict",
      {"check", "spool", "submit", "--sender", "user", "--object", "queue_public", "--policy-id",
       "43", "--strict"},
      1,
      "refused: user (3) spool submit on queue_public (5)\n"
+     "  no allow has a say: the lookup fell back (class 'spool' was built for policy 42, not "
+     "the one in force)\n"
+     "policy file:\n"
      "  policy in force: 43 (the file's own is 42)\n"
      "  class spool (class id 3), built for policy 42\n"
      "  the strict lookup returned no permission (ENOSYS: class 'spool' was built for policy "
@@ -153,6 +193,9 @@ const Question kQuestions[] = {
       "--euid", "0"},
      0,
      "granted: user (3) spool purge on queue_public (5)\n"
+     "  no allow has a say: the lookup fell back (no policy is in force, so no class is "
+     "looked up)\n"
+     "policy file:\n"
      "  no policy in force\n"
      "  the lookup fell back (no policy is in force, so no class is looked up): the fallback "
      "grants only a sender whose effective user id is 0; the sender's is 0: granted\n"},
@@ -161,6 +204,9 @@ const Question kQuestions[] = {
       "0", "--euid", "1000"},
      1,
      "refused: user (3) spool submit on queue_public (5)\n"
+     "  no allow has a say: the lookup fell back (no policy is in force, so no class is "
+     "looked up)\n"
+     "policy file:\n"
      "  no policy in force\n"
      "  the lookup fell back (no policy is in force, so no class is looked up): the fallback "
      "grants only a sender whose effective user id is 0; the sender's is 1000: refused\n"},
@@ -169,6 +215,9 @@ const Question kQuestions[] = {
       "0"},
      1,
      "refused: user (3) spool submit on queue_public (5)\n"
+     "  no allow has a say: the lookup fell back (no policy is in force, so no class is "
+     "looked up)\n"
+     "policy file:\n"
      "  no policy in force\n"
      "  the lookup fell back (no policy is in force, so no class is looked up): the fallback "
      "grants only a sender whose effective user id is 0; the sender's cannot be reported (no "
@@ -178,6 +227,9 @@ const Question kQuestions[] = {
       "0", "--euid", "0", "--strict"},
      1,
      "refused: user (3) spool submit on queue_public (5)\n"
+     "  no allow has a say: the lookup fell back (no policy is in force, so no class is "
+     "looked up)\n"
+     "policy file:\n"
      "  no policy in force\n"
      "  the strict lookup returned no permission (ENOTSUP: no policy is in force, so no class "
      "is looked up): refused\n"},
@@ -244,7 +296,8 @@ std::vector<std::string> with_file(std::vector<std::string> args, const std::str
 
 TEST_P(ExampleQuestions, GetTheirExactAnswerAndExitCode) {
     const Question &q = GetParam();
-    const Outcome r = tavril_run(with_file(q.args, kExample));
+    // By a relative path, as the answers cite the source's places.
+    const Outcome r = tavril_run(with_file(q.args, dir_.copy(kExample, "spool.toml")));
     EXPECT_EQ(r.status, q.status) << r.err;
     EXPECT_EQ(r.out, q.out);
     // An error, and only an error, says why on stderr.
@@ -270,7 +323,8 @@ TEST_F(CliTest, CompiledFileAnswersAsItsSourceWithGroupsFoldedBack) {
     const Outcome enqueue = tavril_run({"who", "modules.bin", "print", "enqueue", "--object", "5"});
     EXPECT_EQ(enqueue.out, "users (group of 2)\n");
 
-    ASSERT_EQ(tavril_run({"compile", kExample, "-o", "spool.bin"}).status, 0);
+    ASSERT_EQ(tavril_run({"compile", dir_.copy(kExample, "spool.toml"), "-o", "spool.bin"}).status,
+              0);
     for (const Question &q : kQuestions) {
         const Outcome from_file = tavril_run(with_file(q.args, "spool.bin"));
         EXPECT_EQ(from_file.status, q.status) << q.label;
@@ -360,7 +414,8 @@ std::string replaced(std::string text, const std::string &from, const std::strin
 }
 
 TEST_F(CliTest, DiffNamesEveryChangeInPolicyTerms) {
-    EXPECT_EQ(tavril_run({"diff", kExample, kExample}).status, 0);
+    const std::string before = dir_.copy(kExample, "spool.toml");
+    EXPECT_EQ(tavril_run({"diff", before, before}).status, 0);
     std::string changed = slurp(kExample);
     changed = replaced(changed, "spooler = \"spoold\"\n", "");
     changed = replaced(changed, "senders = [\"user\"]", "senders = [\"user\", \"admin\"]");
@@ -369,12 +424,26 @@ TEST_F(CliTest, DiffNamesEveryChangeInPolicyTerms) {
     changed = replaced(changed, "objects = [\"queue_public..printer\"]",
                        "objects = [\"queue_private..printer\"]");
     std::ofstream("changed.toml") << changed;
-    const Outcome r = tavril_run({"diff", kExample, "changed.toml"});
+    const Outcome r = tavril_run({"diff", before, "changed.toml"});
     EXPECT_EQ(r.status, 1) << r.err;
+    // Each change of grants is followed by the allows behind it: A's that
+    // granted it, then B's that name the sender for other objects.
     EXPECT_EQ(r.out,
               "type renamed: 7 printer_dev -> printer\n"
               "derived shell (1) -spooler-> spoold (2) -> (none)\n"
-              "- spool purge: spoold (2) on queue_public (5)\n");
+              "- spool purge: spoold (2) on queue_public (5)\n"
+              "    A: spool.toml:61:1: allow of spool: senders spoold; permissions purge; objects "
+              "queue_public..printer_dev\n"
+              "    B: changed.toml:60:1: allow of spool: senders spoold; permissions purge; objects "
+              "queue_private..printer\n");
+    // A stripped file has no places to cite: the change alone.
+    ASSERT_EQ(tavril_run({"compile", "--strip", before, "-o", "stripped.bin"}).status, 0);
+    EXPECT_EQ(tavril_run({"diff", "stripped.bin", "changed.toml"}).out,
+              "type renamed: 7 printer_dev -> printer\n"
+              "derived shell (1) -spooler-> spoold (2) -> (none)\n"
+              "- spool purge: spoold (2) on queue_public (5)\n"
+              "    B: changed.toml:60:1: allow of spool: senders spoold; permissions purge; objects "
+              "queue_private..printer\n");
     // Granting admin submit and cancel on queue_public again changes nothing:
     // it already holds both.
 }

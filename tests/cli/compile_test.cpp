@@ -470,16 +470,18 @@ TEST_P(DecompileGolden, MatchesTheGoldenFile) {
     tavril::test::ScratchDir dir;
     std::string sources;
     std::istringstream names(GetParam().sources);
-    for (std::string n; names >> n;) sources += example(n) + " ";
+    for (std::string n; names >> n;) sources += dir.copy(example(n), n) + " ";
     ASSERT_EQ(tavril("compile " + sources + "-o policy.bin").status, 0);
     const RunResult r = tavril("decompile policy.bin");
     ASSERT_EQ(r.status, 0);
     const std::string path = std::string(TAVRIL_SOURCE_DIR) + "/tests/golden/" + GetParam().golden;
     if (std::getenv("TAVRIL_UPDATE_GOLDEN")) std::ofstream(path, std::ios::binary) << r.out;
     EXPECT_EQ(r.out, slurp(path));
-    // And the golden source compiles back to the file it came from.
-    ASSERT_EQ(tavril("compile " + path + " -o again.bin").status, 0);
-    EXPECT_EQ(slurp(dir.file("again.bin")), slurp(dir.file("policy.bin")));
+    // And the golden source compiles back to the file it came from, but for
+    // the source map, which names the sources' own lines.
+    ASSERT_EQ(tavril("compile --strip " + path + " -o again.bin").status, 0);
+    ASSERT_EQ(tavril("compile --strip " + sources + "-o stripped.bin").status, 0);
+    EXPECT_EQ(slurp(dir.file("again.bin")), slurp(dir.file("stripped.bin")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, DecompileGolden,

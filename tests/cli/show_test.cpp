@@ -28,13 +28,6 @@ const std::string kGolden = TAVRIL_SOURCE_DIR "/tests/golden/";
 
 ToolRun tavril(const std::vector<std::string> &args) { return run_tool(TAVRIL_CLI, args); }
 
-std::vector<std::string> example_args(const std::string &names) {
-    std::vector<std::string> out;
-    std::istringstream in(names);
-    for (std::string n; in >> n;) out.push_back(kExamples + n);
-    return out;
-}
-
 struct Golden {
     const char *label;
     const char *sources;
@@ -43,9 +36,12 @@ struct Golden {
 class ShowGolden : public ::testing::TestWithParam<Golden> {
 protected:
     // Compiles the example to policy.bin in the scratch directory.
+    // By relative names, so that the source map (and so the golden) does not
+    // depend on where the checkout lies.
     void SetUp() override {
         std::vector<std::string> args = {"compile"};
-        for (const std::string &s : example_args(GetParam().sources)) args.push_back(s);
+        std::istringstream names(GetParam().sources);
+        for (std::string n; names >> n;) args.push_back(dir_.copy(kExamples + n, n));
         args.insert(args.end(), {"-o", "policy.bin"});
         ASSERT_EQ(tavril(args).status, 0);
     }

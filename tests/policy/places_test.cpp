@@ -2,10 +2,13 @@
 // source terms, and the places of the names it refers to.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "policy/places.h"
+#include "policy/source_map.h"
+#include "policy/writer.h"
 #include "policy/source.h"
 
 namespace {
@@ -119,6 +122,93 @@ TEST(Places, GrantingAllowsAgreeWithTheModel) {
     EXPECT_EQ(r.places.granting("print", "enqueue", 2, 3), (std::vector<size_t>{1}));
     EXPECT_EQ(r.places.granting("print", "enqueue", 0, 3), (std::vector<size_t>{0}));
     EXPECT_TRUE(r.places.granting("print", "admin", 0, 3).empty());
+}
+
+// ---- The source-map blob
+
+// What a decoded table says, as text, to compare two tables whole.
+std::string dump(const policy::Places &p) {
+    std::string out;
+    for (const std::string &f : p.files) out += "file " + f + "\n";
+    for (const policy::AllowPlace &a : p.allows) {
+        out += where(p, a.at) + " " + std::string(a.class_name) + ":";
+        for (const auto &perm : a.permissions) out += " " + std::string(perm.name) + "@" + where(p, perm.at);
+        for (const auto *items : {&a.senders, &a.objects}) {
+            out += " |";
+            for (const policy::AllowItem &i : *items)
+                out += " " + std::to_string(static_cast<int>(i.kind)) + ":" + std::string(i.text) +
+                       "@" + where(p, i.at) + "=" + ids(i.ids);
+        }
+        out += " senders " + ids(a.sender_ids) + " objects " + ids(a.object_ids) + "\n";
+    }
+    return out;
+}
+
+TEST(SourceMap, DecodesWhatWasEncoded) {
+    const policy::CompileResult r = two_modules();
+    ASSERT_TRUE(r.policy);
+    const policy::Bytes blob = policy::encode_source_map(r.places);
+    const policy::SourceMapRead read = policy::decode_source_map(blob);
+    ASSERT_TRUE(read.places) << (read.problems.empty() ? "" : read.problems[0].message);
+    EXPECT_TRUE(read.problems.empty());
+    EXPECT_EQ(dump(*read.places), dump(r.places));
+    EXPECT_TRUE(policy::check_source_map(*read.places, *r.policy).empty());
+}
+
+void put(policy::Bytes &b, size_t at, uint32_t v) { policy::put_u32(b, at, v); }
+
+// Each corruption is reported at its place and gives no table; none
+// allocates for a count the bytes cannot hold.
+TEST(SourceMap, RefusesWhatItCannotRead) {
+    const policy::CompileResult r = two_modules();
+    ASSERT_TRUE(r.policy);
+    const policy::Bytes good = policy::encode_source_map(r.places);
+    // The stream: header (24), two files (8 each), then the first allow:
+    // class name (8), its place (12), instance count, permission count, ...
+    const struct {
+        const char *label;
+        std::function<void(policy::Bytes &)> corrupt;
+        std::string message;
+    } cases[] = {
+        {"ShortHeader", [](policy::Bytes &b) { b.resize(20); }, "shorter than its 24-byte header"},
+        {"Version", [](policy::Bytes &b) { put(b, 4, 2); }, "version 2 is not 1"},
+        {"StringsOutside", [](policy::Bytes &b) { put(b, 20, 0xFFFFFFF0u); }, "string table lies outside"},
+        {"FileCount", [](policy::Bytes &b) { put(b, 8, 0x40000000u); }, "file count 1073741824"},
+        {"AllowCount", [](policy::Bytes &b) { put(b, 12, 0xFFFFFFFFu); }, "allow count 4294967295"},
+        {"NamePastTable", [](policy::Bytes &b) { put(b, 28, 0xFFFFu); }, "a name runs past the string table"},
+        {"FileIdUnknown", [](policy::Bytes &b) { put(b, 48, 7); }, "file 7 is not in the file list"},
+        {"InstanceCount", [](policy::Bytes &b) { put(b, 60, 0x10000000u); }, "instance count"},
+    };
+    for (const auto &c : cases) {
+        policy::Bytes bad = good;
+        c.corrupt(bad);
+        const policy::SourceMapRead read = policy::decode_source_map(bad, "SMAP", 100);
+        EXPECT_FALSE(read.places) << c.label;
+        ASSERT_FALSE(read.problems.empty()) << c.label;
+        EXPECT_NE(read.problems[0].message.find(c.message), std::string::npos)
+            << c.label << ": " << read.problems[0].message;
+    }
+    // Every truncation is refused (or, cut in the padding, read whole).
+    for (size_t n = 0; n < good.size(); ++n) {
+        const policy::Bytes cut(good.begin(), good.begin() + static_cast<ptrdiff_t>(n));
+        const policy::SourceMapRead read = policy::decode_source_map(cut);
+        EXPECT_TRUE(!read.places || n + 4 > good.size()) << n;
+    }
+}
+
+// The model a blob does not fit: a class or permission it lacks.
+TEST(SourceMap, CheckNamesWhatTheModelLacks) {
+    const policy::CompileResult r = two_modules();
+    ASSERT_TRUE(r.policy);
+    policy::Policy other = *r.policy;
+    other.classes[0].permissions.pop_back();  // "admin", which no allow grants
+    other.classes[0].permissions[1].name = "flush";
+    const auto problems = policy::check_source_map(r.places, other);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].record, "allow 1");
+    EXPECT_EQ(problems[0].message, "the allow names a permission its class lacks");
+    other.classes[0].name = "printer";
+    EXPECT_EQ(policy::check_source_map(r.places, other).size(), 2u);
 }
 
 }  // namespace

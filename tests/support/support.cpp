@@ -31,6 +31,14 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::string ScratchDir::copy(const std::string &source_path, const std::string &name) const {
+    const std::filesystem::path target = file(name);
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(source_path, target,
+                               std::filesystem::copy_options::overwrite_existing);
+    return name;
+}
+
 std::string ScratchDir::write(const std::string &name, const policy::Bytes &bytes) const {
     // In place, the same inode: tests change files under open handles.
     const std::string target = file(name);

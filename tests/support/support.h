@@ -55,6 +55,11 @@ public:
     std::string file(const std::string &name) const { return path_ + "/" + name; }
     // Writes bytes to name inside the directory and returns its absolute path.
     std::string write(const std::string &name, const policy::Bytes &bytes) const;
+    // Copies source_path to name inside the directory (making its folders)
+    // and returns name: a compiled file keeps its sources' paths as given, so
+    // tests whose bytes must not depend on the checkout compile by relative
+    // names from here.
+    std::string copy(const std::string &source_path, const std::string &name) const;
 
 private:
     std::string path_;

@@ -1,5 +1,6 @@
 // cmd_can.cpp: `tavril can`: everything a sender type holds, per class and
 // permission, as object types and ranges.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -8,18 +9,41 @@
 #include "commands.h"
 #include "policy/text.h"
 #include "query_common.h"
+#include "source_text.h"
 
 namespace tavril::tool {
 namespace {
 
 struct CanOptions {
-    std::string file, sender;
+    std::vector<std::string> files;
+    std::string sender;
     std::optional<std::string> class_name;
     bool json = false;
+    bool why = false;
 };
 
+// The allows of the holding's class and permission that grant the sender
+// some of its objects, in their order.
+std::vector<size_t> holding_allows(const LoadedPolicy &in, uint32_t sender,
+                                   const policy::Holding &h) {
+    std::vector<size_t> out;
+    if (!in.places) return out;
+    for (const size_t k : in.places->allows_of(h.cls->name)) {
+        const policy::AllowPlace &a = in.places->allows[k];
+        if (!a.names_permission(h.permission->name) || !policy::contains(a.sender_ids, sender))
+            continue;
+        const bool meets = std::any_of(h.objects.begin(), h.objects.end(), [&](const policy::Range &r) {
+            for (const policy::IdRange &o : a.object_ids)
+                if (o.low <= r.high && r.low <= o.high) return true;
+            return false;
+        });
+        if (meets) out.push_back(k);
+    }
+    return out;
+}
+
 void run_can(const CanOptions &o) {
-    const LoadedPolicy in = load_input(o.file);
+    const LoadedPolicy in = load_inputs(o.files);
     const policy::Policy &p = in.policy;
     const uint32_t sender = type_argument(p, o.sender, "--sender");
     const policy::PolicyIndex index = policy::build_index(p);
@@ -37,19 +61,27 @@ void run_can(const CanOptions &o) {
     const std::optional<std::string_view> only =
         o.class_name ? std::optional<std::string_view>(*o.class_name) : std::nullopt;
     const std::vector<policy::Holding> held = policy::can(index, sender, p.policy_id, only);
+    if (o.why && !in.places) std::cerr << "tavril: " << no_places_hint(in) << "\n";
     if (o.json) {
         nlohmann::json holdings = nlohmann::json::array();
-        for (const policy::Holding &h : held)
-            holdings.push_back({{"class", h.cls->name},
-                                {"permission", h.permission->name},
-                                {"objects", ranges_json(p, h.objects)}});
+        for (const policy::Holding &h : held) {
+            nlohmann::json entry = {{"class", h.cls->name},
+                                    {"permission", h.permission->name},
+                                    {"objects", ranges_json(p, h.objects)}};
+            if (o.why) entry["rules"] = rules_json(in.places, holding_allows(in, sender, h));
+            holdings.push_back(std::move(entry));
+        }
         print_json(
             {{"sender", type_json(p, sender)}, {"policy_id", p.policy_id}, {"holdings", holdings}});
     } else {
-        for (const policy::Holding &h : held)
+        for (const policy::Holding &h : held) {
             std::cout << policy::display_name(h.cls->name) << " "
                       << policy::display_name(h.permission->name) << ": "
                       << ranges_text(p, h.objects) << "\n";
+            if (!o.why) continue;
+            for (const size_t k : holding_allows(in, sender, h))
+                std::cout << "  by " << allow_text(*in.places, in.places->allows[k]) << "\n";
+        }
     }
     if (held.empty()) exit_with(kExitNo);
 }
@@ -62,10 +94,13 @@ void add_can(CLI::App &app) {
         "can",
         "Everything a sender type holds under the file's own policy id: per class and "
         "permission, the object types.\nExit codes: 0 it holds something, 1 nothing, 2 error.");
-    cmd->add_option("FILE", o->file, "policy file or source")->required();
+    add_policy_paths(*cmd, o->files, {});
     cmd->add_option("--sender", o->sender, "sender type (name or id)")->required();
     cmd->add_option("--class", o->class_name, "only this class");
     cmd->add_flag("--json", o->json, "print the answer as JSON");
+    cmd->add_flag("--why", o->why,
+                  "with each holding, the allows that grant it (from the sources or the file's "
+                  "source map)");
     cmd->callback([o] { run_can(*o); });
 }
 

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "commands.h"
+#include "policy/source_why.h"
 #include "policy/text.h"
 #include "query_common.h"
+#include "source_text.h"
 
 namespace tavril::tool {
 namespace {
@@ -28,7 +30,8 @@ constexpr int32_t kSenderConnection = 1;
 tavril_permission_t *s_permission = nullptr;
 
 struct CheckOptions {
-    std::string file, class_name, permission, sender, object;
+    std::vector<std::string> files;
+    std::string class_name, permission, sender, object;
     std::optional<uint32_t> policy_id;
     std::optional<int> euid;
     bool strict = false;
@@ -184,12 +187,83 @@ std::string decision_line(const LoadedPolicy &in, const policy::CheckQuestion &q
     return "";
 }
 
+// The source's answer: the allows that grant, or what is missing.
+struct SourceAnswer {
+    std::optional<policy::SourceWhy> why;  // none without places
+    std::vector<size_t> rules;             // the allows that grant; empty when refused
+};
+
+SourceAnswer source_answer(const LoadedPolicy &in, const policy::CheckQuestion &q,
+                           const policy::Explanation &e, const LibraryAnswer &lib) {
+    SourceAnswer a;
+    if (!in.places) return a;
+    // A lookup that fell back has no rule; under another policy id in force
+    // the class is not the file's, and the allows have no say either.
+    const bool resolved = e.lookup.fallback == policy::Fallback::none;
+    a.why = policy::explain_source(*in.places, q.class_name, q.permission, q.sender, q.object,
+                                   resolved);
+    if (lib.granted) a.rules = a.why->granting;
+    return a;
+}
+
+void print_source_lines(const LoadedPolicy &in, const policy::CheckQuestion &q,
+                        const policy::Explanation &e, const SourceAnswer &a, bool granted) {
+    const policy::Policy &p = in.policy;
+    if (!a.why) {
+        std::cout << "  " << no_places_hint(in) << "\n";
+        return;
+    }
+    const policy::Places &places = *in.places;
+    const policy::SourceWhy &why = *a.why;
+    const std::string cls = policy::display_name(q.class_name);
+    const std::string perm = policy::display_name(q.permission);
+    switch (why.kind) {
+        case policy::SourceWhy::Kind::granted:
+            for (const size_t k : a.rules) {
+                std::cout << "  by " << allow_text(places, places.allows[k]);
+                const policy::AllowItem *item = places.allows[k].sender_item(q.sender);
+                if (item && item->kind == policy::AllowItem::Kind::group)
+                    std::cout << " (" << type_text(p, q.sender) << " through group "
+                              << policy::display_name(item->text) << ")";
+                std::cout << "\n";
+            }
+            if (!granted)
+                std::cout << "  (these allows grant it in the source, but the library refuses)\n";
+            return;
+        case policy::SourceWhy::Kind::fallback:
+            std::cout << "  no allow has a say: the lookup fell back ("
+                      << fallback_text(in, e.lookup, q.class_name, q.permission) << ")\n";
+            return;
+        case policy::SourceWhy::Kind::sender_not_named:
+            std::cout << "  no allow of class " << cls << " with permission " << perm << " names "
+                      << type_text(p, q.sender) << ", directly or through a group";
+            if (why.for_others > 0)
+                std::cout << " (" << why.for_others
+                          << (why.for_others == 1 ? " names other senders)" : " name other senders)");
+            std::cout << "\n";
+            for (size_t n = 0; n < why.other_permissions.size() && n < policy::kNearest; ++n)
+                std::cout << "  it is named for other permissions by "
+                          << allow_text(places, places.allows[why.other_permissions[n]]) << "\n";
+            return;
+        case policy::SourceWhy::Kind::object_not_covered:
+            std::cout << "  " << why.naming << (why.naming == 1 ? " allow" : " allows")
+                      << " of class " << cls << " with permission " << perm << " "
+                      << (why.naming == 1 ? "names " : "name ") << type_text(p, q.sender)
+                      << ", but none covers " << type_text(p, q.object) << "; the nearest:\n";
+            for (const size_t k : why.nearest)
+                std::cout << "    " << allow_text(places, places.allows[k]) << "\n";
+            return;
+    }
+}
+
 void print_text(const LoadedPolicy &in, const CheckOptions &o, const policy::CheckQuestion &q,
-                const policy::Explanation &e, const LibraryAnswer &lib) {
+                const policy::Explanation &e, const LibraryAnswer &lib, const SourceAnswer &a) {
     const policy::Policy &p = in.policy;
     std::cout << (lib.granted ? "granted" : "refused") << ": " << type_text(p, q.sender) << " "
               << policy::display_name(q.class_name) << " " << policy::display_name(q.permission)
               << " on " << type_text(p, q.object) << "\n";
+    print_source_lines(in, q, e, a, lib.granted);
+    std::cout << "policy file:\n";
     std::cout << "  " << policy_line(p, q, o) << "\n";
     if (e.lookup.cls) {
         const policy::Class &cls = *e.lookup.cls->cls;
@@ -239,11 +313,36 @@ nlohmann::json explanation_json(const LoadedPolicy &in, const policy::CheckQuest
             {"granted", e.granted}};
 }
 
+const char *why_word(policy::SourceWhy::Kind k) {
+    switch (k) {
+        case policy::SourceWhy::Kind::granted:
+            return "granted";
+        case policy::SourceWhy::Kind::fallback:
+            return "fallback";
+        case policy::SourceWhy::Kind::sender_not_named:
+            return "sender_not_named";
+        case policy::SourceWhy::Kind::object_not_covered:
+            return "object_not_covered";
+    }
+    return "";
+}
+
+// {"kind", "nearest": [places], "other_permissions": [places]}; null without places.
+nlohmann::json source_json(const LoadedPolicy &in, const SourceAnswer &a) {
+    if (!a.why) return nullptr;
+    return {{"kind", why_word(a.why->kind)},
+            {"nearest", rules_json(in.places, a.why->nearest)},
+            {"other_permissions", rules_json(in.places, a.why->other_permissions)}};
+}
+
 nlohmann::json answer_json(const LoadedPolicy &in, const policy::CheckQuestion &q,
-                           const policy::Explanation &e, const LibraryAnswer &lib) {
+                           const policy::Explanation &e, const LibraryAnswer &lib,
+                           const SourceAnswer &a) {
     const policy::Policy &p = in.policy;
     return {
         {"granted", lib.granted},
+        {"rules", rules_json(in.places, a.rules)},
+        {"source", source_json(in, a)},
         {"question",
          {{"class", q.class_name},
           {"permission", q.permission},
@@ -284,7 +383,7 @@ std::string group_line(const Senders &senders, const std::vector<LibraryAnswer> 
 }
 
 void run_check(const CheckOptions &o) {
-    const LoadedPolicy in = load_input(o.file);
+    const LoadedPolicy in = load_inputs(o.files);
     policy::CheckQuestion q;
     q.class_name = o.class_name;
     q.permission = o.permission;
@@ -302,10 +401,11 @@ void run_check(const CheckOptions &o) {
         q.sender = senders.types[i];
         const policy::Explanation e = policy::explain(index, q);
         const LibraryAnswer &lib = answers[i];
+        const SourceAnswer a = source_answer(in, q, e, lib);
         if (o.json)
-            docs.push_back(answer_json(in, q, e, lib));
+            docs.push_back(answer_json(in, q, e, lib, a));
         else
-            print_text(in, o, q, e, lib);
+            print_text(in, o, q, e, lib, a);
         warn_if_model_differs(e, lib);
         all_granted = all_granted && lib.granted;
     }
@@ -332,9 +432,7 @@ void add_check(CLI::App &app) {
         "Whether a sender holds a permission on an object, as the library decides it, and why.\n"
         "Exit codes: 0 granted (every member, for a group), 1 refused, 2 error (an unknown "
         "type, class or permission name among them).");
-    cmd->add_option("FILE", o->file, "policy file or source")->required();
-    cmd->add_option("CLASS", o->class_name, "custom class name")->required();
-    cmd->add_option("PERM", o->permission, "permission name")->required();
+    add_policy_paths(*cmd, o->files, {{"CLASS", &o->class_name}, {"PERM", &o->permission}});
     cmd->add_option("--sender", o->sender,
                     "sender type (name or id), or a group: one answer per member")
         ->required();

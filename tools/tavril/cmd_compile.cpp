@@ -16,6 +16,7 @@ namespace {
 struct CompileArgs {
     std::vector<std::string> sources;
     std::string output;
+    bool strip = false;
 };
 
 // -o naming a source would replace it with bytes.
@@ -38,7 +39,7 @@ void run_compile(const CompileArgs &args) {
     }
     const policy::CompileResult result = compile_and_report(std::move(sources));
     if (!result.canonical) exit_with(kExitNo);
-    const policy::Bytes bytes = policy::encode_canonical(*result.canonical);
+    const policy::Bytes bytes = compiled_file(result, args.strip);
     try {
         if (args.output == "-")
             policy::write_all(STDOUT_FILENO, bytes, "standard output");
@@ -67,6 +68,10 @@ void add_compile(CLI::App &app) {
            "policy file to write ('-': standard output); a regular file is written whole or not "
            "at all, a device or FIFO in place; never one of the sources")
         ->required();
+    cmd->add_flag("--strip", args->strip,
+                  "leave out the source map (where each allow was written), which the library "
+                  "never reads; the file then answers every lookup as before, but the tools "
+                  "cannot cite the source's rules from it");
     cmd->callback([args] { run_compile(*args); });
 }
 

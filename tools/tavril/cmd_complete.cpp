@@ -52,6 +52,12 @@ constexpr KindOf kKinds[] = {
 };
 // clang-format on
 
+std::string_view kind_named(std::string_view name) {
+    for (const KindOf &k : kKinds)
+        if (k.name == name) return k.kind;
+    return "value";
+}
+
 std::string_view kind_of(const CLI::Option &opt) {
     if (opt.get_expected_max() == 0) return "flag";
     const std::string name = opt.nonpositional()
@@ -78,6 +84,12 @@ void print_words(const CLI::App &cmd) {
                 std::cout << "-" << s << "\t" << kind << "\n";
             for (const std::string &l : opt->get_lnames())
                 std::cout << "--" << l << "\t" << kind << "\n";
+        } else if (const std::vector<std::string> *own = own_positionals(cmd)) {
+            // FILE... then the command's own: completed as one FILE before
+            // them (the common case; a second source completes as the next).
+            std::cout << opt->get_name() << "\t" << kind << (own->empty() ? "\t+" : "") << "\n";
+            for (const std::string &name : *own)
+                std::cout << name << "\t" << kind_named(name) << "\n";
         } else {
             const bool repeats = opt->get_expected_max() > 1;
             std::cout << opt->get_name() << "\t" << kind << (repeats ? "\t+" : "") << "\n";

@@ -16,7 +16,8 @@ namespace tavril::tool {
 namespace {
 
 struct DeriveOptions {
-    std::string file, as, name;
+    std::vector<std::string> files;
+    std::string as, name;
     bool json = false;
 };
 
@@ -29,7 +30,7 @@ std::string names_of(const policy::Policy &p, uint32_t source) {
 }
 
 void run_derive(const DeriveOptions &o) {
-    const LoadedPolicy in = load_input(o.file);
+    const LoadedPolicy in = load_inputs(o.files);
     const policy::Policy &p = in.policy;
     const uint32_t as = type_argument(p, o.as, "--as");
     // The library asks the host for the caller's type on every derived lookup.
@@ -59,7 +60,8 @@ void run_derive(const DeriveOptions &o) {
 }
 
 struct TypeOptions {
-    std::string file, what;
+    std::vector<std::string> files;
+    std::string what;
     bool json = false;
 };
 
@@ -73,7 +75,7 @@ std::string type_hint(const policy::Policy &p, const std::string &name) {
 
 // A name of the type map first; an integer that is no name is an id.
 void run_type(const TypeOptions &o) {
-    const LoadedPolicy in = load_input(o.file);
+    const LoadedPolicy in = load_inputs(o.files);
     const policy::Policy &p = in.policy;
     const LibraryPolicy lib(in.bytes, engine::HostSetup{});
     uint32_t id = tavril_get_type_id(lib.handle(), o.what.c_str());
@@ -117,8 +119,7 @@ void add_derive(CLI::App &app) {
         "derive",
         "The type a process of a given type reaches under a derived name, as the library "
         "resolves it.\nExit codes: 0 resolved, 1 no such derived name, 2 error.");
-    derive->add_option("FILE", d->file, "policy file or source")->required();
-    derive->add_option("NAME", d->name, "derived name (run, child, ...)")->required();
+    add_policy_paths(*derive, d->files, {{"NAME", &d->name}});
     derive->add_option("--as", d->as, "the process's type (name or id)")->required();
     derive->add_flag("--json", d->json, "print the answer as JSON");
     derive->callback([d] { run_derive(*d); });
@@ -128,8 +129,7 @@ void add_derive(CLI::App &app) {
         "type",
         "The id of a type name, or the name of a type id, as the library answers.\n"
         "Exit codes: 0 found, 1 no type of that id, 2 error (a name that is no type's).");
-    type->add_option("FILE", t->file, "policy file or source")->required();
-    type->add_option("TYPE", t->what, "type name or id")->required();
+    add_policy_paths(*type, t->files, {{"TYPE", &t->what}});
     type->add_flag("--json", t->json, "print the answer as JSON");
     type->callback([t] { run_type(*t); });
 }

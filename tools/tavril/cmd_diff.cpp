@@ -6,7 +6,9 @@
 
 #include "commands.h"
 #include "policy/text.h"
+#include "policy/source_why.h"
 #include "query_common.h"
+#include "source_text.h"
 
 namespace tavril::tool {
 namespace {
@@ -68,12 +70,44 @@ std::string sender_range_text(const policy::Policy &p, const std::pair<uint32_t,
     return std::to_string(s.first) + ".." + std::to_string(s.second);
 }
 
+// The allows of one side behind a change of grants: those of its class and
+// permission that name one of its senders; on the side that grants it,
+// those whose objects meet the change's. Empty without places.
+std::vector<size_t> side_allows(const LoadedPolicy &side, const policy::GrantChange &g,
+                                bool granting) {
+    std::vector<size_t> out;
+    if (!side.places) return out;
+    for (const size_t k : side.places->allows_of(g.class_name)) {
+        const policy::AllowPlace &a = side.places->allows[k];
+        if (!a.names_permission(g.permission)) continue;
+        const bool names = std::any_of(a.sender_ids.begin(), a.sender_ids.end(), [&](const auto &r) {
+            return r.low <= g.senders.second && g.senders.first <= r.high;
+        });
+        if (!names) continue;
+        const bool meets = std::any_of(g.objects.begin(), g.objects.end(), [&](const policy::Range &o) {
+            return std::any_of(a.object_ids.begin(), a.object_ids.end(), [&](const auto &r) {
+                return r.low <= o.high && o.low <= r.high;
+            });
+        });
+        if (meets == granting) out.push_back(k);
+        if (!granting && out.size() == policy::kNearest) break;
+    }
+    return out;
+}
+
+void print_side(const char *label, const LoadedPolicy &side, const std::vector<size_t> &allows) {
+    for (const size_t k : allows)
+        std::cout << "    " << label << ": " << allow_text(*side.places, side.places->allows[k])
+                  << "\n";
+}
+
 // Names come from B where B has them (what the policy is becoming), else A.
 const policy::Policy &namer(const policy::Policy &a, const policy::Policy &b, uint32_t id) {
     return id < b.types.size() ? b : a;
 }
 
-void print_text(const policy::Policy &a, const policy::Policy &b, const policy::PolicyDiff &d) {
+void print_text(const LoadedPolicy &in_a, const LoadedPolicy &in_b, const policy::PolicyDiff &d) {
+    const policy::Policy &a = in_a.policy, &b = in_b.policy;
     if (d.policy_id)
         std::cout << "policy id: " << d.policy_id->first << " -> " << d.policy_id->second << "\n";
     for (const policy::TypeChange &t : d.types) std::cout << type_change_text(t) << "\n";
@@ -91,6 +125,11 @@ void print_text(const policy::Policy &a, const policy::Policy &b, const policy::
         std::cout << (g.added ? "+ " : "- ") << policy::display_name(g.class_name) << " "
                   << policy::display_name(g.permission) << ": " << sender_range_text(p, g.senders)
                   << " on " << ranges_text(p, g.objects) << "\n";
+        // The side that grants first: its allows grant it; the other's
+        // name the senders for other objects.
+        const LoadedPolicy &granting = g.added ? in_b : in_a, &other = g.added ? in_a : in_b;
+        print_side(g.added ? "B" : "A", granting, side_allows(granting, g, true));
+        print_side(g.added ? "A" : "B", other, side_allows(other, g, false));
     }
 }
 
@@ -98,8 +137,9 @@ nlohmann::json optional_type(const policy::Policy &p, const std::optional<uint32
     return t ? type_json(p, *t) : nlohmann::json();
 }
 
-void print_diff_json(const policy::Policy &a, const policy::Policy &b,
+void print_diff_json(const LoadedPolicy &in_a, const LoadedPolicy &in_b,
                      const policy::PolicyDiff &d) {
+    const policy::Policy &a = in_a.policy, &b = in_b.policy;
     nlohmann::json types = nlohmann::json::array();
     for (const policy::TypeChange &t : d.types) {
         nlohmann::json j = {{"kind", type_kind(t.kind)}, {"name", t.name}, {"id", t.id}};
@@ -125,7 +165,10 @@ void print_diff_json(const policy::Policy &a, const policy::Policy &b,
              {"permission", g.permission},
              {"senders",
               {{"low", type_json(p, g.senders.first)}, {"high", type_json(p, g.senders.second)}}},
-             {"objects", ranges_json(p, g.objects)}});
+             {"objects", ranges_json(p, g.objects)},
+             {"rules",
+              {{"a", rules_json(in_a.places, side_allows(in_a, g, !g.added))},
+               {"b", rules_json(in_b.places, side_allows(in_b, g, g.added))}}}});
     }
     nlohmann::json policy_id;
     if (d.policy_id) policy_id = {{"before", d.policy_id->first}, {"after", d.policy_id->second}};
@@ -142,9 +185,9 @@ void run_diff(const DiffOptions &o) {
     const LoadedPolicy b = load_input(o.b);
     const policy::PolicyDiff d = policy::diff(a.policy, b.policy);
     if (o.json)
-        print_diff_json(a.policy, b.policy, d);
+        print_diff_json(a, b, d);
     else
-        print_text(a.policy, b.policy, d);
+        print_text(a, b, d);
     if (!d.same()) exit_with(kExitNo);
 }
 

@@ -14,7 +14,7 @@ namespace tavril::tool {
 namespace {
 
 struct GraphOptions {
-    std::string file;
+    std::vector<std::string> files;
     std::optional<std::string> from;
     bool json = false;
 };
@@ -54,7 +54,7 @@ void print_dot(std::string_view dot) {
 }
 
 void run_graph(const GraphOptions &o) {
-    const LoadedPolicy in = load_input(o.file);
+    const LoadedPolicy in = load_inputs(o.files);
     const policy::Policy &p = in.policy;
     std::optional<uint32_t> from;
     if (o.from) from = type_argument(p, *o.from, "--from");
@@ -73,7 +73,7 @@ void add_graph(CLI::App &app) {
         "The derived-name graph as Graphviz DOT: types as nodes, derived names as labelled "
         "edges (render with `dot -Tsvg`).\n"
         "Exit codes: 0 written, 2 error.");
-    cmd->add_option("FILE", o->file, "policy file or source")->required();
+    add_policy_paths(*cmd, o->files, {});
     cmd->add_option("--from", o->from, "only what this type reaches (name or id)");
     cmd->add_flag("--json", o->json, "print the nodes and edges as JSON");
     cmd->callback([o] { run_graph(*o); });

@@ -14,7 +14,8 @@ namespace tavril::tool {
 namespace {
 
 struct ReachOptions {
-    std::string file, from;
+    std::vector<std::string> files;
+    std::string from;
     std::vector<std::string> through;
     bool json = false;
 };
@@ -52,7 +53,7 @@ void check_through(const policy::Policy &p, const std::vector<std::string> &thro
 }
 
 void run_reach(const ReachOptions &o) {
-    const LoadedPolicy in = load_input(o.file);
+    const LoadedPolicy in = load_inputs(o.files);
     const policy::Policy &p = in.policy;
     const uint32_t from = type_argument(p, o.from, "--from");
     check_through(p, o.through);
@@ -80,7 +81,7 @@ void add_reach(CLI::App &app) {
         "Every type a process that starts as a type can end up in by moving itself or starting "
         "children through derived names, each with a shortest chain, nearest first.\n"
         "Exit codes: 0 answered, 2 error (an unknown type or derived name among them).");
-    cmd->add_option("FILE", o->file, "policy file or source")->required();
+    add_policy_paths(*cmd, o->files, {});
     cmd->add_option("--from", o->from, "the starting type (name or id)")->required();
     cmd->add_option("--through", o->through, "only these derived names (default: every name)");
     cmd->add_flag("--json", o->json, "print the answer as JSON");

@@ -52,8 +52,9 @@ Known known_values(const policy::Bytes &bytes) {
             d.index || !has_blob(d.layout, TAVRIL_BLOB_CIDX)};
 }
 
-Shown load_shown(const std::string &path) {
-    Shown s{load_input(path), {}, {}, 0};
+Shown load_shown(const std::vector<std::string> &paths) {
+    Shown s{load_inputs(paths), {}, {}, 0};
+    const std::string &path = s.loaded.path;
     s.layout = std::move(s.loaded.layout);
     s.known = known_values(s.loaded.bytes);
     for (const policy::Problem &p : policy::verify_policy(s.loaded.bytes))
@@ -427,7 +428,7 @@ void print_show_json(const Shown &s) {
 }  // namespace
 
 void add_show(CLI::App &app) {
-    auto path = std::make_shared<std::string>();
+    auto path = std::make_shared<std::vector<std::string>>();
     auto as_json = std::make_shared<bool>(false);
     CLI::App *cmd = app.add_subcommand(
         "show",
@@ -438,7 +439,7 @@ void add_show(CLI::App &app) {
         "and its file shown. A value the file does not let be read is shown as unknown (JSON "
         "null), never as a default.\nExit codes: 0 shown; 1 shown as far as it could be read, "
         "but the file fails verify; 2 usage error or unreadable input.");
-    cmd->add_option("file", *path, "policy file (or policy source)")->required();
+    add_policy_paths(*cmd, *path, {});
     cmd->add_flag("--json", *as_json, "print JSON");
     cmd->callback([path, as_json] {
         const Shown s = load_shown(*path);
@@ -448,9 +449,9 @@ void add_show(CLI::App &app) {
             print_text(s);
         if (s.verify_errors == 0) return;
         std::cout.flush();
-        std::cerr << "tavril: " << *path << ": the file fails verify (" << s.verify_errors
+        std::cerr << "tavril: " << s.loaded.path << ": the file fails verify (" << s.verify_errors
                   << (s.verify_errors == 1 ? " error" : " errors") << "); `tavril verify "
-                  << *path << "` lists them\n";
+                  << s.loaded.path << "` lists them\n";
         exit_with(kExitNo);
     });
 }

@@ -19,9 +19,15 @@ bool looks_like_source(const policy::Bytes &bytes) {
     return std::find(bytes.begin(), bytes.end(), 0) == bytes.end();
 }
 
-void run_verify(const std::string &path) {
-    policy::Bytes bytes = read_input(path);
-    if (looks_like_source(bytes)) bytes = compile_input(path, bytes);
+void run_verify(const std::vector<std::string> &paths) {
+    const std::string &path = paths.front();
+    policy::Bytes bytes;
+    if (paths.size() > 1) {
+        bytes = load_inputs(paths).bytes;  // sources compiled together
+    } else {
+        bytes = read_input(path);
+        if (looks_like_source(bytes)) bytes = compile_input(path, bytes);
+    }
     const std::vector<policy::Diagnostic> problems =
         policy::to_diagnostics(policy::verify_policy(bytes));
     report_problems(std::cout, path, problems);
@@ -37,7 +43,7 @@ void run_verify(const std::string &path) {
 }  // namespace
 
 void add_verify(CLI::App &app) {
-    auto path = std::make_shared<std::string>();
+    auto path = std::make_shared<std::vector<std::string>>();
     CLI::App *cmd = app.add_subcommand(
         "verify",
         "Check every invariant of every blob of a policy file: what the library relies on "
@@ -46,9 +52,9 @@ void add_verify(CLI::App &app) {
         "classes). Each problem is one line on stdout, FILE: OFFSET: SEVERITY: BLOB, RECORD: "
         "MESSAGE, OFFSET the byte offset in the file. Errors break a lookup; warnings are what "
         "no lookup notices (unused strings and records, padding, names that are not UTF-8). "
-        "A policy source is compiled first and its file verified.\n"
+        "Policy sources are compiled first (together) and their file verified.\n"
         "Exit codes: 0 no error; 1 errors found; 2 usage error or unreadable input.");
-    cmd->add_option("file", *path, "policy file (or policy source)")->required();
+    add_policy_paths(*cmd, *path, {});
     cmd->callback([path] { run_verify(*path); });
 }
 

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <map>
 
 #include "commands.h"
 #include "policy/file_io.h"
 #include "policy/reader.h"
 #include "policy/source.h"
 #include "policy/source_budget.h"
+#include "policy/source_map.h"
 #include "policy/source_names.h"
+#include "policy/text.h"
 
 namespace tavril::tool {
 
@@ -147,7 +150,13 @@ policy::Bytes compile_input(const std::string &path, const policy::Bytes &text) 
     if (!result.canonical) unreadable(path + ": the source does not compile");
     // Every command then sees the model of the file the library would read
     // (slots shared, ranges merged), not the resolver's.
-    return policy::encode_canonical(*result.canonical);
+    return compiled_file(result, false);
+}
+
+policy::Bytes compiled_file(const policy::CompileResult &result, bool strip) {
+    std::vector<policy::ToolchainBlob> extra;
+    if (!strip) extra.push_back({policy::kSourceMapTag, policy::encode_source_map(result.places)});
+    return policy::encode_canonical(*result.canonical, extra);
 }
 
 policy::Bytes read_input(const std::string &path) {
@@ -158,14 +167,49 @@ policy::Bytes read_input(const std::string &path) {
     }
 }
 
-LoadedPolicy load_input(const std::string &path) {
-    LoadedPolicy loaded;
-    loaded.path = path;
-    policy::Bytes bytes = read_input(path);
-    if (!is_policy_file(bytes)) {
-        bytes = compile_input(path, bytes);
-        loaded.from_source = true;
+LoadedPolicy load_input(const std::string &path) { return load_inputs({path}); }
+
+namespace {
+
+// The sources compiled together: the file's bytes and the compile's places.
+void compile_all(LoadedPolicy &loaded, std::vector<policy::Bytes> texts) {
+    std::vector<policy::SourceFile> sources;
+    for (size_t k = 0; k < texts.size(); ++k) {
+        sources.push_back({loaded.paths[k], std::string(texts[k].begin(), texts[k].end())});
+        policy::Bytes().swap(texts[k]);
     }
+    policy::CompileResult result = compile_and_report(std::move(sources));
+    if (!result.canonical)
+        unreadable(loaded.paths.size() == 1 ? loaded.path + ": the source does not compile"
+                                            : "the sources do not compile");
+    // The bytes are those compile writes, source map included, so that a
+    // source shows and answers as its compiled file does.
+    loaded.bytes = compiled_file(result, false);
+    loaded.places = std::move(result.places);
+    loaded.from_source = true;
+}
+
+}  // namespace
+
+LoadedPolicy load_inputs(const std::vector<std::string> &paths) {
+    LoadedPolicy loaded;
+    loaded.paths = paths;
+    loaded.path = paths.empty() ? std::string() : paths.front();
+    std::vector<policy::Bytes> texts;
+    for (const std::string &path : paths) {
+        texts.push_back(read_input(path));
+        if (paths.size() > 1 && is_policy_file(texts.back())) {
+            std::cerr << "tavril: " << policy::display_name(path)
+                      << " is a policy file: give one policy file alone, or source files\n";
+            exit_with(kExitError);
+        }
+    }
+    if (texts.size() == 1 && is_policy_file(texts.front()))
+        loaded.bytes = std::move(texts.front());
+    else
+        compile_all(loaded, std::move(texts));
+    policy::Bytes &bytes = loaded.bytes;
+    const std::string &path = loaded.path;
     policy::ReadResult read = policy::read_policy(bytes);
     if (!read.policy) {
         report_problems(std::cerr, path, policy::to_diagnostics(read.problems));
@@ -173,10 +217,56 @@ LoadedPolicy load_input(const std::string &path) {
                                                       : ": not a policy file that can be read"));
     }
     loaded.policy = std::move(*read.policy);
-    loaded.bytes = std::move(bytes);
     loaded.layout = std::move(read.layout);
     loaded.problems = std::move(read.problems);
+    if (!loaded.from_source) {
+        policy::SourceMapRead map = policy::read_source_map(bytes, loaded.layout);
+        loaded.places = std::move(map.places);
+        loaded.source_map_problems = std::move(map.problems);
+    }
     return loaded;
+}
+
+namespace {
+
+std::map<const CLI::App *, std::vector<std::string>> &own_names() {
+    static std::map<const CLI::App *, std::vector<std::string>> names;
+    return names;
+}
+
+}  // namespace
+
+const std::vector<std::string> *own_positionals(const CLI::App &command) {
+    const auto it = own_names().find(&command);
+    return it == own_names().end() ? nullptr : &it->second;
+}
+
+void add_policy_paths(CLI::App &command, std::vector<std::string> &paths,
+                      std::vector<PositionalTarget> own) {
+    for (const PositionalTarget &t : own) own_names()[&command].push_back(t.name);
+    own_names().try_emplace(&command);
+    std::string names;
+    for (const PositionalTarget &t : own) names += " " + t.name;
+    command
+        .add_option("FILE", paths,
+                    "one policy file, or one or more policy source files compiled together; "
+                    "the" + names + " argument" + (own.size() == 1 ? "" : "s") + " follow")
+        ->required()
+        ->expected(1, -1);
+    // CLI11 gives a vector positional every positional argument: the
+    // command's own are the last ones.
+    command.parse_complete_callback([&paths, own = std::move(own)] {
+        if (paths.size() < own.size() + 1) {
+            // The arguments given fill FILE and the first of own.
+            std::string missing;
+            for (size_t k = paths.size(); k <= own.size(); ++k)
+                missing += (missing.empty() ? "" : " ") + (k == 0 ? "FILE" : own[k - 1].name);
+            throw CLI::RequiredError(missing);
+        }
+        const size_t first = paths.size() - own.size();
+        for (size_t k = 0; k < own.size(); ++k) *own[k].value = paths[first + k];
+        paths.resize(first);
+    });
 }
 
 }  // namespace tavril::tool

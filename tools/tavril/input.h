@@ -3,10 +3,12 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "policy/model.h"
+#include "policy/places.h"
 #include "policy/reader.h"
 #include "policy/source.h"
 #include "policy/writer.h"
@@ -14,12 +16,18 @@
 namespace tavril::tool {
 
 struct LoadedPolicy {
-    std::string path;
+    std::string path;                // the policy file, or the first source
+    std::vector<std::string> paths;  // every path given
     policy::Bytes bytes;    // the policy file (compiled in memory from source)
     policy::Policy policy;  // the model of bytes; policy.groups holds the groups when known
     bool from_source = false;
     policy::FileLayout layout;              // where each blob of bytes lies
     std::vector<policy::Problem> problems;  // what the reader found wrong with bytes
+    // Where the allows were written: from the sources compiled, or from the
+    // policy file's source map; none for a file compiled with --strip (or
+    // whose source map cannot be read: source_map_problems says why).
+    std::optional<policy::Places> places;
+    std::vector<policy::Problem> source_map_problems;
 };
 
 // Reads path: a policy file (it starts with the magic "TAVR", or is cut
@@ -28,6 +36,29 @@ struct LoadedPolicy {
 // errors, a policy file that cannot be made sense of) prints the reasons to
 // stderr and ends the command with exit code 2.
 LoadedPolicy load_input(const std::string &path);
+
+// What a reading command takes, as compile does: one policy file, or one or
+// more source files compiled together in memory (a policy file among
+// several paths is a usage error, exit code 2). Failures as load_input.
+LoadedPolicy load_inputs(const std::vector<std::string> &paths);
+
+// Adds the command's positionals: "FILE..." (one policy file or the
+// sources), then the command's own, all required; after parsing, the last
+// arguments go to own and the rest stay in paths.
+struct PositionalTarget {
+    std::string name;      // as the help shows it: "CLASS"
+    std::string *value;
+};
+void add_policy_paths(CLI::App &command, std::vector<std::string> &paths,
+                      std::vector<PositionalTarget> own);
+
+// The positionals a command's help and completion show after FILE: the
+// names add_policy_paths was given (CLI11 holds only FILE).
+const std::vector<std::string> *own_positionals(const CLI::App &command);
+
+// The policy file of a compile: the canonical model's layout, with the
+// source map of result.places unless strip.
+policy::Bytes compiled_file(const policy::CompileResult &result, bool strip);
 
 // The bytes of a file; an unreadable one ends the command with exit code 2.
 policy::Bytes read_input(const std::string &path);

@@ -1,0 +1,380 @@
+// source_map.cpp: the source-map blob, written and read.
+//
+// After the 24-byte header the blob is a stream of u32 little-endian words
+// (files, then allows, each allow with its nested lists), then the string
+// table. Names are (offset, size) pairs into the string table, so a name
+// shared by many allows is stored and kept once.
+#include "source_map.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <string_view>
+
+namespace tavril::policy {
+
+namespace {
+
+// Words of each record before its nested lists: what a count of them must
+// find left in the stream.
+constexpr uint64_t kFileWords = 2;
+constexpr uint64_t kPlaceWords = 3;
+constexpr uint64_t kPermissionWords = 2 + kPlaceWords;
+constexpr uint64_t kItemWords = 1 + 2 + kPlaceWords + 1;
+constexpr uint64_t kAllowWords = 2 + kPlaceWords + 1 + 1 + 1 + 1;
+constexpr uint64_t kRangeWords = 2;
+
+uint32_t u32_at(std::span<const uint8_t> b, size_t at) {
+    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+           uint32_t{b[at + 3]} << 24;
+}
+
+// ---- Writing
+
+class Encoder {
+public:
+    void word(uint32_t w) {
+        for (int k = 0; k < 4; ++k) words_.push_back(static_cast<uint8_t>(w >> (8 * k)));
+    }
+    void count(size_t n) {
+        if (n > std::numeric_limits<uint32_t>::max()) throw WriteError("source map: too many records");
+        word(static_cast<uint32_t>(n));
+    }
+    void name(std::string_view text) {
+        auto [it, fresh] = offsets_.try_emplace(std::string(text), strings_.size());
+        if (fresh) strings_ += text;
+        if (strings_.size() > std::numeric_limits<uint32_t>::max())
+            throw WriteError("source map: its names need more than 4 GiB");
+        word(static_cast<uint32_t>(it->second));
+        count(text.size());
+    }
+    void place(const SourcePlace &at) {
+        word(at.file);
+        word(at.line);
+        word(at.column);
+    }
+    void item(const AllowItem &i) {
+        word(static_cast<uint32_t>(i.kind));
+        name(i.text);
+        place(i.at);
+        count(i.ids.size());
+        for (const IdRange &r : i.ids) {
+            word(r.low);
+            word(r.high);
+        }
+    }
+    Bytes finish(size_t file_count, size_t allow_count) {
+        const uint64_t string_at = kSourceMapHeaderSize + words_.size();
+        if (string_at + strings_.size() > std::numeric_limits<uint32_t>::max())
+            throw WriteError("source map: more than 4 GiB");
+        Bytes blob(kSourceMapHeaderSize);
+        put_u32(blob, 0, kSourceMapTag);
+        put_u32(blob, 4, kSourceMapVersion);
+        put_u32(blob, 8, static_cast<uint32_t>(file_count));
+        put_u32(blob, 12, static_cast<uint32_t>(allow_count));
+        put_u32(blob, 16, static_cast<uint32_t>(string_at));
+        put_u32(blob, 20, static_cast<uint32_t>(strings_.size()));
+        blob.insert(blob.end(), words_.begin(), words_.end());
+        blob.insert(blob.end(), strings_.begin(), strings_.end());
+        while (blob.size() % 4) blob.push_back(0);
+        return blob;
+    }
+
+private:
+    Bytes words_;
+    std::string strings_;
+    std::map<std::string, size_t, std::less<>> offsets_;
+};
+
+// ---- Reading
+
+class Decoder {
+public:
+    Decoder(std::span<const uint8_t> blob, const std::string &label, uint64_t base)
+        : blob_(blob), label_(label), base_(base) {}
+
+    SourceMapRead run();
+
+private:
+    void problem(uint64_t at, std::string record, std::string message) {
+        out_.problems.push_back({Severity::error, label_, std::move(record), base_ + at,
+                                 std::move(message)});
+        failed_ = true;
+    }
+    // The next word of the stream, or nothing once the stream is spent.
+    std::optional<uint32_t> word() {
+        if (failed_) return std::nullopt;
+        if (cursor_ + 4 > end_) {
+            problem(cursor_, record_, "the record runs past the string table");
+            return std::nullopt;
+        }
+        const uint32_t w = u32_at(blob_, cursor_);
+        cursor_ += 4;
+        return w;
+    }
+    // A count whose records, words_each at least, must fit what is left.
+    std::optional<uint32_t> count(uint64_t words_each, std::string_view what) {
+        const size_t at = cursor_;
+        const auto n = word();
+        if (!n) return std::nullopt;
+        if (uint64_t{*n} * words_each * 4 > end_ - cursor_) {
+            problem(at, record_,
+                    "the " + std::string(what) + " count " + std::to_string(*n) +
+                        " is more than the blob's remaining bytes can hold");
+            return std::nullopt;
+        }
+        return n;
+    }
+    std::optional<std::string_view> name() {
+        const size_t at = cursor_;
+        const auto offset = word();
+        const auto size = word();
+        if (!offset || !size) return std::nullopt;
+        if (uint64_t{*offset} + *size > strings_.size()) {
+            problem(at, record_, "a name runs past the string table");
+            return std::nullopt;
+        }
+        return strings_.substr(*offset, *size);
+    }
+    std::optional<SourcePlace> place() {
+        const size_t at = cursor_;
+        const auto file = word();
+        const auto line = word();
+        const auto column = word();
+        if (!file || !line || !column) return std::nullopt;
+        if (*file >= file_count_) {
+            problem(at, record_, "file " + std::to_string(*file) + " is not in the file list");
+            return std::nullopt;
+        }
+        return SourcePlace{*file, *line, *column};
+    }
+    bool ranges(std::vector<IdRange> &out) {
+        const auto n = count(kRangeWords, "range");
+        if (!n) return false;
+        out.reserve(*n);
+        for (uint32_t k = 0; k < *n; ++k) {
+            const size_t at = cursor_;
+            const auto low = word();
+            const auto high = word();
+            if (!low || !high) return false;
+            if (*low > *high || (!out.empty() && uint64_t{out.back().high} + 1 >= *low)) {
+                problem(at, record_, "ranges are not disjoint and ascending");
+                return false;
+            }
+            out.push_back({*low, *high});
+        }
+        return true;
+    }
+    bool item(AllowItem &i) {
+        const size_t at = cursor_;
+        const auto kind = word();
+        if (!kind) return false;
+        if (*kind > static_cast<uint32_t>(AllowItem::Kind::id)) {
+            problem(at, record_, "item kind " + std::to_string(*kind) + " is unknown");
+            return false;
+        }
+        i.kind = static_cast<AllowItem::Kind>(*kind);
+        const auto text = name();
+        const auto where = text ? place() : std::nullopt;
+        if (!where) return false;
+        i.text = *text;
+        i.at = *where;
+        return ranges(i.ids);
+    }
+    bool items(std::vector<AllowItem> &out, std::string_view what) {
+        const auto n = count(kItemWords, what);
+        if (!n) return false;
+        out.resize(*n);
+        for (AllowItem &i : out)
+            if (!item(i)) return false;
+        return true;
+    }
+    bool allow(AllowPlace &a);
+
+    std::span<const uint8_t> blob_;
+    const std::string &label_;
+    uint64_t base_;
+    SourceMapRead out_;
+    std::string_view strings_;
+    std::string record_;
+    size_t cursor_ = kSourceMapHeaderSize;
+    size_t end_ = 0;
+    uint32_t file_count_ = 0;
+    bool failed_ = false;
+};
+
+// The union of the items' ids.
+std::vector<IdRange> united(const std::vector<AllowItem> &items) {
+    std::vector<IdRange> all;
+    for (const AllowItem &i : items) all.insert(all.end(), i.ids.begin(), i.ids.end());
+    std::sort(all.begin(), all.end(), [](const IdRange &a, const IdRange &b) { return a.low < b.low; });
+    std::vector<IdRange> out;
+    for (const IdRange &r : all) {
+        if (!out.empty() && uint64_t{r.low} <= uint64_t{out.back().high} + 1)
+            out.back().high = std::max(out.back().high, r.high);
+        else
+            out.push_back(r);
+    }
+    return out;
+}
+
+bool Decoder::allow(AllowPlace &a) {
+    const auto class_name = name();
+    const auto at = class_name ? place() : std::nullopt;
+    if (!at) return false;
+    a.class_name = *class_name;
+    a.at = *at;
+    const auto instances = count(kPlaceWords, "instance");
+    if (!instances) return false;
+    for (uint32_t k = 0; k < *instances; ++k) {
+        const auto where = place();
+        if (!where) return false;
+        a.instances.push_back(*where);
+    }
+    const auto permissions = count(kPermissionWords, "permission");
+    if (!permissions) return false;
+    for (uint32_t k = 0; k < *permissions; ++k) {
+        const auto perm = name();
+        const auto where = perm ? place() : std::nullopt;
+        if (!where) return false;
+        a.permissions.push_back({*perm, *where});
+    }
+    if (!items(a.senders, "sender") || !items(a.objects, "object")) return false;
+    a.sender_ids = united(a.senders);
+    a.object_ids = united(a.objects);
+    return true;
+}
+
+SourceMapRead Decoder::run() {
+    if (blob_.size() < kSourceMapHeaderSize) {
+        problem(0, "", "the blob is shorter than its 24-byte header");
+        return std::move(out_);
+    }
+    if (u32_at(blob_, 4) != kSourceMapVersion) {
+        problem(4, "", "version " + std::to_string(u32_at(blob_, 4)) + " is not 1");
+        return std::move(out_);
+    }
+    file_count_ = u32_at(blob_, 8);
+    const uint32_t allow_count = u32_at(blob_, 12);
+    const uint64_t string_at = u32_at(blob_, 16);
+    const uint64_t string_size = u32_at(blob_, 20);
+    if (string_at < kSourceMapHeaderSize || string_at + string_size > blob_.size()) {
+        problem(16, "", "the string table lies outside the blob");
+        return std::move(out_);
+    }
+    end_ = static_cast<size_t>(string_at);
+    Places places;
+    // One copy of the string table; every name is a view into it.
+    strings_ = places.keep(std::string(blob_.begin() + static_cast<ptrdiff_t>(string_at),
+                                       blob_.begin() + static_cast<ptrdiff_t>(string_at + string_size)));
+    if (uint64_t{file_count_} * kFileWords * 4 > end_ - cursor_) {
+        problem(8, "", "the file count " + std::to_string(file_count_) +
+                           " is more than the blob can hold");
+        return std::move(out_);
+    }
+    for (uint32_t f = 0; f < file_count_; ++f) {
+        record_ = "file " + std::to_string(f);
+        const auto path = name();
+        if (!path) return std::move(out_);
+        places.files.emplace_back(*path);
+    }
+    if (uint64_t{allow_count} * kAllowWords * 4 > end_ - cursor_) {
+        problem(12, "", "the allow count " + std::to_string(allow_count) +
+                            " is more than the blob can hold");
+        return std::move(out_);
+    }
+    places.allows.resize(allow_count);
+    for (uint32_t k = 0; k < allow_count; ++k) {
+        record_ = "allow " + std::to_string(k);
+        if (!allow(places.allows[k])) return std::move(out_);
+        if (k > 0 && source_before(places.allows[k].at, places.allows[k - 1].at)) {
+            problem(cursor_, record_, "the allows are not in source order");
+            return std::move(out_);
+        }
+    }
+    if (cursor_ != end_) {
+        problem(cursor_, "", std::to_string(end_ - cursor_) +
+                                 " bytes between the last allow and the string table");
+        return std::move(out_);
+    }
+    out_.places = std::move(places);
+    return std::move(out_);
+}
+
+}  // namespace
+
+Bytes encode_source_map(const Places &given) {
+    // The files in path order, so that the order of the modules on the
+    // command line leaves the bytes as they are.
+    Places places;
+    places.files = given.files;
+    places.allows.reserve(given.allows.size());
+    for (const AllowPlace &a : given.allows) places.allows.push_back(a);
+    sort_files(places);
+    Encoder e;
+    for (const std::string &path : places.files) e.name(path);
+    for (const AllowPlace &a : places.allows) {
+        e.name(a.class_name);
+        e.place(a.at);
+        e.count(a.instances.size());
+        for (const SourcePlace &at : a.instances) e.place(at);
+        e.count(a.permissions.size());
+        for (const AllowPermission &p : a.permissions) {
+            e.name(p.name);
+            e.place(p.at);
+        }
+        e.count(a.senders.size());
+        for (const AllowItem &i : a.senders) e.item(i);
+        e.count(a.objects.size());
+        for (const AllowItem &i : a.objects) e.item(i);
+    }
+    return e.finish(places.files.size(), places.allows.size());
+}
+
+SourceMapRead decode_source_map(std::span<const uint8_t> blob, const std::string &label,
+                                uint64_t base) {
+    return Decoder(blob, label, base).run();
+}
+
+SourceMapRead read_source_map(std::span<const uint8_t> file, const FileLayout &layout) {
+    for (const BlobPlace &p : layout.blobs) {
+        if (!p.descriptor || p.tag != kSourceMapTag) continue;
+        if (!p.inside || uint64_t{p.offset} + p.size > file.size()) {
+            SourceMapRead r;
+            r.problems.push_back(
+                {Severity::error, p.label, "", p.offset, "the blob lies outside the file"});
+            return r;
+        }
+        return decode_source_map(file.subspan(p.offset, p.size), p.label, p.offset);
+    }
+    return {};
+}
+
+std::vector<Problem> check_source_map(const Places &places, const Policy &model,
+                                      const std::string &label, uint64_t base) {
+    std::vector<Problem> problems;
+    const auto warn = [&](size_t k, std::string message) {
+        problems.push_back(
+            {Severity::warning, label, "allow " + std::to_string(k), base, std::move(message)});
+    };
+    for (size_t k = 0; k < places.allows.size(); ++k) {
+        const AllowPlace &a = places.allows[k];
+        const Class *cls = model.find_class(a.class_name);
+        if (!cls) {
+            warn(k, "the policy has no class named as this allow's");
+            continue;
+        }
+        for (const AllowPermission &p : a.permissions)
+            if (std::none_of(cls->permissions.begin(), cls->permissions.end(),
+                             [&](const Permission &q) { return q.name == p.name; }))
+                warn(k, "the allow names a permission its class lacks");
+        const auto beyond = [&](const std::vector<IdRange> &ids) {
+            return !ids.empty() && ids.back().high >= model.types.size();
+        };
+        if (beyond(a.sender_ids) || beyond(a.object_ids))
+            warn(k, "the allow names a type id the type map lacks");
+    }
+    return problems;
+}
+
+}  // namespace tavril::policy
