@@ -750,8 +750,9 @@ TEST_F(CliTest, ExpandPrintsTheSourceWrittenOutWithEachInstanceNamed) {
               std::string::npos)
         << r.out;
     std::ofstream("expanded.toml") << r.out;
-    ASSERT_EQ(tavril_run({"compile", kTemplated, "-o", "templated.bin"}).status, 0);
-    ASSERT_EQ(tavril_run({"compile", "expanded.toml", "-o", "expanded.bin"}).status, 0);
+    // Without the source maps, which name each file's own lines.
+    ASSERT_EQ(tavril_run({"compile", "--strip", kTemplated, "-o", "templated.bin"}).status, 0);
+    ASSERT_EQ(tavril_run({"compile", "--strip", "expanded.toml", "-o", "expanded.bin"}).status, 0);
     EXPECT_EQ(slurp("templated.bin"), slurp("expanded.bin"));
 
     // A source with errors: they are reported, nothing is printed.
