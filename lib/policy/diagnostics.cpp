@@ -38,34 +38,6 @@ const char *severity_colour(Severity s) {
     return "";
 }
 
-// Finds source lines by number, indexing each file's line starts once.
-class Lines {
-public:
-    explicit Lines(const SourceTexts &texts) : texts_(texts) {}
-
-    // The line'th line (1-based) of file, without its line break.
-    std::optional<std::string_view> find(const std::string &file, uint32_t line) {
-        const auto text = texts_.find(file);
-        if (text == texts_.end() || line == 0) return std::nullopt;
-        std::vector<size_t> &starts = starts_[file];
-        if (starts.empty()) {
-            starts.push_back(0);
-            for (size_t i = 0; i < text->second.size(); ++i)
-                if (text->second[i] == '\n') starts.push_back(i + 1);
-        }
-        if (line > starts.size()) return std::nullopt;
-        const std::string_view all = text->second;
-        const size_t begin = starts[line - 1];
-        size_t end = line < starts.size() ? starts[line] - 1 : all.size();
-        if (end > begin && all[end - 1] == '\r') --end;
-        return all.substr(begin, end - begin);
-    }
-
-private:
-    const SourceTexts &texts_;
-    std::map<std::string, std::vector<size_t>> starts_;
-};
-
 // Of a long line, only the stretch around the column is shown.
 constexpr size_t kShownAround = 60;
 
@@ -94,10 +66,25 @@ std::string caret_pad(std::string_view source_line, uint32_t column) {
     return pad;
 }
 
-void render_one(std::string &out, Severity severity, const Position &where,
-                const std::string &message, Lines &lines, bool colour) {
+std::string_view path_of(const SourceSet &sources, uint32_t file) {
+    if (file < sources.size()) return sources.path(file);
+    return "<no source>";
+}
+
+// " [-Wid]" for a warning, " [-Werror=id]" for a warning made an error.
+std::string option_suffix(std::string_view id, Severity severity) {
+    const DiagnosticKind *kind = find_kind(id);
+    if (kind == nullptr || kind->severity != Severity::warning) return "";
+    if (severity == Severity::warning) return " [-W" + std::string(id) + "]";
+    if (severity == Severity::error) return " [-Werror=" + std::string(id) + "]";
+    return "";
+}
+
+void render_source(std::string &out, Severity severity, const SourcePlace &where,
+                   std::string_view message, std::string_view suffix, const SourceSet &sources,
+                   bool colour) {
     if (colour) out += kBold;
-    out += where.file;
+    out += path_of(sources, where.file);
     if (where.line > 0) {
         out += ':';
         out += std::to_string(where.line);
@@ -112,10 +99,12 @@ void render_one(std::string &out, Severity severity, const Position &where,
     out += ": ";
     if (colour) out += std::string(kReset) + kBold;
     out += message;
+    out += suffix;
     if (colour) out += kReset;
     out += "\n";
 
-    const auto line = lines.find(where.file, where.line);
+    if (where.file >= sources.size()) return;
+    const auto line = sources.line(where.file, where.line);
     if (!line) return;
     const Shown shown = shown_part(*line, where.column);
     out += shown.line + "\n";
@@ -126,9 +115,25 @@ void render_one(std::string &out, Severity severity, const Position &where,
     out += "\n";
 }
 
-void render_with(std::string &out, const Diagnostic &d, Lines &lines, bool colour) {
-    render_one(out, d.severity, d.where, d.message, lines, colour);
-    if (d.note) render_one(out, Severity::note, d.note->where, d.note->message, lines, colour);
+void render_binary(std::string &out, Severity severity, const BinaryPlace &where,
+                   std::string_view message, const SourceSet &sources) {
+    if (where.file < sources.size()) out += sources.path(where.file) + ": ";
+    out += std::to_string(where.offset) + ": ";
+    out += severity == Severity::error ? "error: " : "warning: ";
+    out += where.blob;
+    if (!where.record.empty()) out += ", " + where.record;
+    out += ": ";
+    out += message;
+    out += "\n";
+}
+
+void render_place(std::string &out, Severity severity, const Location &where,
+                  std::string_view message, std::string_view suffix, const SourceSet &sources,
+                  bool colour) {
+    if (const auto *source = std::get_if<SourcePlace>(&where))
+        render_source(out, severity, *source, message, suffix, sources, colour);
+    else
+        render_binary(out, severity, std::get<BinaryPlace>(where), message, sources);
 }
 
 std::string counted(size_t n, const char *what) {
@@ -137,10 +142,90 @@ std::string counted(size_t n, const char *what) {
 
 }  // namespace
 
-std::string render(const Diagnostic &d, const SourceTexts &texts, bool colour) {
-    Lines lines(texts);
+const DiagnosticKind *find_kind(std::string_view id) {
+    for (const DiagnosticKind &k : kDiagnosticKinds)
+        if (k.id == id) return &k;
+    return nullptr;
+}
+
+std::vector<std::string_view> warning_ids() {
+    std::vector<std::string_view> out;
+    for (const DiagnosticKind &k : kDiagnosticKinds)
+        if (k.severity == Severity::warning) out.push_back(k.id);
+    return out;
+}
+
+// ---- SourceSet
+
+uint32_t SourceSet::add(std::string path, std::string text) {
+    files_.push_back({std::move(path), std::move(text), {}, {}});
+    return static_cast<uint32_t>(files_.size() - 1);
+}
+
+const std::vector<size_t> &SourceSet::starts(uint32_t file) const {
+    const File &f = files_[file];
+    if (!f.starts.empty()) return f.starts;
+    f.starts.push_back(0);
+    for (size_t i = 0; i < f.text.size(); ++i)
+        if (f.text[i] == '\n') f.starts.push_back(i + 1);
+    return f.starts;
+}
+
+std::optional<std::string_view> SourceSet::line(uint32_t file, uint32_t line) const {
+    // An empty text (a binary file's path, or a set of paths alone) has no
+    // line to show.
+    if (file >= files_.size() || line == 0 || files_[file].text.empty()) return std::nullopt;
+    const std::vector<size_t> &s = starts(file);
+    if (line > s.size()) return std::nullopt;
+    const std::string_view all = files_[file].text;
+    const size_t begin = s[line - 1];
+    size_t end = line < s.size() ? s[line] - 1 : all.size();
+    if (end > begin && all[end - 1] == '\r') --end;
+    return all.substr(begin, end - begin);
+}
+
+// toml++ counts columns in characters; diagnostics count bytes, as the caret
+// under the line needs.
+uint32_t SourceSet::byte_column(uint32_t file, uint32_t line, uint32_t characters) const {
+    if (file >= files_.size()) return characters;
+    const std::vector<size_t> &s = starts(file);
+    if (line == 0 || line > s.size()) return characters;
+    const File &f = files_[file];
+    const std::string_view text = f.text;
+    const size_t begin = s[line - 1];
+    size_t byte = begin;
+    uint32_t chars = 1;
+    if (f.last.line == line && f.last.chars <= characters) {
+        byte = f.last.byte;
+        chars = f.last.chars;
+    }
+    for (; chars < characters && byte < text.size() && text[byte] != '\n'; ++chars) {
+        ++byte;
+        while (byte < text.size() && (static_cast<unsigned char>(text[byte]) & 0xC0) == 0x80)
+            ++byte;
+    }
+    f.last = {line, chars, byte};
+    return static_cast<uint32_t>(byte - begin + 1);
+}
+
+std::string_view SourceSet::rest_of_line(const SourcePlace &at) const {
+    if (at.file >= files_.size()) return {};
+    const std::vector<size_t> &s = starts(at.file);
+    if (at.line == 0 || at.line > s.size()) return {};
+    const std::string_view text = files_[at.file].text;
+    const size_t column = at.column > 0 ? at.column - 1 : 0;
+    const std::string_view rest = text.substr(std::min(text.size(), s[at.line - 1] + column));
+    return rest.substr(0, rest.find('\n'));
+}
+
+// ---- Rendering
+
+std::string render(const Diagnostic &d, const SourceSet &sources, bool colour) {
     std::string out;
-    render_with(out, d, lines, colour);
+    render_place(out, d.severity, d.where, d.message, option_suffix(d.id, d.severity), sources,
+                 colour);
+    for (const Note &n : d.notes)
+        render_place(out, Severity::note, n.where, n.message, "", sources, colour);
     return out;
 }
 
@@ -159,20 +244,23 @@ bool colour_for(int fd) {
     return isatty(fd) == 1;
 }
 
-void report(std::ostream &out, const std::vector<Diagnostic> &diagnostics, const SourceTexts &texts,
-            bool colour) {
-    Lines lines(texts);
+void report(std::ostream &out, std::span<const Diagnostic> diagnostics, const SourceSet &sources,
+            bool colour, std::string_view outcome) {
     size_t errors = 0;
     size_t warnings = 0;
     for (const Diagnostic &d : diagnostics) {
-        std::string text;
-        render_with(text, d, lines, colour);
-        out << text;
+        out << render(d, sources, colour);
         errors += d.severity == Severity::error;
         warnings += d.severity == Severity::warning;
     }
-    const std::string line = summary(errors, warnings);
+    if (outcome.empty()) return;
+    const std::string line = summary(errors, warnings, outcome);
     if (!line.empty()) out << line << "\n";
+}
+
+bool has_errors(std::span<const Diagnostic> diagnostics) {
+    return std::any_of(diagnostics.begin(), diagnostics.end(),
+                       [](const Diagnostic &d) { return d.severity == Severity::error; });
 }
 
 }  // namespace tavril::policy

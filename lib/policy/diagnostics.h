@@ -1,49 +1,173 @@
 // diagnostics.h: what the compiler and the tools report, and how it looks.
 //
-// One record for every message: a severity, where it points (a source file
-// with line and column, or a file with no lines, such as a policy file, where
-// the position is left 0 and the message says the blob and offset), the text,
-// and at most one note that points at a second place ("first defined here").
+// One record for every message: a stable identifier (kDiagnosticKinds), a
+// severity, where it points, the text, and notes that point at other places
+// ("first defined here"). A place is either in a source file (a file of a
+// SourceSet, line and column) or in a binary policy file (blob, record and
+// byte offset). One renderer prints both forms.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <limits>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tavril::policy {
 
 enum class Severity { error, warning, note };
 
-struct Position {
-    std::string file;
-    uint32_t line = 0;    // 1-based; 0: the file has no lines to show
-    uint32_t column = 0;  // 1-based, in bytes of the line
+// ---- Identifiers
+
+struct DiagnosticKind {
+    std::string_view id;  // kebab-case, stable: tests, docs and -W options name it
+    Severity severity;    // what it is unless an option changes it
+    std::string_view description;
 };
 
+// Every kind of message the toolchain gives, one line each. Warnings can be
+// turned into errors (--werror=ID) or silenced (-Wno-ID); errors cannot.
+inline constexpr DiagnosticKind kDiagnosticKinds[] = {
+    {"syntax", Severity::error, "the file is not TOML"},
+    {"unknown-key", Severity::error, "a key the language does not have at that place"},
+    {"wrong-type", Severity::error,
+     "a value of the wrong kind (a table, array, string or integer was expected)"},
+    {"missing-key", Severity::error,
+     "something required is not given (policy_id, a class id, an allow's senders, permissions "
+     "or objects; first_type_id without types)"},
+    {"nul-in-name", Severity::error, "a name holds a NUL byte"},
+    {"defined-twice", Severity::error,
+     "a policy_id, type, type id, group, class field, permission or derived name given twice"},
+    {"unknown-name", Severity::error, "a type, group or permission that is not defined"},
+    {"misplaced-name", Severity::error,
+     "a name of the wrong kind for its place (a group as a range bound or derived target, a "
+     "range as a sender)"},
+    {"reversed-range", Severity::error, "a range whose low bound is above its high bound"},
+    {"id-out-of-range", Severity::error,
+     "a type id beyond the last one, or an object type id above 65535"},
+    {"type-id-gap", Severity::error, "type ids that do not run from 0 without gaps"},
+    {"name-clash", Severity::error, "a group with the name of a type"},
+    {"group-cycle", Severity::error, "a group that contains itself"},
+    {"granted-no-rule", Severity::error, "a permission listed in no_rule is granted"},
+    {"expansion-limit", Severity::error,
+     "the groups expand to more entries than the compiler's limit"},
+    {"layout-limit", Severity::error,
+     "a class needs more ranges or bytes than the file format's fields can address"},
+    {"unused-type", Severity::warning, "a type no group, derived name or rule refers to"},
+    {"unheld-permission", Severity::warning,
+     "a permission no allow grants and no_rule does not list"},
+    {"range-overlap", Severity::warning, "two ranges of one objects list overlap"},
+    {"untraced-lookup", Severity::warning,
+     "a class and permission name too long together for a lookup event to record"},
+    {"policy-file", Severity::error,
+     "a policy file the library cannot read, or that breaks a rule of the format (reader and "
+     "verify; these may be warnings)"},
+};
+
+// The kind with this identifier, or nullptr.
+const DiagnosticKind *find_kind(std::string_view id);
+// The identifiers of the warnings, for options and suggestions.
+std::vector<std::string_view> warning_ids();
+
+// ---- Places
+
+inline constexpr uint32_t kNoFile = std::numeric_limits<uint32_t>::max();
+
+// A place in a source: file is an index into a SourceSet (kNoFile: no file
+// at all, shown as "<no source>"); line 0 means the whole file.
+struct SourcePlace {
+    uint32_t file = kNoFile;
+    uint32_t line = 0;    // 1-based
+    uint32_t column = 0;  // 1-based, in bytes of the line; 0: the whole line
+};
+
+// A place in a binary policy file.
+struct BinaryPlace {
+    // "file", "header", a blob with a descriptor as "TMAP (blob 0)" (its tag
+    // and descriptor index), a class blob reached through the custom index
+    // as "CUST (class 2)" (its index entry).
+    std::string blob;
+    // The record inside the blob, as "type 3", "permission 1" or, where its
+    // name could be read, "permission \"submit\""; empty when the problem
+    // is the blob's as a whole.
+    std::string record;
+    uint64_t offset = 0;  // byte offset in the file
+    // The file's path as an index into the SourceSet the renderer is given;
+    // kNoFile prints no path.
+    uint32_t file = kNoFile;
+};
+
+using Location = std::variant<SourcePlace, BinaryPlace>;
+
 struct Note {
-    Position where;
+    Location where;
     std::string message;
 };
 
 struct Diagnostic {
+    std::string_view id;  // one of kDiagnosticKinds (its static text)
     Severity severity = Severity::error;
-    Position where;
+    Location where;
     std::string message;
-    std::optional<Note> note;
+    std::vector<Note> notes;
 };
 
-// The texts of the sources, by file name, so that the renderer can show the
-// line a diagnostic points at.
-using SourceTexts = std::map<std::string, std::string_view, std::less<>>;
+// ---- The files of a compile
 
-// "FILE:LINE:COL: error: MESSAGE", the source line and a caret under the
-// column, then the note in the same form. Colour (bold position, red errors,
-// magenta warnings, cyan notes, green caret) only when asked for.
-std::string render(const Diagnostic &d, const SourceTexts &texts, bool colour);
+// The files a compile reads: each path as given, its text, and where its
+// lines begin (found once, when first asked for). A file id is an index.
+// Asking for the lines of different files from different threads is safe;
+// adding a file while others read is not.
+class SourceSet {
+public:
+    SourceSet() = default;
+    SourceSet(SourceSet &&) = default;
+    SourceSet &operator=(SourceSet &&) = default;
+
+    uint32_t add(std::string path, std::string text);
+    size_t size() const { return files_.size(); }
+    const std::string &path(uint32_t file) const { return files_[file].path; }
+    std::string_view text(uint32_t file) const { return files_[file].text; }
+    // The line'th line (1-based) of file without its line break, if there
+    // (none in an empty text).
+    std::optional<std::string_view> line(uint32_t file, uint32_t line) const;
+    // The byte column of a column counted in characters (UTF-8), as toml++
+    // counts them.
+    uint32_t byte_column(uint32_t file, uint32_t line, uint32_t characters) const;
+    // The text from a place to the end of its line.
+    std::string_view rest_of_line(const SourcePlace &at) const;
+
+private:
+    struct File {
+        std::string path;
+        std::string text;
+        mutable std::vector<size_t> starts;  // empty until first asked for
+        // Positions come mostly in ascending order along a line (a long
+        // types array): the character count goes on from the last one.
+        mutable struct {
+            uint32_t line = 0, chars = 0;
+            size_t byte = 0;
+        } last;
+    };
+    const std::vector<size_t> &starts(uint32_t file) const;
+
+    std::vector<File> files_;
+};
+
+// ---- Rendering
+
+// Source places: "FILE:LINE:COL: error: MESSAGE", the source line and a
+// caret under the column, then each note in the same form. A warning ends
+// its first line with " [-WID]", a warning made an error with
+// " [-Werror=ID]". Colour (bold position, red errors, magenta warnings, cyan
+// notes, green caret) only when asked for.
+// Binary places: "FILE: OFFSET: error: BLOB, RECORD: MESSAGE" (the record
+// part left out when empty, the path when the place has none), no colour.
+std::string render(const Diagnostic &d, const SourceSet &sources, bool colour);
 
 // "2 errors and 1 warning generated." (empty when there is nothing to count).
 std::string summary(size_t errors, size_t warnings, std::string_view outcome = "generated");
@@ -51,8 +175,11 @@ std::string summary(size_t errors, size_t warnings, std::string_view outcome = "
 // Whether output to fd may be coloured: a terminal, with NO_COLOR unset.
 bool colour_for(int fd);
 
-// Renders every diagnostic to out, then the summary line.
-void report(std::ostream &out, const std::vector<Diagnostic> &diagnostics, const SourceTexts &texts,
-            bool colour);
+// Renders every diagnostic to out, then the summary line (with outcome;
+// none when outcome is empty).
+void report(std::ostream &out, std::span<const Diagnostic> diagnostics, const SourceSet &sources,
+            bool colour, std::string_view outcome = "generated");
+
+bool has_errors(std::span<const Diagnostic> diagnostics);
 
 }  // namespace tavril::policy

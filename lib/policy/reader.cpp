@@ -742,12 +742,21 @@ std::string quote_name(std::string_view text) {
     return out + "\"";
 }
 
+Diagnostic to_diagnostic(const Problem &p, uint32_t file) {
+    return {"policy-file", p.severity, BinaryPlace{p.blob, p.record, p.offset, file}, p.message, {}};
+}
+
+std::vector<Diagnostic> to_diagnostics(const std::vector<Problem> &problems, uint32_t file) {
+    std::vector<Diagnostic> out;
+    out.reserve(problems.size());
+    for (const Problem &p : problems) out.push_back(to_diagnostic(p, file));
+    return out;
+}
+
 std::string format_problem(const Problem &p) {
-    std::string line = std::to_string(p.offset) + ": ";
-    line += p.severity == Severity::error ? "error: " : "warning: ";
-    line += p.blob;
-    if (!p.record.empty()) line += ", " + p.record;
-    return line + ": " + p.message;
+    std::string line = render(to_diagnostic(p), SourceSet{}, false);
+    line.pop_back();  // the renderer ends every diagnostic with a newline
+    return line;
 }
 
 bool has_errors(const std::vector<Problem> &problems) {

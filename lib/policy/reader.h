@@ -21,23 +21,25 @@
 
 namespace tavril::policy {
 
-// One thing wrong with a file, located by blob, record and byte offset.
+// One thing wrong with a file, located by blob, record and byte offset: a
+// diagnostic with a BinaryPlace (diagnostics.h), kept in this shape while
+// the decoder is rewritten.
 struct Problem {
     Severity severity = Severity::error;
-    // "file", "header", a blob with a descriptor as "TMAP (blob 0)" (its tag
-    // and descriptor index), a class blob reached through the custom index
-    // as "CUST (class 2)" (its index entry).
-    std::string blob;
-    // The record inside the blob, as "type 3", "permission 1" or, where its
-    // name could be read, "permission \"submit\""; empty when the problem
-    // is the blob's as a whole.
-    std::string record;
+    std::string blob;    // as BinaryPlace::blob
+    std::string record;  // as BinaryPlace::record
     uint64_t offset = 0;  // byte offset in the file
     std::string message;
 };
 
+// The problem as a diagnostic ("policy-file") of the policy file with id
+// file in the renderer's SourceSet (kNoFile: none, no path shown).
+Diagnostic to_diagnostic(const Problem &problem, uint32_t file = kNoFile);
+std::vector<Diagnostic> to_diagnostics(const std::vector<Problem> &problems,
+                                       uint32_t file = kNoFile);
+
 // "OFFSET: error: BLOB, RECORD: MESSAGE" (no trailing newline; the record
-// part is left out when empty).
+// part is left out when empty): the renderer's form, without a path.
 std::string format_problem(const Problem &problem);
 bool has_errors(const std::vector<Problem> &problems);
 

@@ -2,11 +2,13 @@
 //
 // compile_sources parses one or more source files (toml++), resolves names,
 // groups and ranges into a model, and reports every mistake as a diagnostic
-// with its file, line and column. print_source turns a model back into
+// with its file, line and column: read_source (source_read.h) for each file,
+// then resolve (source_resolve.h) for all of them. print_source turns a model back into
 // canonical source, which compiles to the same model.
 #pragma once
 
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +25,10 @@ struct SourceFile {
 
 struct CompileOptions {
     bool werror = false;  // warnings count as errors
+    // Warnings by identifier (kDiagnosticKinds): those made errors, and those
+    // not given at all. A warning in both is not given.
+    std::set<std::string, std::less<>> werror_ids = {};
+    std::set<std::string, std::less<>> suppressed = {};
     // What the groups of a source may expand to in all: group members,
     // derived names given to each type of a group, and each (sender,
     // permission) an allow writes. Beyond it the compile fails with an error
@@ -35,13 +41,19 @@ struct CompileResult {
     // Present when no error was found; model.groups holds the source's
     // groups, expanded to type ids.
     std::optional<Policy> policy;
+    // With policy: its canonical model (canonical_policy, writer.h), as the
+    // layout checks computed it; encode_canonical writes its file.
+    std::optional<Policy> canonical;
+    // The files compiled, in the order given: the diagnostics' file ids.
+    SourceSet sources;
     std::vector<Diagnostic> diagnostics;  // in source order, file by file
     size_t errors = 0;
     size_t warnings = 0;
 };
 
-CompileResult compile_sources(const std::vector<SourceFile> &files,
-                              const CompileOptions &options = {});
+// Reads every file, then resolves them together. The texts move into the
+// result's SourceSet.
+CompileResult compile_sources(std::vector<SourceFile> files, const CompileOptions &options = {});
 
 // A model the source language cannot say: a name that is not valid UTF-8.
 // The message names the type, class, permission or derived name.

@@ -670,8 +670,9 @@ Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups) 
     return blob;
 }
 
-Bytes lay_out(const Policy &policy) {
-    const Policy c = canonical_policy(policy);
+Bytes lay_out(const Policy &policy) { return encode_canonical(canonical_policy(policy)); }
+
+Bytes encode_canonical(const Policy &c) {
     FileBuilder file;
     file.add_blob(TAVRIL_BLOB_TMAP, encode_type_map(c.types));
     file.add_blob(TAVRIL_BLOB_DRVT, derive_blob(c.policy_id, c.derived, true));

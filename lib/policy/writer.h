@@ -171,4 +171,8 @@ Bytes lay_out(const Policy &policy);
 // groups have equal canonical models.
 Policy canonical_policy(const Policy &policy);
 
+// lay_out's file for a model that canonical_policy gave: lay_out without
+// computing the canonical model again.
+Bytes encode_canonical(const Policy &canonical);
+
 }  // namespace tavril::policy

@@ -40,11 +40,10 @@ policy::Policy expressible(uint32_t seed) {
 
 policy::Policy compile_or_fail(const std::vector<policy::SourceFile> &files) {
     const policy::CompileResult result = policy::compile_sources(files);
-    policy::SourceTexts texts;
-    for (const auto &f : files) texts.emplace(f.path, f.text);
     std::string report;
     for (const policy::Diagnostic &d : result.diagnostics)
-        if (d.severity == policy::Severity::error) report += policy::render(d, texts, false);
+        if (d.severity == policy::Severity::error)
+            report += policy::render(d, result.sources, false);
     EXPECT_TRUE(result.policy.has_value()) << report;
     return result.policy.value_or(policy::Policy{});
 }
@@ -371,6 +370,91 @@ TEST_F(Command, DecompileRefusesAFileWithErrors) {
     dir_.write("policy.bin", file);
     EXPECT_EQ(tavril("decompile policy.bin").status, 1);
 }
+
+// The options on warnings, through the command: a source with two warnings
+// (an unused type, overlapping ranges), each option's exit code and the
+// diagnostic lines on stderr, for compile and for a command that reads a
+// source (show).
+struct WarningCase {
+    const char *label;
+    const char *command;  // before the source's name
+    int status;
+    std::vector<std::string> lines;  // stderr lines with a severity, or the usage error
+};
+
+const std::string kUnused =
+    "w.toml:2:15: warning: type 'lonely' is used nowhere (no group, derived name or rule refers "
+    "to it) [-Wunused-type]";
+const std::string kOverlap =
+    "w.toml:9:20: warning: range overlaps the one at line 9, column 12; the two are merged "
+    "[-Wrange-overlap]";
+
+std::string as_error(std::string line, const std::string &id) {
+    line.replace(line.find("warning:"), 8, "error:");
+    line.replace(line.find(" [-W" + id + "]"), std::string::npos, " [-Werror=" + id + "]");
+    return line;
+}
+
+const WarningCase kWarningCases[] = {
+    {"AsWarnings", "compile -o out.bin", 0, {kUnused, kOverlap}},
+    {"AllErrors",
+     "compile -o out.bin --werror",
+     1,
+     {as_error(kUnused, "unused-type"), as_error(kOverlap, "range-overlap")}},
+    {"OneError",
+     "compile -o out.bin --werror=unused-type",
+     1,
+     {as_error(kUnused, "unused-type"), kOverlap}},
+    {"TwoErrors",
+     "compile -o out.bin --werror=range-overlap --werror=unused-type",
+     1,
+     {as_error(kUnused, "unused-type"), as_error(kOverlap, "range-overlap")}},
+    {"OneSilenced", "compile -o out.bin -Wno-unused-type", 0, {kOverlap}},
+    {"SilencedBeatsWerror",
+     "compile -o out.bin -Wno-unused-type --werror=unused-type",
+     0,
+     {kOverlap}},
+    {"AllSilenced", "compile -o out.bin --werror -Wno-unused-type -Wno-range-overlap", 0, {}},
+    {"UnknownWarning",
+     "compile -o out.bin --werror=unused-typo",
+     2,
+     {"--werror: 'unused-typo' names no warning (did you mean 'unused-type'?)"}},
+    {"AnErrorIsNoWarning",
+     "compile -o out.bin -Wno-syntax",
+     2,
+     {"-W: 'syntax' names no warning (the warnings: unused-type, unheld-permission, "
+      "range-overlap, untraced-lookup)"}},
+    {"OnlyTheNoForm", "compile -o out.bin -Wunused-type", 2, {"-W: -Wunused-type is not -Wno-ID"}},
+    {"ShowSilenced", "show -Wno-unused-type -Wno-range-overlap", 0, {}},
+    {"ShowWerror",
+     "show --werror=range-overlap",
+     2,
+     {kUnused, as_error(kOverlap, "range-overlap")}},
+};
+
+class WarningOptions : public ::testing::TestWithParam<WarningCase> {};
+
+TEST_P(WarningOptions, MakeErrorsOrSilenceExactlyTheNamedWarnings) {
+    tavril::test::ScratchDir dir;
+    std::ofstream(dir.file("w.toml"))
+        << "policy_id = 1\ntypes = [\"a\", \"lonely\"]\n[class.k]\nid = 1\n"
+           "permissions = [\"p\"]\n[[class.k.allow]]\nsenders = [\"a\"]\n"
+           "permissions = [\"p\"]\nobjects = [\"0..0\", \"0..0\"]\n";
+    const RunResult r = tavril(std::string(GetParam().command) + " w.toml", dir.file("err"));
+    EXPECT_EQ(r.status, GetParam().status);
+    std::vector<std::string> lines;
+    std::istringstream err(slurp(dir.file("err")));
+    for (std::string line; std::getline(err, line);)
+        if (line.find(": warning: ") != std::string::npos ||
+            line.find(": error: ") != std::string::npos ||
+            line.find("names no warning") != std::string::npos ||
+            line.find("is not -Wno-ID") != std::string::npos)
+            lines.push_back(line);
+    EXPECT_EQ(lines, GetParam().lines) << slurp(dir.file("err"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WarningOptions, ::testing::ValuesIn(kWarningCases),
+                         [](const auto &p) { return std::string(p.param.label); });
 
 // Golden decompile output of the examples; TAVRIL_UPDATE_GOLDEN=1 rewrites them.
 struct Golden {

@@ -206,7 +206,7 @@ TEST(TraceCommand, ControlBytesInCarriedNamesAreEscaped) {
     const ToolRun r = tavril_run({"trace", "esc.cap"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("class a\\x1b[2Jb permission p\\x0aq"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("class \"a\\x1b[2Jb\" permission \"p\\x0aq\""), std::string::npos) << r.out;
     const ToolRun j = tavril_run({"trace", "esc.cap", "--json"});
     ASSERT_EQ(j.status, 0) << j.err;
     EXPECT_EQ(nlohmann::json::parse(lines(j.out).at(0)).at("class"), "a\x1b[2Jb");

@@ -2,11 +2,13 @@
 // exact message and place.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "policy/source.h"
+#include "policy/source_resolve.h"
 #include "policy/writer.h"
 
 namespace {
@@ -16,9 +18,12 @@ namespace policy = tavril::policy;
 // Each diagnostic and its note as "FILE:LINE:COL: severity: message" lines
 // (without the source texts the renderer shows no source lines).
 std::vector<std::string> headlines(const policy::CompileResult &r) {
+    policy::SourceSet paths;
+    for (uint32_t f = 0; f < r.sources.size(); ++f) paths.add(r.sources.path(f), "");
     std::vector<std::string> out;
     for (const policy::Diagnostic &d : r.diagnostics) {
-        std::istringstream lines(policy::render(d, {}, false));
+        EXPECT_NE(policy::find_kind(d.id), nullptr) << d.id;  // every message has its kind
+        std::istringstream lines(policy::render(d, paths, false));
         for (std::string line; std::getline(lines, line);) out.push_back(line);
     }
     return out;
@@ -217,27 +222,32 @@ TEST(Modules, AModuleWithoutFirstTypeIdIsToldToGiveOne) {
 struct Warned {
     const char *label;
     std::string text;
-    std::string expected;
+    std::string id;        // the warning's identifier
+    std::string expected;  // its line, without the identifier
 };
 
 const Warned kWarnings[] = {
-    {"TypeUsedNowhere", kHead + "[groups]\n", ""},  // the head uses both types: no warning
+    {"TypeUsedNowhere", kHead + "[groups]\n", "", ""},  // the head uses both types: no warning
     {"UnusedType", "policy_id = 1\ntypes = [\"a\", \"lonely\"]\n[derive.a]\nrun = \"a\"\n",
+     "unused-type",
      "p.toml:2:15: warning: type 'lonely' is used nowhere (no group, derived name or rule refers "
      "to it)"},
     {"OverlappingRanges",
      kHead + "[[class.spool.allow]]\nsenders = [\"user\"]\npermissions = [\"submit\"]\n"
              "objects = [\"0..1\", { from = 1, to = 9 }]\n",
+     "range-overlap",
      "p.toml:13:20: warning: range overlaps the one at line 13, column 12; the two are merged"},
     {"PermissionNoSenderHolds",
      "policy_id = 1\ntypes = [\"a\"]\n[derive.a]\nrun = \"a\"\n[class.k]\nid = 1\n"
      "permissions = [\"idle\"]\n",
+     "unheld-permission",
      "p.toml:7:16: warning: permission 'idle' of class 'k' is held by no sender (grant it in an "
      "allow, or list it in no_rule)"},
     {"NamesTooLongForTheEvent",
      "policy_id = 1\ntypes = [\"a\"]\n[derive.a]\nrun = \"a\"\n[class." + std::string(70, 'c') +
          "]\nid = 1\npermissions = [\"" + std::string(61, 'p') + "\"]\nno_rule = [\"" +
          std::string(61, 'p') + "\"]\n",
+     "untraced-lookup",
      "p.toml:7:16: warning: class '" + std::string(70, 'c') + "' and permission '" +
          std::string(61, 'p') +
          "' hold 131 bytes together, more than the 130 a lookup event records; their lookups "
@@ -247,22 +257,39 @@ const Warned kWarnings[] = {
 class Warnings : public ::testing::TestWithParam<Warned> {};
 
 TEST_P(Warnings, AreReportedAndMadeErrorsByWerror) {
-    const policy::CompileResult r = compile(GetParam().text);
+    const Warned &w = GetParam();
+    const policy::CompileResult r = compile(w.text);
     const std::vector<std::string> lines = headlines(r);
     ASSERT_TRUE(r.policy.has_value());
-    if (GetParam().expected.empty()) {
+    if (w.expected.empty()) {
         EXPECT_TRUE(lines.empty()) << lines.front();
         return;
     }
-    EXPECT_EQ(lines, std::vector<std::string>{GetParam().expected});
+    ASSERT_NE(policy::find_kind(w.id), nullptr) << w.id;
+    EXPECT_EQ(lines, std::vector<std::string>{w.expected + " [-W" + w.id + "]"});
     EXPECT_EQ(r.warnings, 1u);
 
-    const policy::CompileResult strict = compile(GetParam().text, {.werror = true});
-    EXPECT_FALSE(strict.policy.has_value());
-    EXPECT_EQ(strict.errors, 1u);
-    std::string as_error = GetParam().expected;
+    std::string as_error = w.expected;
     as_error.replace(as_error.find("warning:"), 8, "error:");
-    EXPECT_EQ(headlines(strict), std::vector<std::string>{as_error});
+    as_error += " [-Werror=" + w.id + "]";
+    // Every warning an error, or just this one.
+    for (const policy::CompileOptions &options :
+         {policy::CompileOptions{.werror = true}, policy::CompileOptions{.werror_ids = {w.id}}}) {
+        const policy::CompileResult strict = compile(w.text, options);
+        EXPECT_FALSE(strict.policy.has_value());
+        EXPECT_EQ(strict.errors, 1u);
+        EXPECT_EQ(headlines(strict), std::vector<std::string>{as_error});
+    }
+    // Another warning made an error leaves this one a warning.
+    const std::string other = w.id == "unused-type" ? "range-overlap" : "unused-type";
+    const policy::CompileResult others = compile(w.text, {.werror_ids = {other}});
+    EXPECT_TRUE(others.policy.has_value());
+    EXPECT_EQ(headlines(others), lines);
+    // Suppressed, it is not given at all, not even under --werror.
+    const policy::CompileResult quiet = compile(w.text, {.werror = true, .suppressed = {w.id}});
+    EXPECT_TRUE(quiet.policy.has_value());
+    EXPECT_TRUE(quiet.diagnostics.empty());
+    EXPECT_EQ(quiet.warnings + quiet.errors, 0u);
 }
 
 // Under --werror every warning is still found: one turned error does not
@@ -276,9 +303,9 @@ TEST(WarningsAsErrors, AllAreReported) {
     EXPECT_EQ(headlines(r),
               (std::vector<std::string>{
                   "p.toml:2:15: error: type 'lonely' is used nowhere (no group, derived name or "
-                  "rule refers to it)",
+                  "rule refers to it) [-Werror=unused-type]",
                   "p.toml:9:20: error: range overlaps the one at line 9, column 12; the two are "
-                  "merged"}));
+                  "merged [-Werror=range-overlap]"}));
     EXPECT_EQ(r.errors, 2u);
 }
 
@@ -391,7 +418,7 @@ TEST(Diagnostics, RenderTheLineAndACaretUnderTheColumn) {
     const std::string text = "policy_id = 1\ntypes = [\"a\"]\n[derive.a]\n\trun = \"b\"\n";
     const policy::CompileResult r = compile(text);
     ASSERT_EQ(r.diagnostics.size(), 1u);
-    EXPECT_EQ(policy::render(r.diagnostics[0], {{"p.toml", text}}, false),
+    EXPECT_EQ(policy::render(r.diagnostics[0], r.sources, false),
               "p.toml:4:8: error: derived name 'run' of 'a' leads to unknown type 'b' (did you "
               "mean 'a'?)\n\trun = \"b\"\n\t      ^\n");
     EXPECT_EQ(policy::summary(r.errors, r.warnings), "1 error generated.");
@@ -401,10 +428,11 @@ TEST(Diagnostics, RenderTheLineAndACaretUnderTheColumn) {
 // A line of a megabyte (a long types array) is not shown whole.
 TEST(Diagnostics, ALongLineIsShownAroundTheColumn) {
     const std::string line = std::string(199, 'x') + "Y" + std::string(200, 'z');
+    policy::SourceSet sources;
     policy::Diagnostic d;
-    d.where = {"f", 1, 200};
+    d.where = policy::SourcePlace{sources.add("f", line), 1, 200};
     d.message = "m";
-    const std::string text = policy::render(d, {{"f", line}}, false);
+    const std::string text = policy::render(d, sources, false);
     std::istringstream lines(text);
     std::string head, shown, caret;
     std::getline(lines, head);
@@ -414,13 +442,116 @@ TEST(Diagnostics, ALongLineIsShownAroundTheColumn) {
     EXPECT_EQ(caret, std::string(63, ' ') + "^");
 }
 
+// The identifiers are what options, docs and tests name: each is given once,
+// in kebab-case.
+TEST(Diagnostics, IdentifiersAreUniqueAndKebabCase) {
+    std::set<std::string_view> seen;
+    for (const policy::DiagnosticKind &k : policy::kDiagnosticKinds) {
+        EXPECT_TRUE(seen.insert(k.id).second) << k.id;
+        EXPECT_FALSE(k.id.empty());
+        EXPECT_FALSE(k.description.empty()) << k.id;
+        for (const char c : k.id) EXPECT_TRUE((c >= 'a' && c <= 'z') || c == '-') << k.id;
+        EXPECT_NE(k.id.front(), '-') << k.id;
+        EXPECT_NE(k.id.back(), '-') << k.id;
+        EXPECT_EQ(policy::find_kind(k.id), &k);
+    }
+    EXPECT_EQ(policy::find_kind("no-such-kind"), nullptr);
+}
+
 TEST(Diagnostics, ColourOnlyWhenAsked) {
+    policy::SourceSet sources;
     policy::Diagnostic d;
+    d.id = "unused-type";
     d.severity = policy::Severity::warning;
-    d.where = {"f", 1, 1};
+    d.where = policy::SourcePlace{sources.add("f", ""), 1, 1};
     d.message = "m";
-    EXPECT_EQ(policy::render(d, {}, false), "f:1:1: warning: m\n");
-    EXPECT_NE(policy::render(d, {}, true).find("\033["), std::string::npos);
+    EXPECT_EQ(policy::render(d, sources, false), "f:1:1: warning: m [-Wunused-type]\n");
+    EXPECT_NE(policy::render(d, sources, true).find("\033["), std::string::npos);
 }
 
 }  // namespace
+
+namespace reading {
+
+// Reading and resolving apart, as the language server and templates will
+// call them.
+
+// Each allow keeps where it is written: its [[class.X.allow]] header, or its
+// inline table.
+TEST(Reading, EachAllowKeepsItsOwnPlace) {
+    policy::SourceSet sources;
+    const uint32_t file =
+        sources.add("p.toml",
+                    "policy_id = 1\ntypes = [\"a\"]\n[class.h]\nid = 1\npermissions = [\"p\"]\n"
+                    "[[class.h.allow]]\nsenders = \"a\"\npermissions = \"p\"\nobjects = \"a\"\n"
+                    "[[class.h.allow]]\nsenders = \"a\"\npermissions = \"p\"\nobjects = \"a\"\n"
+                    "[class.i]\nid = 2\npermissions = [\"p\"]\n"
+                    "allow = [{ senders = \"a\", permissions = \"p\", objects = \"a\" },\n"
+                    "         { senders = \"a\", permissions = \"p\" }]\n");
+    std::vector<policy::Diagnostic> diagnostics;
+    const policy::Declarations d = policy::read_source(sources, file, diagnostics);
+    EXPECT_TRUE(diagnostics.empty());
+    ASSERT_EQ(d.classes.size(), 2u);
+    const auto places = [](const policy::ClassDecl &c) {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (const policy::AllowDecl &a : c.allows) out.emplace_back(a.at.line, a.at.column);
+        return out;
+    };
+    using Places = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(places(d.classes[0]), (Places{{6, 1}, {10, 1}}));
+    EXPECT_EQ(places(d.classes[1]), (Places{{17, 10}, {18, 10}}));
+    EXPECT_FALSE(d.classes[1].allows[1].objects.has_value());
+    EXPECT_EQ(d.classes[0].allows[0].at.file, file);
+}
+
+// A file that is not TOML leaves the others unresolved (what they refer to
+// may be in it): only its syntax error is reported, whichever file it is.
+TEST(Reading, AFileThatIsNotTomlIsAllThatIsReported) {
+    const policy::SourceFile broken{"broken.toml", "types = [\n"};
+    const policy::SourceFile odd{"odd.toml", "policy_id = 1\nnot_a_key = 2\n"};
+    for (const auto &files : {std::vector{broken, odd}, std::vector{odd, broken}}) {
+        const policy::CompileResult r = policy::compile_sources(files);
+        ASSERT_EQ(r.diagnostics.size(), 1u);
+        EXPECT_EQ(r.diagnostics[0].id, "syntax");
+        const auto &at = std::get<policy::SourcePlace>(r.diagnostics[0].where);
+        EXPECT_EQ(r.sources.path(at.file), "broken.toml");
+        EXPECT_FALSE(r.policy.has_value());
+    }
+}
+
+// Reading one file needs no other: read in any order, resolved together,
+// the files give what compile_sources gives.
+TEST(Reading, FilesReadInAnyOrderResolveAsOneCompile) {
+    const std::vector<policy::SourceFile> files = {
+        {"base.toml", "policy_id = 3\ntypes = [\"a\", \"b\"]\n[groups]\ng = [\"a\", \"b\"]\n"},
+        {"more.toml",
+         "first_type_id = 2\ntypes = [\"c\"]\n[class.k]\nid = 1\npermissions = [\"p\", \"q\"]\n"
+         "[[class.k.allow]]\nsenders = \"g\"\npermissions = \"p\"\nobjects = [\"c\", \"0..0\", "
+         "\"0..1\"]\n"}};
+    const policy::CompileResult whole = policy::compile_sources(files);
+    ASSERT_TRUE(whole.canonical.has_value());
+
+    policy::SourceSet sources;
+    for (const policy::SourceFile &f : files) sources.add(f.path, f.text);
+    std::vector<policy::Diagnostic> second, first;
+    policy::Declarations later = policy::read_source(sources, 1, second);
+    policy::Declarations earlier = policy::read_source(sources, 0, first);
+    std::vector<policy::Declarations> declarations;
+    declarations.push_back(std::move(earlier));
+    declarations.push_back(std::move(later));
+    first.insert(first.end(), second.begin(), second.end());
+    const policy::CompileResult apart =
+        policy::resolve(std::move(declarations), std::move(first), std::move(sources), {});
+    ASSERT_TRUE(apart.canonical.has_value());
+    EXPECT_EQ(policy::encode_canonical(*apart.canonical), policy::lay_out(*whole.policy));
+    const auto lines = [](const policy::CompileResult &r) {
+        std::vector<std::string> out;
+        for (const policy::Diagnostic &d : r.diagnostics)
+            out.push_back(policy::render(d, r.sources, false));
+        return out;
+    };
+    EXPECT_EQ(lines(apart), lines(whole));
+    EXPECT_EQ(apart.warnings, 2u);  // the overlap, and 'q' held by no sender
+}
+
+}  // namespace reading

@@ -16,7 +16,6 @@ namespace {
 struct CompileArgs {
     std::vector<std::string> sources;
     std::string output;
-    bool werror = false;
 };
 
 // -o naming a source would replace it with bytes.
@@ -37,9 +36,9 @@ void run_compile(const CompileArgs &args) {
         const policy::Bytes bytes = read_input(path);
         sources.push_back({path, std::string(bytes.begin(), bytes.end())});
     }
-    const policy::CompileResult result = compile_and_report(sources, {.werror = args.werror});
-    if (!result.policy) exit_with(kExitNo);
-    const policy::Bytes bytes = policy::lay_out(*result.policy);
+    const policy::CompileResult result = compile_and_report(std::move(sources));
+    if (!result.canonical) exit_with(kExitNo);
+    const policy::Bytes bytes = policy::encode_canonical(*result.canonical);
     try {
         if (args.output == "-")
             policy::write_all(STDOUT_FILENO, bytes, "standard output");
@@ -68,7 +67,6 @@ void add_compile(CLI::App &app) {
            "policy file to write ('-': standard output); a regular file is written whole or not "
            "at all, a device or FIFO in place; never one of the sources")
         ->required();
-    cmd->add_flag("--werror", args->werror, "treat warnings as errors");
     cmd->callback([args] { run_compile(*args); });
 }
 

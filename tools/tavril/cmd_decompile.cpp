@@ -14,11 +14,13 @@ namespace {
 void run_decompile(const std::string &path) {
     const LoadedPolicy loaded = load_input(path);
     // Only a clean file has one meaning to print; verify says what is wrong.
-    const std::vector<policy::Problem> problems = policy::verify_policy(loaded.bytes);
+    std::vector<policy::Diagnostic> problems =
+        policy::to_diagnostics(policy::verify_policy(loaded.bytes));
     if (policy::has_errors(problems)) {
-        for (const policy::Problem &p : problems)
-            if (p.severity == policy::Severity::error)
-                std::cerr << path << ": " << policy::format_problem(p) << "\n";
+        std::erase_if(problems, [](const policy::Diagnostic &p) {
+            return p.severity != policy::Severity::error;
+        });
+        report_problems(std::cerr, path, problems);
         std::cerr << "tavril: " << path << " is not a valid policy file; nothing decompiled\n";
         exit_with(kExitNo);
     }

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "input.h"
 #include "policy/reader.h"
+#include "policy/text.h"
 #include "policy/trace.h"
 #include "policy/writer.h"
 #include "query_common.h"
@@ -28,24 +29,9 @@ struct TraceOptions {
 };
 
 // Every name from the capture or the policy goes through here on its way to
-// the text output: control bytes and backslashes escaped as \xNN, so that a
-// hostile name cannot drive the terminal; the empty name shows as "".
-std::string shown(std::string_view name) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    if (name.empty()) return "\"\"";
-    std::string out;
-    for (const char ch : name) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b < 0x20 || b == 0x7F || b == '\\') {
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
+// the text output, escaped as every command escapes names, so that a hostile
+// name cannot drive the terminal.
+std::string shown(std::string_view name) { return policy::display_name(name); }
 
 std::optional<policy::Policy> load_policy(const TraceOptions &o) {
     if (!o.policy_file.empty() && !o.sources.empty()) {
@@ -59,13 +45,13 @@ std::optional<policy::Policy> load_policy(const TraceOptions &o) {
         const policy::Bytes text = read_input(path);
         files.push_back({path, std::string(text.begin(), text.end())});
     }
-    const policy::CompileResult result = compile_and_report(files, {});
-    if (!result.policy) {
+    const policy::CompileResult result = compile_and_report(std::move(files));
+    if (!result.canonical) {
         std::cerr << "tavril: the sources do not compile\n";
         exit_with(kExitError);
     }
     // Named as the library would see the laid-out file (slots shared).
-    policy::ReadResult read = policy::read_policy(policy::lay_out(*result.policy));
+    policy::ReadResult read = policy::read_policy(policy::encode_canonical(*result.canonical));
     if (!read.policy) {
         std::cerr << "tavril: the compiled sources cannot be read back\n";
         exit_with(kExitError);

@@ -22,12 +22,12 @@ bool looks_like_source(const policy::Bytes &bytes) {
 void run_verify(const std::string &path) {
     policy::Bytes bytes = read_input(path);
     if (looks_like_source(bytes)) bytes = compile_input(path, bytes);
-    const std::vector<policy::Problem> problems = policy::verify_policy(bytes);
-    size_t errors = 0;
-    for (const policy::Problem &p : problems) {
-        std::cout << path << ": " << policy::format_problem(p) << "\n";
-        if (p.severity == policy::Severity::error) ++errors;
-    }
+    const std::vector<policy::Diagnostic> problems =
+        policy::to_diagnostics(policy::verify_policy(bytes));
+    report_problems(std::cout, path, problems);
+    const size_t errors = std::count_if(problems.begin(), problems.end(), [](const auto &p) {
+        return p.severity == policy::Severity::error;
+    });
     std::cout.flush();
     const std::string counted = policy::summary(errors, problems.size() - errors, "found");
     if (!counted.empty()) std::cerr << counted << "\n";

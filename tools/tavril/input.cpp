@@ -11,6 +11,7 @@
 #include "policy/file_io.h"
 #include "policy/reader.h"
 #include "policy/source.h"
+#include "policy/source_names.h"
 
 namespace tavril::tool {
 
@@ -23,15 +24,77 @@ constexpr size_t kHeaderSize = 12;
     exit_with(kExitError);
 }
 
+// The command runs once per process, and every compile it makes (one source,
+// or two for diff) takes the same options.
+policy::CompileOptions &options() {
+    static policy::CompileOptions o;
+    return o;
+}
+
+// The warning an option names; anything else is a usage error.
+std::string warning_named(const std::string &id) {
+    const policy::DiagnosticKind *kind = policy::find_kind(id);
+    if (kind != nullptr && kind->severity == policy::Severity::warning) return id;
+    const std::vector<std::string_view> known = policy::warning_ids();
+    std::string message = "'" + id + "' names no warning";
+    const std::string_view close = policy::closest(id, known);
+    if (!close.empty()) {
+        message += " (did you mean '" + std::string(close) + "'?)";
+    } else {
+        std::string all;
+        for (const std::string_view k : known) all += (all.empty() ? "" : ", ") + std::string(k);
+        message += " (the warnings: " + all + ")";
+    }
+    throw CLI::ValidationError(message);
+}
+
 }  // namespace
 
-policy::CompileResult compile_and_report(const std::vector<policy::SourceFile> &sources,
-                                         const policy::CompileOptions &options) {
-    policy::CompileResult result = policy::compile_sources(sources, options);
-    policy::SourceTexts texts;
-    for (const policy::SourceFile &s : sources) texts.emplace(s.path, s.text);
-    policy::report(std::cerr, result.diagnostics, texts, policy::colour_for(STDERR_FILENO));
+void add_source_options(CLI::App &command) {
+    static std::vector<std::string> werror;
+    command
+        .add_flag("--werror", werror,
+                  "treat warnings as errors; --werror=ID only the warning ID (repeatable)")
+        ->each([](const std::string &value) {
+            // A bare flag gives CLI11's "true", which names no warning.
+            if (value == "true")
+                options().werror = true;
+            else
+                options().werror_ids.insert(warning_named(value));
+        });
+    static std::vector<std::string> w;
+    std::string ids;
+    for (const std::string_view id : policy::warning_ids())
+        ids += (ids.empty() ? "" : ", ") + std::string(id);
+    command
+        .add_option("-W", w,
+                    "-Wno-ID: do not give the warning ID (repeatable). The warnings: " + ids)
+        ->type_name("no-ID")
+        ->allow_extra_args(false)
+        ->each([](const std::string &value) {
+            if (value.rfind("no-", 0) != 0)
+                throw CLI::ValidationError("-W" + value + " is not -Wno-ID");
+            options().suppressed.insert(warning_named(value.substr(3)));
+        });
+}
+
+const policy::CompileOptions &source_options() { return options(); }
+
+policy::CompileResult compile_and_report(std::vector<policy::SourceFile> sources) {
+    policy::CompileResult result = policy::compile_sources(std::move(sources), options());
+    policy::report(std::cerr, result.diagnostics, result.sources,
+                   policy::colour_for(STDERR_FILENO));
     return result;
+}
+
+void report_problems(std::ostream &out, const std::string &path,
+                     const std::vector<policy::Diagnostic> &problems) {
+    policy::SourceSet files;
+    const uint32_t file = files.add(path, "");
+    for (policy::Diagnostic d : problems) {
+        std::get<policy::BinaryPlace>(d.where).file = file;
+        out << policy::render(d, files, false);
+    }
 }
 
 bool is_policy_file(const policy::Bytes &bytes) {
@@ -43,11 +106,11 @@ bool is_policy_file(const policy::Bytes &bytes) {
 
 policy::Bytes compile_input(const std::string &path, const policy::Bytes &text) {
     const policy::CompileResult result =
-        compile_and_report({{path, std::string(text.begin(), text.end())}}, {});
-    if (!result.policy) unreadable(path + ": the source does not compile");
+        compile_and_report({{path, std::string(text.begin(), text.end())}});
+    if (!result.canonical) unreadable(path + ": the source does not compile");
     // Every command then sees the model of the file the library would read
     // (slots shared, ranges merged), not the resolver's.
-    return policy::lay_out(*result.policy);
+    return policy::encode_canonical(*result.canonical);
 }
 
 policy::Bytes read_input(const std::string &path) {
@@ -68,8 +131,7 @@ LoadedPolicy load_input(const std::string &path) {
     }
     policy::ReadResult read = policy::read_policy(bytes);
     if (!read.policy) {
-        for (const policy::Problem &p : read.problems)
-            std::cerr << path << ": " << policy::format_problem(p) << "\n";
+        report_problems(std::cerr, path, policy::to_diagnostics(read.problems));
         unreadable(path + (bytes.size() < kHeaderSize ? ": a truncated policy file"
                                                       : ": not a policy file that can be read"));
     }

@@ -2,6 +2,7 @@
 // source.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,22 @@ bool is_policy_file(const policy::Bytes &bytes);
 // errors (reported to stderr) ends the command with exit code 2.
 policy::Bytes compile_input(const std::string &path, const policy::Bytes &text);
 
-// Compiles the sources and reports the diagnostics to stderr (with their
-// source lines, coloured on a terminal) and a count of them.
-policy::CompileResult compile_and_report(const std::vector<policy::SourceFile> &sources,
-                                         const policy::CompileOptions &options);
+// Adds the options on warnings to a command that may compile sources:
+// --werror (every warning an error), --werror=ID (that one), -Wno-ID (that
+// one not given), each repeatable. An ID that names no warning is a usage
+// error. They apply to every compile of the command (one per process).
+void add_source_options(CLI::App &command);
+
+// The compile options the command line gave.
+const policy::CompileOptions &source_options();
+
+// Compiles the sources with source_options() and reports the diagnostics to
+// stderr (with their source lines, coloured on a terminal) and a count of
+// them.
+policy::CompileResult compile_and_report(std::vector<policy::SourceFile> sources);
+
+// Prints a policy file's problems (reader or verify) with path in front.
+void report_problems(std::ostream &out, const std::string &path,
+                     const std::vector<policy::Diagnostic> &problems);
 
 }  // namespace tavril::tool

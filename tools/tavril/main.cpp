@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "input.h"
 #include "output.h"
 
 #ifndef TAVRIL_VERSION
@@ -37,6 +38,10 @@ int run(int argc, char **argv) {
     tavril::tool::add_diff(app);
     tavril::tool::add_trace(app);
     tavril::tool::add_complete(app);
+    // Every subcommand reads sources, so each takes the options on warnings;
+    // the hidden ones the shell completion calls report no diagnostic.
+    for (CLI::App *command : app.get_subcommands({}))
+        if (!command->get_group().empty()) tavril::tool::add_source_options(*command);
 
     try {
         app.parse(argc, argv);

@@ -1,0 +1,304 @@
+// source_read.cpp: one source file's TOML tables (toml++) to declarations
+// that keep the file, line and column of every name and value.
+#include "source_read.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "source_names.h"
+
+namespace tavril::policy {
+
+std::span<const Value> Value::items() const {
+    if (!children) return {};
+    return children->items;
+}
+
+std::span<const Value> Value::as_list() const {
+    if (kind == Kind::array) return items();
+    return {this, 1};
+}
+
+const Value *Value::get(std::string_view key) const {
+    if (!children) return nullptr;
+    for (size_t k = 0; k < children->keys.size(); ++k)
+        if (children->keys[k] == key) return &children->items[k];
+    return nullptr;
+}
+
+namespace {
+
+// toml++ cannot make a value of a bare word; most often it is a name whose
+// quotes were forgotten, and then the message shows how to write it.
+std::string syntax_message(std::string_view description, std::string_view rest) {
+    std::string message(description);
+    const auto bare = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    };
+    const size_t length = std::find_if_not(rest.begin(), rest.end(), bare) - rest.begin();
+    if (length > 0 && std::isalpha(static_cast<unsigned char>(rest[0])) &&
+        description.find("could not determine value type") != std::string_view::npos)
+        message += "; a name is a string: write \"" + std::string(rest.substr(0, length)) + "\"";
+    return message;
+}
+
+class Reader {
+public:
+    Reader(const SourceSet &sources, uint32_t file, std::vector<Diagnostic> &out)
+        : sources_(sources), file_(file), out_(out) {
+        decl_.file = file;
+    }
+
+    Declarations run();
+
+private:
+    SourcePlace place(const toml::source_position &p) const {
+        return {file_, p.line, sources_.byte_column(file_, p.line, p.column)};
+    }
+    SourcePlace place(const toml::node &n) const { return place(n.source().begin); }
+    SourcePlace place(const toml::key &k) const { return place(k.source().begin); }
+    void error(std::string_view id, SourcePlace at, std::string message) {
+        out_.push_back({id, Severity::error, at, std::move(message), {}});
+    }
+    Name name(const toml::key &k) const { return {std::string(k.str()), place(k)}; }
+    Value value(const toml::node &n, int depth = 0) const;
+
+    void read_root(const toml::table &root);
+    void read_types(const toml::key &key, const toml::node &value, const toml::node *first);
+    void read_groups(const toml::node &value);
+    void read_derive(const toml::node &value, bool by_id);
+    void read_classes(const toml::node &value);
+    void read_class(const toml::key &key, const toml::table &table);
+    AllowDecl read_allow(const std::string &class_name, const toml::table &table);
+    void unknown_key(const toml::key &key, std::string_view where,
+                     std::initializer_list<std::string_view> known);
+    bool check_name(const toml::key &key);
+
+    const SourceSet &sources_;
+    uint32_t file_;
+    std::vector<Diagnostic> &out_;
+    Declarations decl_;
+};
+
+// No place of the language looks deeper into a value than a range table in
+// an array, and dotted keys nest tables without a bound: what lies below
+// kKeptDepth keeps its kind and place but not its contents.
+constexpr int kKeptDepth = 4;
+
+Value Reader::value(const toml::node &n, int depth) const {
+    Value v;
+    v.at = place(n);
+    if (const auto *s = n.as_string()) {
+        v.kind = Value::Kind::string;
+        v.text = s->get();
+    } else if (const auto *i = n.as_integer()) {
+        v.kind = Value::Kind::integer;
+        v.integer = i->get();
+    } else if (const toml::array *a = n.as_array()) {
+        v.kind = Value::Kind::array;
+        if (depth >= kKeptDepth) return v;
+        v.children = std::make_unique<Value::Children>();
+        v.children->items.reserve(a->size());
+        for (const toml::node &item : *a) v.children->items.push_back(value(item, depth + 1));
+    } else if (const toml::table *t = n.as_table()) {
+        v.kind = Value::Kind::table;
+        if (depth >= kKeptDepth) return v;
+        v.children = std::make_unique<Value::Children>();
+        for (auto &&[k, item] : *t) {
+            v.children->keys.emplace_back(k.str());
+            v.children->items.push_back(value(item, depth + 1));
+        }
+    }
+    return v;
+}
+
+void Reader::unknown_key(const toml::key &key, std::string_view where,
+                         std::initializer_list<std::string_view> known) {
+    std::string message = "unknown key '" + std::string(key.str()) + "' " + std::string(where);
+    const std::string_view close = closest(key.str(), known);
+    if (!close.empty()) {
+        message += " (did you mean '" + std::string(close) + "'?)";
+    } else {
+        std::string keys;
+        for (const std::string_view k : known) keys += (keys.empty() ? "" : ", ") + std::string(k);
+        message += " (the keys here: " + keys + ")";
+    }
+    error("unknown-key", place(key), message);
+}
+
+bool Reader::check_name(const toml::key &key) {
+    if (key.str().find('\0') == std::string_view::npos) return true;
+    error("nul-in-name", place(key), "name " + quoted(key.str()) + " holds a NUL byte");
+    return false;
+}
+
+void Reader::read_root(const toml::table &root) {
+    const toml::node *first = root.get("first_type_id");
+    for (auto &&[key, value] : root) {
+        const std::string_view k = key.str();
+        if (k == "policy_id") {
+            decl_.policy_id = Field{name(key), this->value(value)};
+        } else if (k == "types") {
+            read_types(key, value, first);
+        } else if (k == "first_type_id") {
+            if (!root.get("types"))
+                error("missing-key", place(key), "first_type_id without types in this file");
+        } else if (k == "groups") {
+            read_groups(value);
+        } else if (k == "derive" || k == "derive_id") {
+            read_derive(value, k == "derive_id");
+        } else if (k == "class") {
+            read_classes(value);
+        } else {
+            unknown_key(
+                key, "at the top level",
+                {"policy_id", "types", "first_type_id", "groups", "derive", "derive_id", "class"});
+        }
+    }
+}
+
+void Reader::read_types(const toml::key &key, const toml::node &value, const toml::node *first) {
+    TypeList list{place(key), 0, false, {}};
+    if (first) {
+        const auto *i = first->as_integer();
+        if (!i || i->get() < 0 || i->get() > int64_t{std::numeric_limits<uint32_t>::max()}) {
+            error("wrong-type", place(*first),
+                  "first_type_id must be an integer from 0 to 4294967295");
+            return;
+        }
+        list.first_id = static_cast<uint64_t>(i->get());
+        list.first_given = true;
+    }
+    const toml::array *names = value.as_array();
+    if (!names) {
+        error("wrong-type", place(key), "types must be an array of type names");
+        return;
+    }
+    list.names.reserve(names->size());
+    for (const toml::node &n : *names) list.names.push_back(this->value(n));
+    decl_.type_lists.push_back(std::move(list));
+}
+
+void Reader::read_groups(const toml::node &value) {
+    const toml::table *t = value.as_table();
+    if (!t) {
+        error("wrong-type", place(value), "groups must be a table of group = [members]");
+        return;
+    }
+    for (auto &&[key, members] : *t) {
+        if (!check_name(key)) continue;
+        decl_.groups.push_back({name(key), this->value(members)});
+    }
+}
+
+void Reader::read_derive(const toml::node &value, bool by_id) {
+    const toml::table *t = value.as_table();
+    const char *what = by_id ? "derive_id" : "derive";
+    if (!t) {
+        error("wrong-type", place(value), std::string(what) + " must be a table of source types");
+        return;
+    }
+    for (auto &&[key, names] : *t) {
+        const toml::table *nt = names.as_table();
+        if (!nt) {
+            error("wrong-type", place(key),
+                  std::string(what) + "." + std::string(key.str()) +
+                      " must be a table of derived name = type");
+            continue;
+        }
+        DeriveDecl d{name(key), by_id, {}};
+        for (auto &&[derived, target] : *nt)
+            if (check_name(derived)) d.names.push_back({name(derived), this->value(target)});
+        decl_.derives.push_back(std::move(d));
+    }
+}
+
+void Reader::read_classes(const toml::node &value) {
+    const toml::table *t = value.as_table();
+    if (!t) {
+        error("wrong-type", place(value), "class must be a table of classes");
+        return;
+    }
+    for (auto &&[key, body] : *t) {
+        if (!check_name(key)) continue;
+        const toml::table *ct = body.as_table();
+        if (!ct) {
+            error("wrong-type", place(key), "'" + std::string(key.str()) + "' must be a table");
+            continue;
+        }
+        read_class(key, *ct);
+    }
+}
+
+void Reader::read_class(const toml::key &key, const toml::table &table) {
+    ClassDecl &c = decl_.classes.emplace_back();
+    c.key = name(key);
+    const std::string &class_name = c.key.text;
+    for (auto &&[k, v] : table) {
+        const std::string_view field = k.str();
+        std::optional<Field> *slot = field == "id"            ? &c.id
+                                     : field == "policy_id"   ? &c.policy_id
+                                     : field == "permissions" ? &c.permissions
+                                     : field == "no_rule"     ? &c.no_rule
+                                                              : nullptr;
+        if (slot) {
+            *slot = Field{name(k), value(v)};
+        } else if (field == "allow") {
+            const toml::array *rules = v.as_array();
+            if (!rules || !rules->is_array_of_tables()) {
+                error("wrong-type", place(k),
+                      "allow of class '" + class_name + "' must be tables ([[class." + class_name +
+                          ".allow]])");
+                continue;
+            }
+            for (const toml::node &r : *rules)
+                c.allows.push_back(read_allow(class_name, *r.as_table()));
+        } else {
+            unknown_key(k, "in class '" + class_name + "'",
+                        {"id", "policy_id", "permissions", "no_rule", "allow"});
+        }
+    }
+}
+
+AllowDecl Reader::read_allow(const std::string &class_name, const toml::table &table) {
+    AllowDecl allow;
+    allow.at = place(table);
+    for (auto &&[k, v] : table) {
+        if (k.str() == "senders")
+            allow.senders = value(v);
+        else if (k.str() == "permissions")
+            allow.permissions = value(v);
+        else if (k.str() == "objects")
+            allow.objects = value(v);
+        else
+            unknown_key(k, "in an allow of class '" + class_name + "'",
+                        {"senders", "permissions", "objects"});
+    }
+    return allow;
+}
+
+Declarations Reader::run() {
+    toml::table root;
+    try {
+        root = toml::parse(sources_.text(file_), sources_.path(file_));
+    } catch (const toml::parse_error &e) {
+        const SourcePlace at = place(e.source().begin);
+        error("syntax", at, syntax_message(e.description(), sources_.rest_of_line(at)));
+        return std::move(decl_);
+    }
+    decl_.parsed = true;
+    read_root(root);
+    return std::move(decl_);
+}
+
+}  // namespace
+
+Declarations read_source(const SourceSet &sources, uint32_t file,
+                         std::vector<Diagnostic> &diagnostics) {
+    return Reader(sources, file, diagnostics).run();
+}
+
+}  // namespace tavril::policy

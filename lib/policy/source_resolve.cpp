@@ -1,0 +1,933 @@
+// source_resolve.cpp: declarations to a model.
+//
+// The declarations of all files together: type ids, groups expanded, derived
+// names, classes with their rules, then the checks of the file format's
+// fixed-width fields and the warnings about the policy as a whole.
+#include "source_resolve.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+
+#include "source_names.h"
+#include "writer.h"
+
+namespace tavril::policy {
+
+namespace {
+
+constexpr uint32_t kMaxObjectType = 65535;
+// A lookup event records class and permission names of at most this many
+// bytes together (without their NULs); longer pairs are looked up silently.
+constexpr size_t kMaxEventNames = 130;
+constexpr uint64_t kMaxBlob = std::numeric_limits<uint32_t>::max();
+
+// A set of type ids as disjoint ascending inclusive intervals.
+struct Interval {
+    uint32_t low;
+    uint32_t high;
+};
+using IdSet = std::vector<Interval>;
+
+IdSet normalise(IdSet set) {
+    std::sort(set.begin(), set.end(),
+              [](const Interval &a, const Interval &b) { return a.low < b.low; });
+    size_t kept = 0;
+    for (size_t k = 0; k < set.size(); ++k) {
+        if (kept > 0 && uint64_t{set[k].low} <= uint64_t{set[kept - 1].high} + 1) {
+            set[kept - 1].high = std::max(set[kept - 1].high, set[k].high);
+            continue;
+        }
+        set[kept++] = set[k];
+    }
+    set.resize(kept);
+    return set;
+}
+
+bool overlap(const IdSet &a, const IdSet &b) {
+    for (const Interval &x : a)
+        for (const Interval &y : b)
+            if (x.low <= y.high && y.low <= x.high) return true;
+    return false;
+}
+
+// ---- The declarations of all files, merged
+
+// A class's parts from every file that declares it.
+struct MergedClass {
+    Name key;  // where the class was first declared
+    const Field *id = nullptr, *policy_id = nullptr, *permissions = nullptr, *no_rule = nullptr;
+    std::vector<const AllowDecl *> allows;
+};
+
+struct Merged {
+    const Field *policy_id = nullptr;
+    std::vector<const TypeList *> type_lists;
+    std::vector<const GroupDecl *> groups;
+    std::vector<const DeriveDecl *> derives;
+    std::map<std::string, MergedClass> classes;
+};
+
+// ---- The resolver
+
+class Resolver {
+public:
+    Resolver(std::vector<Declarations> declarations, std::vector<Diagnostic> read,
+             SourceSet sources, const CompileOptions &options)
+        : declarations_(std::move(declarations)), options_(options) {
+        result_.sources = std::move(sources);
+        result_.diagnostics = std::move(read);
+        mistakes_ = result_.diagnostics.size();  // reading finds errors only
+    }
+
+    CompileResult run();
+
+private:
+    // Diagnostics
+    void error(std::string_view id, SourcePlace at, std::string message,
+               std::vector<Note> notes = {}) {
+        ++mistakes_;
+        add({id, Severity::error, at, std::move(message), std::move(notes)});
+    }
+    // A warning as the options have it: given, made an error, or dropped.
+    std::optional<Diagnostic> warning_of(std::string_view id, SourcePlace at,
+                                         std::string message) const {
+        if (options_.suppressed.count(id)) return std::nullopt;
+        const bool as_error = options_.werror || options_.werror_ids.count(id);
+        return Diagnostic{
+            id, as_error ? Severity::error : Severity::warning, at, std::move(message), {}};
+    }
+    void warning(std::string_view id, SourcePlace at, std::string message) {
+        if (auto d = warning_of(id, at, std::move(message))) add(std::move(*d));
+    }
+    // A warning about the policy as a whole ("used nowhere", "held by no
+    // sender"): after an error much goes unresolved, and these would mostly
+    // be its echo, so they are given only when there is no error.
+    void whole_policy_warning(std::string_view id, SourcePlace at, std::string message) {
+        if (auto d = warning_of(id, at, std::move(message))) deferred_.push_back(std::move(*d));
+    }
+    // Groups make a few lines stand for many types; what they expand to is
+    // counted against the caller's limit, so that a small source cannot ask
+    // for more memory than the machine has.
+    bool charge(uint64_t entries, SourcePlace at) {
+        expanded_ += entries;
+        if (expanded_ <= options_.max_expansion) return true;
+        if (!over_limit_)
+            error("expansion-limit", at,
+                  "the policy expands to more than " + std::to_string(options_.max_expansion) +
+                      " entries here (group members, and derived names and rules for each type "
+                      "of their groups), the compiler's limit");
+        over_limit_ = true;
+        return false;
+    }
+    // Mistakes, not warnings that --werror made errors: those leave the
+    // policy resolved, and the whole-policy warnings still have a say.
+    bool any_error() const { return mistakes_ > 0; }
+    void add(Diagnostic d) { result_.diagnostics.push_back(std::move(d)); }
+    static std::vector<Note> first_here(const Name &k) { return {{k.at, "first defined here"}}; }
+    void error_at(std::string_view id, const Value &v, std::string message) {
+        error(id, v.at, std::move(message));
+    }
+
+    // Merging
+    void merge();
+    void merge_class(const ClassDecl &c);
+    std::optional<std::string_view> name_view_of(const Value &v, std::string_view what);
+    std::optional<std::string> name_of(const Value &v, std::string_view what);
+    std::optional<uint32_t> u32_of(const Value &v, std::string_view what);
+
+    // Resolving
+    void resolve_policy_id();
+    void resolve_types();
+    void resolve_groups();
+    const IdSet *group_members(const std::string &name);
+    void resolve_derived();
+    std::optional<IdSet> derive_sources(const DeriveDecl &d);
+    std::optional<uint32_t> derive_target(const DeriveDecl &d, const Name &name,
+                                          const Value &target);
+    void add_derived(const IdSet &sources, const Name &name, uint32_t target);
+    void resolve_classes();
+    // A class while it is being resolved.
+    struct ClassWork {
+        Class cls;
+        std::map<std::string, size_t, std::less<>> perm_index;
+        std::map<std::string, Name> perm_places;
+        std::set<std::string, std::less<>> no_rule;
+        // Each allow once, and one entry per sender it names: expanding to
+        // a set per (sender, permission) here would cost a map node and a
+        // vector for every one of them.
+        struct Grant {
+            std::vector<uint32_t> perms;
+            IdSet objects;
+        };
+        std::vector<Grant> allows;
+        std::vector<std::pair<uint32_t, uint32_t>> senders;  // (sender, allow)
+        std::vector<bool> held;                              // by permission
+    };
+    void resolve_class(const std::string &name, const MergedClass &decl);
+    void resolve_permissions(const Value &list, ClassWork &work);
+    void resolve_no_rule(const Value &list, ClassWork &work);
+    void resolve_allow(const AllowDecl &allow, ClassWork &work);
+    void warn_permissions(const ClassWork &work);
+    void build_sender_records(ClassWork &work);
+    void build_classes();
+    void check_layout(const Policy &canonical);
+    void warn_unused_types();
+    void sort_diagnostics();
+
+    enum class Use { sender, object, member, target };
+    std::optional<IdSet> resolve_item(const Value &v, Use use);
+    std::optional<IdSet> resolve_name(const Value &v, std::string_view text, Use use);
+    std::optional<IdSet> resolve_list(const Value &v, Use use, bool warn_overlap);
+    std::optional<uint32_t> bound_of(const Value &v, std::string_view text);
+    std::string unknown_name_message(std::string_view name, bool types_only = false) const;
+    const uint32_t *find_type(std::string_view name) const {
+        const auto it = type_index_.find(name);
+        return it == type_index_.end() ? nullptr : &it->second;
+    }
+    void mark_used(const IdSet &set);
+
+    std::vector<Declarations> declarations_;
+    CompileOptions options_;
+    Merged decl_;
+    CompileResult result_;
+    Policy policy_;
+
+    std::map<std::string, uint32_t, std::less<>> type_ids_;
+    // The same names hashed (views of type_ids_' keys): every rule looks
+    // names up, and the ordered map is kept for the suggestions' order.
+    std::unordered_map<std::string_view, uint32_t> type_index_;
+    std::map<uint32_t, SourcePlace> type_places_;
+    std::map<std::string, const GroupDecl *, std::less<>> group_decls_;
+    std::map<std::string, IdSet, std::less<>> groups_;  // resolved
+    std::set<std::string> groups_failed_;
+    std::vector<std::string> group_path_;
+    std::vector<Diagnostic> deferred_;
+    // Classes resolved but not yet built: their records are built once the
+    // declarations are gone, so that the two never take memory together.
+    std::vector<ClassWork> class_work_;
+    std::map<std::string, SourcePlace, std::less<>> class_places_;
+    std::map<std::pair<uint32_t, std::string>, Name> derived_places_;
+    size_t mistakes_ = 0;
+    uint64_t expanded_ = 0;
+    bool over_limit_ = false;
+    IdSet used_;  // every id referred to, merged when the types are checked
+    bool type_map_sound_ = true;
+};
+
+// ---- Merging the files
+
+void Resolver::merge() {
+    for (const Declarations &d : declarations_) {
+        if (d.policy_id) {
+            if (decl_.policy_id)
+                error("defined-twice", d.policy_id->key.at, "policy_id defined twice",
+                      first_here(decl_.policy_id->key));
+            else
+                decl_.policy_id = &*d.policy_id;
+        }
+        for (const TypeList &t : d.type_lists) decl_.type_lists.push_back(&t);
+        for (const GroupDecl &g : d.groups) decl_.groups.push_back(&g);
+        for (const DeriveDecl &v : d.derives) decl_.derives.push_back(&v);
+        for (const ClassDecl &c : d.classes) merge_class(c);
+    }
+}
+
+void Resolver::merge_class(const ClassDecl &c) {
+    auto [it, fresh] = decl_.classes.try_emplace(c.key.text);
+    MergedClass &m = it->second;
+    if (fresh) m.key = c.key;
+    const std::pair<const std::optional<Field> *, const Field **> fields[] = {
+        {&c.id, &m.id},
+        {&c.policy_id, &m.policy_id},
+        {&c.permissions, &m.permissions},
+        {&c.no_rule, &m.no_rule},
+    };
+    for (const auto &[given, slot] : fields) {
+        if (!*given) continue;
+        if (*slot) {
+            error("defined-twice", (*given)->key.at,
+                  "class '" + c.key.text + "' defined twice: its " + (*given)->key.text +
+                      " is given again",
+                  first_here((*slot)->key));
+            continue;
+        }
+        *slot = &**given;
+    }
+    for (const AllowDecl &a : c.allows) m.allows.push_back(&a);
+}
+
+std::optional<std::string_view> Resolver::name_view_of(const Value &v, std::string_view what) {
+    if (!v.is_string()) {
+        error_at("wrong-type", v, std::string(what) + " must be a string");
+        return std::nullopt;
+    }
+    if (v.text.find('\0') != std::string::npos) {
+        error_at("nul-in-name", v, "name " + quoted(v.text) + " holds a NUL byte");
+        return std::nullopt;
+    }
+    return std::string_view(v.text);
+}
+
+std::optional<std::string> Resolver::name_of(const Value &v, std::string_view what) {
+    const auto name = name_view_of(v, what);
+    if (!name) return std::nullopt;
+    return std::string(*name);
+}
+
+std::optional<uint32_t> Resolver::u32_of(const Value &v, std::string_view what) {
+    if (v.kind != Value::Kind::integer || v.integer < 0 ||
+        v.integer > int64_t{std::numeric_limits<uint32_t>::max()}) {
+        error_at("wrong-type", v, std::string(what) + " must be an integer from 0 to 4294967295");
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(v.integer);
+}
+
+// ---- Names and ranges
+
+std::string Resolver::unknown_name_message(std::string_view name, bool types_only) const {
+    std::string message = (types_only ? "unknown type " : "unknown type or group ") + quoted(name);
+    std::vector<std::string_view> known;
+    for (const auto &[n, id] : type_ids_) known.push_back(n);
+    if (!types_only)
+        for (const auto &[n, g] : group_decls_) known.push_back(n);
+    const std::string_view close = closest(name, known);
+    if (!close.empty()) message += " (did you mean " + quoted(close) + "?)";
+    return message;
+}
+
+void Resolver::mark_used(const IdSet &set) { used_.insert(used_.end(), set.begin(), set.end()); }
+
+// One bound of a range: a type name, else a decimal id.
+std::optional<uint32_t> Resolver::bound_of(const Value &v, std::string_view text) {
+    if (const uint32_t *type = find_type(text)) return *type;
+    uint32_t id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return id;
+    if (group_decls_.count(text))
+        error_at("misplaced-name", v, "group " + quoted(text) + " cannot be the bound of a range");
+    else
+        error_at("unknown-name", v, unknown_name_message(text));
+    return std::nullopt;
+}
+
+std::optional<IdSet> Resolver::resolve_name(const Value &v, std::string_view text, Use use) {
+    if (const uint32_t *type = find_type(text)) return IdSet{{*type, *type}};
+    if (group_decls_.count(text)) {
+        if (use == Use::target) {
+            error_at("misplaced-name", v,
+                     "a derived name leads to one type, not to group " + quoted(text));
+            return std::nullopt;
+        }
+        const IdSet *members = group_members(std::string(text));
+        if (!members) return std::nullopt;
+        return *members;
+    }
+    const size_t dots = text.find("..");
+    if (dots == std::string_view::npos || use == Use::target || use == Use::sender) {
+        if (use == Use::sender && dots != std::string_view::npos)
+            error_at("misplaced-name", v,
+                     "a sender is a type, a group or a type id, not a range: " + quoted(text));
+        else
+            error_at("unknown-name", v, unknown_name_message(text));
+        return std::nullopt;
+    }
+    const auto low = bound_of(v, text.substr(0, dots));
+    const auto high = bound_of(v, text.substr(dots + 2));
+    if (!low || !high) return std::nullopt;
+    if (*low > *high) {
+        const std::string swapped =
+            std::string(text.substr(dots + 2)) + ".." + std::string(text.substr(0, dots));
+        error_at("reversed-range", v,
+                 "reversed range " + quoted(text) + ": " + std::to_string(*low) + " is above " +
+                     std::to_string(*high) + " (the low bound comes first: " + quoted(swapped) +
+                     ")");
+        return std::nullopt;
+    }
+    return IdSet{{*low, *high}};
+}
+
+std::optional<IdSet> Resolver::resolve_item(const Value &v, Use use) {
+    std::optional<IdSet> set;
+    if (v.is_string()) {
+        set = resolve_name(v, v.text, use);
+    } else if (v.kind == Value::Kind::integer) {
+        const auto id = u32_of(v, "a type id");
+        if (id) set = IdSet{{*id, *id}};
+    } else if (v.kind == Value::Kind::table && use != Use::target && use != Use::sender) {
+        const Value *from = v.get("from");
+        const Value *to = v.get("to");
+        if (!from || !to || v.items().size() != 2) {
+            error_at("wrong-type", v, "a range table holds exactly 'from' and 'to'");
+            return std::nullopt;
+        }
+        const auto bound = [&](const Value &b) -> std::optional<uint32_t> {
+            if (b.is_string()) return bound_of(b, b.text);
+            return u32_of(b, "a range bound");
+        };
+        const auto low = bound(*from);
+        const auto high = bound(*to);
+        if (!low || !high) return std::nullopt;
+        if (*low > *high) {
+            error_at("reversed-range", v,
+                     "reversed range: " + std::to_string(*low) + " is above " +
+                         std::to_string(*high) + " (swap 'from' and 'to')");
+            return std::nullopt;
+        }
+        set = IdSet{{*low, *high}};
+    } else {
+        error_at("wrong-type", v,
+                 use == Use::target ? "a derived name leads to a type name or a type id"
+                                    : "expected a type or group name, a range or a type id");
+        return std::nullopt;
+    }
+    if (!set) return std::nullopt;
+    if (use == Use::object && !set->empty() && set->back().high > kMaxObjectType) {
+        error_at("id-out-of-range", v,
+                 "object type id " + std::to_string(set->back().high) +
+                     " is above 65535, the highest id a range can hold");
+        return std::nullopt;
+    }
+    mark_used(*set);
+    return set;
+}
+
+bool is_range_item(const Value &v) {
+    if (v.kind == Value::Kind::table) return true;
+    return v.is_string() && v.text.find("..") != std::string::npos;
+}
+
+// A single item or an array of items, united.
+std::optional<IdSet> Resolver::resolve_list(const Value &v, Use use, bool warn_overlap) {
+    const std::span<const Value> items = v.as_list();
+    IdSet all;
+    bool ok = true;
+    std::vector<std::pair<const Value *, IdSet>> ranges;
+    for (const Value &item : items) {
+        const auto set = resolve_item(item, use);
+        if (!set) {
+            ok = false;
+            continue;
+        }
+        if (warn_overlap && is_range_item(item)) {
+            for (const auto &[earlier, earlier_set] : ranges)
+                if (overlap(earlier_set, *set)) {
+                    warning("range-overlap", item.at,
+                            "range overlaps the one at line " + std::to_string(earlier->at.line) +
+                                ", column " + std::to_string(earlier->at.column) +
+                                "; the two are merged");
+                    break;
+                }
+            ranges.push_back({&item, *set});
+        }
+        all.insert(all.end(), set->begin(), set->end());
+    }
+    if (!ok) return std::nullopt;
+    return normalise(std::move(all));
+}
+
+// ---- Types
+
+// Two modules whose ids clash: most often the second one left out
+// first_type_id, or gave one inside the first module's ids.
+std::string ids_hint(const TypeList &list) {
+    const std::string start = std::to_string(list.first_id);
+    return list.first_given
+               ? " (this file's types start at its first_type_id, " + start +
+                     "; each module needs ids of its own)"
+               : " (this file gives no first_type_id, so its types start at 0; set it past the "
+                 "other module's ids)";
+}
+
+void Resolver::resolve_policy_id() {
+    if (!decl_.policy_id) {
+        error("missing-key", SourcePlace{result_.sources.size() > 0 ? 0 : kNoFile, 0, 0},
+              "no policy_id given (policy_id = N at the top of one source file)");
+    } else if (const auto id = u32_of(decl_.policy_id->value, "policy_id")) {
+        policy_.policy_id = *id;
+    }
+}
+
+void Resolver::resolve_types() {
+    // Several files may each list types; each list starts at its
+    // first_type_id, so the ids do not depend on the order of the files.
+    std::map<uint64_t, const Value *> by_id;
+    std::map<std::string, Name, std::less<>> places;
+    for (const TypeList *list : decl_.type_lists) {
+        uint64_t id = list->first_id;
+        for (const Value &r : list->names) {
+            const auto name = name_of(r, "a type name");
+            if (id > std::numeric_limits<uint32_t>::max() - 1) {
+                error_at("id-out-of-range", r,
+                         "type id " + std::to_string(id) + " is beyond the last type id");
+                ++id;
+                continue;
+            }
+            if (const auto taken = by_id.find(id); taken != by_id.end()) {
+                error("defined-twice", r.at,
+                      "type id " + std::to_string(id) + " defined twice" + ids_hint(*list),
+                      {{taken->second->at, "first defined here"}});
+            } else {
+                by_id.emplace(id, &r);
+            }
+            if (name) {
+                if (const auto prev = places.find(*name); prev != places.end()) {
+                    error("defined-twice", r.at, "type " + quoted(*name) + " defined twice",
+                          first_here(prev->second));
+                } else {
+                    places.emplace(*name, Name{*name, r.at});
+                    const auto added = type_ids_.emplace(*name, static_cast<uint32_t>(id)).first;
+                    type_index_.emplace(added->first, added->second);
+                    type_places_.emplace(static_cast<uint32_t>(id), r.at);
+                }
+            }
+            ++id;
+        }
+    }
+    uint64_t expected = 0;
+    for (const auto &[id, r] : by_id) {
+        if (id != expected) {
+            error_at("type-id-gap", *r,
+                     "no type has the ids " + std::to_string(expected) + " to " +
+                         std::to_string(id - 1) + "; type ids run from 0 without gaps");
+            type_map_sound_ = false;
+        }
+        expected = id + 1;
+    }
+    // With gaps the type map is no map at all (and its size may be any
+    // first_type_id): the compile fails, and no names are placed.
+    if (!type_map_sound_) return;
+    policy_.types.resize(static_cast<size_t>(expected));
+    for (const auto &[name, id] : type_ids_) policy_.types[id] = name;
+}
+
+// ---- Groups
+
+void Resolver::resolve_groups() {
+    for (const GroupDecl *g : decl_.groups) {
+        if (const auto t = type_ids_.find(g->key.text); t != type_ids_.end()) {
+            error("name-clash", g->key.at,
+                  "group " + quoted(g->key.text) + " has the name of a type",
+                  {{type_places_.at(t->second), "the type is defined here"}});
+            continue;
+        }
+        const auto [it, fresh] = group_decls_.emplace(g->key.text, g);
+        if (!fresh)
+            error("defined-twice", g->key.at, "group " + quoted(g->key.text) + " defined twice",
+                  first_here(it->second->key));
+    }
+    for (const auto &[name, g] : group_decls_) {
+        if (const IdSet *members = group_members(name)) {
+            std::vector<uint32_t> ids;
+            for (const Interval &i : *members)
+                for (uint64_t id = i.low; id <= i.high; ++id)
+                    ids.push_back(static_cast<uint32_t>(id));
+            policy_.groups.emplace(name, std::move(ids));
+        }
+    }
+}
+
+// The members of a group, resolving the groups it holds first; group_path_ is
+// the chain of groups being resolved, to find one that contains itself.
+const IdSet *Resolver::group_members(const std::string &name) {
+    std::vector<std::string> &path = group_path_;
+    if (const auto done = groups_.find(name); done != groups_.end()) return &done->second;
+    if (groups_failed_.count(name)) return nullptr;
+    const GroupDecl &g = *group_decls_.at(name);
+    if (std::find(path.begin(), path.end(), name) != path.end()) {
+        std::string chain;
+        for (auto it = std::find(path.begin(), path.end(), name); it != path.end(); ++it)
+            chain += *it + " -> ";
+        error("group-cycle", g.key.at,
+              "group " + quoted(name) + " contains itself (" + chain + name + ")");
+        for (const std::string &p : path) groups_failed_.insert(p);
+        return nullptr;
+    }
+    path.push_back(name);
+    const auto members = resolve_list(g.members, Use::member, false);
+    path.pop_back();
+    if (!members || groups_failed_.count(name)) {
+        groups_failed_.insert(name);
+        return nullptr;
+    }
+    uint64_t count = 0;
+    for (const Interval &i : *members) count += uint64_t{i.high} - i.low + 1;
+    if (!charge(count, g.key.at)) {
+        groups_failed_.insert(name);
+        return nullptr;
+    }
+    return &groups_.emplace(name, *members).first->second;
+}
+
+// ---- Derived names
+
+std::optional<IdSet> Resolver::derive_sources(const DeriveDecl &d) {
+    const std::string &key = d.source.text;
+    if (d.by_id) {
+        uint32_t id = 0;
+        const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+        if (ec == std::errc() && end == key.data() + key.size() && !key.empty())
+            return IdSet{{id, id}};
+        error("wrong-type", d.source.at,
+              "derive_id." + quoted(key) + ": a source type id is an integer from 0 to 4294967295");
+        return std::nullopt;
+    }
+    if (const auto t = type_ids_.find(key); t != type_ids_.end())
+        return IdSet{{t->second, t->second}};
+    if (group_decls_.count(key)) {
+        const IdSet *members = group_members(key);
+        if (members) return *members;
+        return std::nullopt;
+    }
+    error("unknown-name", d.source.at, unknown_name_message(key));
+    return std::nullopt;
+}
+
+std::optional<uint32_t> Resolver::derive_target(const DeriveDecl &d, const Name &name,
+                                                const Value &target) {
+    if (target.is_string()) {
+        const auto t = type_ids_.find(target.text);
+        if (t != type_ids_.end()) {
+            mark_used({{t->second, t->second}});
+            return t->second;
+        }
+        error_at("unknown-name", target,
+                 "derived name " + quoted(name.text) + " of " + quoted(d.source.text) +
+                     " leads to " + unknown_name_message(target.text, true));
+        return std::nullopt;
+    }
+    const auto set = resolve_item(target, Use::target);
+    if (!set) return std::nullopt;
+    return set->front().low;
+}
+
+// The name for each source type; a type that has it already (through
+// another table or group) is reported once for the entry.
+void Resolver::add_derived(const IdSet &sources, const Name &name, uint32_t target) {
+    uint64_t count = 0;
+    for (const Interval &i : sources) count += uint64_t{i.high} - i.low + 1;
+    if (!charge(count, name.at)) return;
+    bool reported = false;
+    for (const Interval &i : sources)
+        for (uint64_t source = i.low; source <= i.high; ++source) {
+            const uint32_t id = static_cast<uint32_t>(source);
+            const auto [it, fresh] = derived_places_.try_emplace({id, name.text}, name);
+            if (fresh) {
+                policy_.derived[id].push_back({name.text, target});
+                continue;
+            }
+            if (reported) continue;
+            reported = true;
+            const std::string type_text =
+                id < policy_.types.size() ? quoted(policy_.types[id]) : std::to_string(id);
+            error("defined-twice", name.at,
+                  "derived name " + quoted(name.text) + " of type " + type_text + " defined twice",
+                  first_here(it->second));
+        }
+}
+
+void Resolver::resolve_derived() {
+    for (const DeriveDecl *d : decl_.derives) {
+        const auto sources = derive_sources(*d);
+        if (!sources) continue;
+        mark_used(*sources);
+        for (const Field &f : d->names)
+            if (const auto target = derive_target(*d, f.key, f.value))
+                add_derived(*sources, f.key, *target);
+    }
+}
+
+// ---- Classes
+
+void Resolver::resolve_classes() {
+    for (const auto &[name, decl] : decl_.classes) {
+        class_places_.emplace(name, decl.key.at);
+        resolve_class(name, decl);
+    }
+}
+
+void Resolver::resolve_class(const std::string &name, const MergedClass &decl) {
+    ClassWork work;
+    work.cls.name = name;
+    if (!decl.id) {
+        error("missing-key", decl.key.at,
+              "class " + quoted(name) +
+                  " has no id (give it one: id = N, the class id its trace events carry)");
+    } else if (const auto id = u32_of(decl.id->value, "a class id")) {
+        work.cls.class_id = *id;
+    }
+    if (decl.policy_id) work.cls.policy_id = u32_of(decl.policy_id->value, "a class's policy_id");
+    if (decl.permissions) resolve_permissions(decl.permissions->value, work);
+    if (decl.no_rule) resolve_no_rule(decl.no_rule->value, work);
+    work.held.resize(work.cls.permissions.size());
+    for (const AllowDecl *allow : decl.allows) resolve_allow(*allow, work);
+    warn_permissions(work);
+    class_work_.push_back(std::move(work));
+}
+
+void Resolver::resolve_permissions(const Value &list, ClassWork &work) {
+    const bool array = list.kind == Value::Kind::array;
+    if (!array) error_at("wrong-type", list, "permissions must be an array of permission names");
+    for (size_t i = 0; array && i < list.items().size(); ++i) {
+        const Value &r = list.items()[i];
+        const auto perm = name_of(r, "a permission name");
+        if (!perm) continue;
+        const Name here{*perm, r.at};
+        if (const auto prev = work.perm_places.find(*perm); prev != work.perm_places.end()) {
+            error(
+                "defined-twice", here.at,
+                "permission " + quoted(*perm) + " defined twice in class " + quoted(work.cls.name),
+                first_here(prev->second));
+            continue;
+        }
+        const size_t index = work.cls.permissions.size();
+        work.perm_places.emplace(*perm, here);
+        work.perm_index.emplace(*perm, index);
+        work.cls.permissions.push_back({*perm, static_cast<uint32_t>(index)});
+    }
+}
+
+void Resolver::resolve_no_rule(const Value &list, ClassWork &work) {
+    const bool array = list.kind == Value::Kind::array;
+    if (!array) error_at("wrong-type", list, "no_rule must be an array of permission names");
+    for (size_t i = 0; array && i < list.items().size(); ++i) {
+        const Value &r = list.items()[i];
+        const auto perm = name_of(r, "a permission name");
+        if (!perm) continue;
+        const auto it = work.perm_index.find(*perm);
+        if (it == work.perm_index.end()) {
+            error_at("unknown-name", r,
+                     "unknown permission " + quoted(*perm) + " in class " + quoted(work.cls.name));
+            continue;
+        }
+        work.cls.permissions[it->second].slot = kNoSlot;
+        work.no_rule.insert(*perm);
+    }
+}
+
+void Resolver::warn_permissions(const ClassWork &work) {
+    const std::string &name = work.cls.name;
+    for (size_t p = 0; p < work.cls.permissions.size(); ++p) {
+        const Name &where = work.perm_places.at(work.cls.permissions[p].name);
+        if (work.cls.permissions[p].slot != kNoSlot && !work.held[p])
+            whole_policy_warning("unheld-permission", where.at,
+                                 "permission " + quoted(where.text) + " of class " + quoted(name) +
+                                     " is held by no sender (grant it in an allow, or list "
+                                     "it in no_rule)");
+        if (name.size() + where.text.size() > kMaxEventNames)
+            warning("untraced-lookup", where.at,
+                    "class " + quoted(name) + " and permission " + quoted(where.text) + " hold " +
+                        std::to_string(name.size() + where.text.size()) +
+                        " bytes together, more than the 130 a lookup event records; their lookups "
+                        "leave no trace");
+    }
+}
+
+// One record per sender that holds anything, its rule for permission p in
+// slot p (lay_out shares the slots afterwards).
+void Resolver::build_sender_records(ClassWork &work) {
+    std::sort(work.senders.begin(), work.senders.end());
+    const size_t count = work.cls.permissions.size();
+    std::vector<IdSet> sets(count);
+    for (size_t k = 0; k < work.senders.size();) {
+        const uint32_t sender = work.senders[k].first;
+        for (; k < work.senders.size() && work.senders[k].first == sender; ++k) {
+            const ClassWork::Grant &g = work.allows[work.senders[k].second];
+            for (size_t p : g.perms)
+                sets[p].insert(sets[p].end(), g.objects.begin(), g.objects.end());
+        }
+        ClassType &t = work.cls.types.emplace_back();
+        t.type_id = sender;
+        t.rules.resize(count);
+        for (size_t p = 0; p < count; ++p) {
+            if (sets[p].empty()) continue;
+            sets[p] = normalise(std::move(sets[p]));
+            t.rules[p].reserve(sets[p].size());
+            for (const Interval &i : sets[p])
+                t.rules[p].push_back({static_cast<uint16_t>(i.low), static_cast<uint16_t>(i.high)});
+            sets[p].clear();
+        }
+    }
+    work.senders = {};
+    work.allows = {};
+}
+
+void Resolver::build_classes() {
+    for (ClassWork &work : class_work_) {
+        build_sender_records(work);
+        policy_.classes.push_back(std::move(work.cls));
+    }
+    class_work_ = {};
+}
+
+void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
+    const std::string &class_name = work.cls.name;
+    if (!allow.senders || !allow.permissions || !allow.objects) {
+        error(
+            "missing-key", allow.at,
+            "an allow of class " + quoted(class_name) + " needs senders, permissions and objects");
+        return;
+    }
+    const auto sender_set = resolve_list(*allow.senders, Use::sender, false);
+    const auto object_set = resolve_list(*allow.objects, Use::object, true);
+
+    std::vector<uint32_t> granted;
+    const Value &perms = *allow.permissions;
+    for (const Value &r : perms.as_list()) {
+        const auto perm = name_view_of(r, "a permission name");
+        if (!perm) continue;
+        const auto it = work.perm_index.find(*perm);
+        if (it == work.perm_index.end()) {
+            std::vector<std::string_view> known;
+            for (const Permission &p : work.cls.permissions) known.push_back(p.name);
+            std::string message =
+                "unknown permission " + quoted(*perm) + " in class " + quoted(class_name);
+            const std::string_view close = closest(*perm, known);
+            if (!close.empty()) message += " (did you mean " + quoted(close) + "?)";
+            error_at("unknown-name", r, message);
+            continue;
+        }
+        if (work.no_rule.count(*perm)) {
+            error_at("granted-no-rule", r,
+                     "permission " + quoted(*perm) + " is listed in no_rule and cannot be granted");
+            continue;
+        }
+        granted.push_back(static_cast<uint32_t>(it->second));
+    }
+    if (!sender_set || !object_set) return;
+    uint64_t count = 0;
+    for (const Interval &i : *sender_set) count += uint64_t{i.high} - i.low + 1;
+    if (!charge(count * granted.size(), allow.at)) return;
+    if (granted.empty()) return;
+    const auto index = static_cast<uint32_t>(work.allows.size());
+    for (size_t p : granted) work.held[p] = true;
+    work.allows.push_back({std::move(granted), std::move(*object_set)});
+    for (const Interval &i : *sender_set)
+        for (uint64_t id = i.low; id <= i.high; ++id)
+            work.senders.emplace_back(static_cast<uint32_t>(id), index);
+}
+
+// ---- Whole-policy checks
+
+void Resolver::warn_unused_types() {
+    if (any_error()) return;  // the warnings would be deferred and dropped
+    const IdSet used = normalise(std::move(used_));
+    auto next = used.begin();
+    for (const auto &[id, place] : type_places_) {
+        while (next != used.end() && next->high < id) ++next;
+        if (next != used.end() && next->low <= id) continue;
+        whole_policy_warning("unused-type", place,
+                             "type " + quoted(policy_.types[id]) +
+                                 " is used nowhere (no group, derived name or rule refers to it)");
+    }
+}
+
+// The format's fixed-width fields: a rule's offset into its sender's ranges
+// is 16 bits, and a class blob is addressed by 32-bit offsets.
+void Resolver::check_layout(const Policy &c) {
+    for (const Class &cls : c.classes) {
+        const SourcePlace at = class_places_.at(cls.name);
+        uint64_t size = 44 + 8 * uint64_t{cls.permissions.size()} + cls.name.size() + 1;
+        for (const Permission &p : cls.permissions) size += p.name.size() + 1;
+        for (const ClassType &t : cls.types) {
+            size += 8 + 4 * uint64_t{cls.permissions.size()};
+            uint64_t offset = 0;
+            bool beyond = false;
+            for (const std::vector<Range> &rule : t.rules) {
+                beyond |= !rule.empty() && offset > 0xFFFF;
+                offset += rule.size();
+            }
+            size += 4 * offset;
+            if (beyond) {
+                const std::string who = t.type_id < c.types.size() ? quoted(c.types[t.type_id])
+                                                                   : std::to_string(t.type_id);
+                error("layout-limit", at,
+                      "sender " + who + " of class " + quoted(cls.name) + " needs " +
+                          std::to_string(offset) +
+                          " ranges in all, more than a rule's 16-bit offset reaches (a rule "
+                          "starts within the first 65536)");
+            }
+        }
+        if (size > kMaxBlob)
+            error("layout-limit", at,
+                  "class " + quoted(cls.name) + " needs " + std::to_string(size) +
+                      " bytes, more than the 4294967295 a class blob can have");
+    }
+}
+
+// Source order, file by file (files in the order given).
+void Resolver::sort_diagnostics() {
+    const auto key = [](const Diagnostic &d) {
+        if (const auto *s = std::get_if<SourcePlace>(&d.where))
+            return std::tuple(s->file, s->line, s->column);
+        return std::tuple(kNoFile, uint32_t{0}, uint32_t{0});
+    };
+    std::stable_sort(result_.diagnostics.begin(), result_.diagnostics.end(),
+                     [&](const Diagnostic &a, const Diagnostic &b) { return key(a) < key(b); });
+}
+
+CompileResult Resolver::run() {
+    // A file that is not TOML leaves the others unresolved: what they refer
+    // to may be in it. Only the syntax errors are reported then.
+    const bool parsed = std::all_of(declarations_.begin(), declarations_.end(),
+                                    [](const Declarations &d) { return d.parsed; });
+    if (!parsed) {
+        std::erase_if(result_.diagnostics, [](const Diagnostic &d) { return d.id != "syntax"; });
+    } else {
+        merge();
+        resolve_policy_id();
+        resolve_types();
+        resolve_groups();
+        resolve_derived();
+        resolve_classes();
+        warn_unused_types();
+        // Every place is copied out by now, and the declarations take many
+        // times the model's size: they go before the model is built.
+        group_decls_ = {};
+        decl_ = {};
+        std::vector<Declarations>().swap(declarations_);
+        build_classes();
+        if (!any_error())
+            result_.diagnostics.insert(result_.diagnostics.end(), deferred_.begin(),
+                                       deferred_.end());
+    }
+    if (!has_errors(result_.diagnostics)) {
+        Policy canonical = canonical_policy(policy_);
+        check_layout(canonical);
+        if (!has_errors(result_.diagnostics)) result_.canonical = std::move(canonical);
+    }
+    for (const Diagnostic &d : result_.diagnostics) {
+        result_.errors += d.severity == Severity::error;
+        result_.warnings += d.severity == Severity::warning;
+    }
+    sort_diagnostics();
+    if (result_.errors == 0) result_.policy = std::move(policy_);
+    return std::move(result_);
+}
+
+}  // namespace
+
+CompileResult resolve(std::vector<Declarations> declarations,
+                      std::vector<Diagnostic> read_diagnostics, SourceSet sources,
+                      const CompileOptions &options) {
+    return Resolver(std::move(declarations), std::move(read_diagnostics), std::move(sources),
+                    options)
+        .run();
+}
+
+CompileResult compile_sources(std::vector<SourceFile> files, const CompileOptions &options) {
+    SourceSet sources;
+    for (SourceFile &f : files) sources.add(std::move(f.path), std::move(f.text));
+    std::vector<Declarations> declarations;
+    std::vector<Diagnostic> diagnostics;
+    for (uint32_t f = 0; f < sources.size(); ++f)
+        declarations.push_back(read_source(sources, f, diagnostics));
+    return resolve(std::move(declarations), std::move(diagnostics), std::move(sources), options);
+}
+
+}  // namespace tavril::policy
