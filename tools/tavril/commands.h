@@ -31,6 +31,7 @@ void add_reach(CLI::App &app);
 void add_graph(CLI::App &app);
 void add_diff(CLI::App &app);
 void add_trace(CLI::App &app);
+void add_suggest(CLI::App &app);
 void add_complete(CLI::App &app);  // hidden: completion-words and completion-names
 
 }  // namespace tavril::tool
