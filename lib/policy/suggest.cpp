@@ -14,6 +14,7 @@
 
 #include "reader.h"
 #include "source_names.h"
+#include "text.h"
 #include "writer.h"
 
 namespace tavril::policy::suggest {
@@ -104,7 +105,7 @@ std::string type_text(const Policy &p, uint32_t id) {
 }
 
 std::string type_words(const Policy &p, uint32_t id) {
-    if (const auto name = p.type_name(id)) return quoted(*name);
+    if (const auto name = p.type_name(id)) return display_name(*name);
     return "type " + std::to_string(id);
 }
 
@@ -115,9 +116,9 @@ std::string list_text(const std::vector<std::string> &items) {
 }
 
 std::string permissions_words(const std::vector<std::string> &names) {
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + quoted(names[i]);
-    return out;
+    std::string out = "[";
+    for (size_t i = 0; i < names.size(); ++i) out += (i ? " " : "") + display_name(names[i]);
+    return out + "]";
 }
 
 }  // namespace
@@ -363,7 +364,7 @@ std::string Suggester::comment_lines(const std::set<size_t> &answers, std::strin
     std::string out;
     for (const size_t i : answers) {
         const tr::Refusal &r = result_.refusals[i];
-        out += std::string(indent) + "# suggested for " + refusal_words(i) + ": refused " +
+        out += std::string(indent) + "# answers " + refusal_words(i) + ", refused " +
                std::to_string(r.count) + (r.count == 1 ? " time" : " times") + ", first pid " +
                std::to_string(r.first_pid) + " at " + time_text(r.first_time_ns) + "\n";
     }
@@ -390,13 +391,13 @@ void Suggester::classify(const Policy &named) {
         }
         const Class *cls = model_.find_class(by_id->name);
         if (!cls) {
-            explain(i, what, "class " + quoted(by_id->name) + " is not in these sources");
+            explain(i, what, "class " + display_name(by_id->name) + " is not in these sources");
             continue;
         }
         const uint32_t own = cls->policy_id.value_or(model_.policy_id);
         if (own != model_.policy_id) {
             explain(i, what,
-                    "class " + quoted(cls->name) + " is built for policy " + std::to_string(own) +
+                    "class " + display_name(cls->name) + " is built for policy " + std::to_string(own) +
                         ", not this policy's " + std::to_string(model_.policy_id) +
                         ": its rules apply only while that policy is in force");
             continue;
@@ -404,7 +405,7 @@ void Suggester::classify(const Policy &named) {
         if (r.first.permissions.empty()) {
             explain(i, what,
                     "slot " + std::to_string(c.slot) + " is no rule slot of class " +
-                        quoted(cls->name) + " in these sources (recorded under another policy?)");
+                        display_name(cls->name) + " in these sources (recorded under another policy?)");
             continue;
         }
         if (c.object > kMaxObject) {
@@ -418,8 +419,8 @@ void Suggester::classify(const Policy &named) {
             const Permission *p = find_permission(*cls, perm);
             if (!p || p->slot == kNoSlot) {
                 explain(i, what,
-                        p ? "permission " + quoted(perm) + " has no rule slot (no_rule)"
-                          : "class " + quoted(cls->name) + " has no permission " + quoted(perm) +
+                        p ? "permission " + display_name(perm) + " has no rule slot (no_rule)"
+                          : "class " + display_name(cls->name) + " has no permission " + display_name(perm) +
                                 " in these sources");
                 ok = false;
                 break;
@@ -452,7 +453,7 @@ void Suggester::explain_lookups() {
         if (!l || l->slot != tr::kNoSlot) continue;
         if (!seen.insert({l->class_name, l->permission, l->error, l->class_id == tr::kNoClass}).second)
             continue;
-        const std::string what = "lookup of " + quoted(l->class_name) + " " + quoted(l->permission) +
+        const std::string what = "lookup of " + display_name(l->class_name) + " " + display_name(l->permission) +
                                  " by pid " + std::to_string(l->pid);
         const Class *cls = model_.find_class(l->class_name);
         if (l->error != 0) {
@@ -460,18 +461,18 @@ void Suggester::explain_lookups() {
                     "the lookup failed with " + tr::error_name(l->error) +
                         (l->error == ENOTSUP ? " (no policy in force)" : ""));
         } else if (!cls) {
-            explain(std::nullopt, what, "class " + quoted(l->class_name) + " is not in these sources");
+            explain(std::nullopt, what, "class " + display_name(l->class_name) + " is not in these sources");
         } else if (l->class_id == tr::kNoClass) {
             explain(std::nullopt, what,
                     "the class was not reached: no policy in force, or the policy file could not be read");
         } else if (cls->policy_id.value_or(model_.policy_id) != model_.policy_id) {
             explain(std::nullopt, what,
-                    "class " + quoted(cls->name) + " is built for policy " +
+                    "class " + display_name(cls->name) + " is built for policy " +
                         std::to_string(*cls->policy_id) + ", not this policy's " +
                         std::to_string(model_.policy_id));
         } else if (const Permission *p = find_permission(*cls, l->permission); !p) {
             explain(std::nullopt, what,
-                    "class " + quoted(cls->name) + " has no permission " + quoted(l->permission) +
+                    "class " + display_name(cls->name) + " has no permission " + display_name(l->permission) +
                         "; add it to the class's permissions to give it rules");
         } else if (p->slot == kNoSlot) {
             std::optional<SourcePlace> at;
@@ -479,7 +480,7 @@ void Suggester::explain_lookups() {
                 for (const ClassDecl &k : d.classes)
                     if (k.key.text == cls->name && k.no_rule) at = k.no_rule->key.at;
             explain(std::nullopt, what,
-                    "permission " + quoted(l->permission) +
+                    "permission " + display_name(l->permission) +
                         " is listed in no_rule: it has no rule slot, so every check is refused "
                         "and leaves no event; take it out of no_rule to give it rules",
                     at);
@@ -573,7 +574,7 @@ void Suggester::extend_permissions(ClassWork &work, Site &site) {
         for (const uint32_t s : site.senders) work.grant(s, p, site.objects, site.answers);
         site.permissions.push_back(p);
         site.more_permissions.push_back(toml_string(p));
-        site.words.push_back("permissions += " + quoted(p));
+        site.words.push_back("permissions += " + display_name(p));
     }
 }
 
@@ -881,7 +882,7 @@ void Suggester::check_change() {
         for (const uint32_t o : asked) asked_ranges.push_back({static_cast<uint16_t>(o), static_cast<uint16_t>(o)});
         if (!options_.broad && !same(merge_ranges(asked_ranges), a.objects)) {
             result_.failure = "the change grants " + type_words(model_, a.sender) + " " +
-                              quoted(a.permission) + " on more or fewer objects than were refused";
+                              display_name(a.permission) + " on more or fewer objects than were refused";
             return;
         }
     }
@@ -897,7 +898,7 @@ void Suggester::check_change() {
             for (const uint32_t o : objects)
                 if (!cls || !in_ranges(granted(*cls, key.first, key.second), o)) {
                     result_.failure = "the change leaves " + type_words(model_, key.first) + " " +
-                                      quoted(key.second) + " on " + type_words(model_, o) + " refused";
+                                      display_name(key.second) + " on " + type_words(model_, o) + " refused";
                     return;
                 }
     }

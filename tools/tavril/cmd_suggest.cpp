@@ -7,7 +7,7 @@
 
 #include "commands.h"
 #include "input.h"
-#include "policy/source_names.h"
+#include "policy/text.h"
 #include "policy/source_read.h"
 #include "policy/suggest.h"
 #include "policy/trace.h"
@@ -68,7 +68,7 @@ void report(const sg::Result &r, const policy::CompileResult &c, bool broad) {
                   << e.reason << "\n";
     for (const sg::Change &ch : r.changes) {
         std::cerr << c.sources.path(ch.file) << ":" << ch.line << ": class "
-                  << policy::quoted(ch.class_name) << ": " << ch.what << " ("
+                  << policy::display_name(ch.class_name) << ": " << ch.what << " ("
                   << refusals_text(ch.refusals.size());
         if (broad) std::cerr << "; " << ch.beyond << " more requests granted";
         std::cerr << ")\n";
