@@ -24,6 +24,13 @@ namespace tr = trace;
 
 constexpr uint32_t kMaxObject = 0xFFFF;
 
+std::vector<size_t> line_starts(std::string_view text) {
+    std::vector<size_t> starts{0};
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n') starts.push_back(i + 1);
+    return starts;
+}
+
 // --- The model's grants
 
 const Permission *find_permission(const Class &cls, std::string_view name) {
@@ -252,6 +259,10 @@ struct ClassWork {
     std::map<Pair, std::set<uint32_t>> pending;  // asked, not yet granted by a change
     std::map<std::tuple<uint32_t, std::string, uint32_t>, std::set<size_t>> refusal_of;
     std::map<Pair, std::vector<Range>> granted_cache;
+    // What was asked, indexed so that an allow finds the requests that could
+    // extend it without a walk over all of them.
+    std::set<uint32_t> asked_senders;
+    std::map<std::string, std::set<uint32_t>> senders_by_perm, objects_by_perm;
     std::vector<Site> sites;  // in the order of the files, then of each file
     std::optional<uint32_t> decl_file;  // the file that gives the class its id
 
@@ -332,6 +343,15 @@ private:
         static const std::string none;
         return file < texts_.size() ? texts_[file] : none;
     }
+    // The byte offset of a place: each file's line starts found once, so
+    // that a million allows cost a million look-ups, not a million scans.
+    size_t offset(const SourcePlace &at) {
+        std::vector<size_t> &starts = line_starts_[at.file];
+        if (starts.empty()) starts = line_starts(text(at.file));
+        const size_t line = at.line == 0 ? 0 : at.line - 1;
+        const size_t begin = line < starts.size() ? starts[line] : text(at.file).size();
+        return std::min(text(at.file).size(), begin + (at.column ? at.column - 1 : 0));
+    }
     void insert(uint32_t file, size_t offset, std::string text) {
         insertions_[file].push_back({offset, std::move(text)});
     }
@@ -349,6 +369,7 @@ private:
     std::vector<std::string> texts_;
     std::map<std::string, ClassWork> classes_;  // by class name, those with requests
     std::map<uint32_t, std::vector<Insertion>> insertions_;
+    std::map<uint32_t, std::vector<size_t>> line_starts_;
     std::vector<std::vector<Range>> named_ranges_;  // groups and ranges the sources write
 };
 
@@ -439,6 +460,9 @@ void Suggester::classify(const Policy &named) {
             if (in_ranges(work.have(c.sender, perm), c.object)) continue;
             work.asked[{c.sender, perm}].insert(c.object);
             work.pending[{c.sender, perm}].insert(c.object);
+            work.asked_senders.insert(c.sender);
+            work.senders_by_perm[perm].insert(c.sender);
+            work.objects_by_perm[perm].insert(c.object);
             work.refusal_of[{c.sender, perm, c.object}].insert(i);
         }
     }
@@ -504,7 +528,7 @@ void Suggester::collect_sites() {
                 Site s;
                 s.file = d.file;
                 s.decl = &a;
-                s.at = offset_of(text(d.file), a.at.line, a.at.column);
+                s.at = offset(a.at);
                 s.inline_table = s.at < text(d.file).size() && text(d.file)[s.at] == '{';
                 if (a.senders && a.permissions && a.objects) {
                     auto senders = sender_types(model_, *a.senders);
@@ -539,11 +563,38 @@ void Suggester::collect_sites() {
     }
 }
 
+// The senders of site that asked for something: the smaller of the two
+// sets walked, the other searched.
+std::vector<uint32_t> asking_senders(const ClassWork &work, const Site &site) {
+    std::vector<uint32_t> out;
+    if (site.senders.size() <= work.asked_senders.size()) {
+        for (const uint32_t s : site.senders)
+            if (work.asked_senders.count(s)) out.push_back(s);
+    } else {
+        for (const uint32_t s : work.asked_senders)
+            if (has(site.senders, s)) out.push_back(s);
+    }
+    return out;
+}
+
+// Whether some object of ranges is among objects.
+bool meets(const std::vector<Range> &ranges, const std::set<uint32_t> &objects) {
+    for (const Range &r : ranges) {
+        const auto it = objects.lower_bound(r.low);
+        if (it != objects.end() && *it <= r.high) return true;
+    }
+    return false;
+}
+
 void Suggester::extend_senders(ClassWork &work, Site &site) {
-    std::vector<uint32_t> candidates;
-    for (const auto &[key, objects] : work.pending)
-        if (!has(site.senders, key.first) && has(site.permissions, key.second)) candidates.push_back(key.first);
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    std::set<uint32_t> found;
+    for (const std::string &p : site.permissions) {
+        const auto objects = work.objects_by_perm.find(p);
+        if (objects == work.objects_by_perm.end() || !meets(site.objects, objects->second)) continue;
+        for (const uint32_t s : work.senders_by_perm[p])
+            if (!has(site.senders, s)) found.insert(s);
+    }
+    const std::vector<uint32_t> candidates(found.begin(), found.end());
     for (const uint32_t s : candidates) {
         const bool hit = std::any_of(site.permissions.begin(), site.permissions.end(),
                                      [&](const std::string &p) { return work.hits(s, p, site.objects); });
@@ -560,10 +611,11 @@ void Suggester::extend_senders(ClassWork &work, Site &site) {
 
 void Suggester::extend_permissions(ClassWork &work, Site &site) {
     std::vector<std::string> candidates;
-    for (const auto &[key, objects] : work.pending)
-        if (!has(site.permissions, key.second) && has(site.senders, key.first) &&
-            !has(candidates, key.second))
-            candidates.push_back(key.second);
+    for (const uint32_t s : asking_senders(work, site))
+        for (auto it = work.pending.lower_bound({s, std::string()}); it != work.pending.end() && it->first.first == s;
+             ++it)
+            if (!has(site.permissions, it->first.second) && !has(candidates, it->first.second))
+                candidates.push_back(it->first.second);
     for (const std::string &p : candidates) {
         const bool hit = std::any_of(site.senders.begin(), site.senders.end(),
                                      [&](uint32_t s) { return work.hits(s, p, site.objects); });
@@ -580,10 +632,11 @@ void Suggester::extend_permissions(ClassWork &work, Site &site) {
 
 void Suggester::extend_objects(ClassWork &work, Site &site) {
     std::set<uint32_t> candidates;
-    for (const auto &[key, objects] : work.pending)
-        if (has(site.senders, key.first) && has(site.permissions, key.second))
-            for (const uint32_t o : objects)
-                if (!in_ranges(site.objects, o)) candidates.insert(o);
+    for (const uint32_t s : asking_senders(work, site))
+        for (const std::string &p : site.permissions)
+            if (const auto it = work.pending.find({s, p}); it != work.pending.end())
+                for (const uint32_t o : it->second)
+                    if (!in_ranges(site.objects, o)) candidates.insert(o);
     for (const uint32_t o : candidates) {
         bool all = true;
         for (const uint32_t s : site.senders) {
@@ -618,10 +671,10 @@ void Suggester::extend(ClassWork &work, Site &site) {
 
 // The items added to one list value: inserted before its closing bracket, or
 // the value alone made an array.
-void append_items(std::string_view text, const Value &value, const std::vector<std::string> &items,
-                  uint32_t file, std::map<uint32_t, std::vector<Insertion>> &out) {
+void append_items(std::string_view text, size_t at, const Value &value,
+                  const std::vector<std::string> &items, uint32_t file,
+                  std::map<uint32_t, std::vector<Insertion>> &out) {
     if (items.empty()) return;
-    const size_t at = offset_of(text, value.at.line, value.at.column);
     std::string joined;
     for (size_t i = 0; i < items.size(); ++i) joined += (i ? ", " : "") + items[i];
     if (value.kind == Value::Kind::array) {
@@ -637,9 +690,11 @@ void append_items(std::string_view text, const Value &value, const std::vector<s
 void Suggester::write_extension(const Site &site, const std::string &class_name) {
     if (site.words.empty()) return;
     const std::string &t = text(site.file);
-    append_items(t, *site.decl->senders, site.more_senders, site.file, insertions_);
-    append_items(t, *site.decl->permissions, site.more_permissions, site.file, insertions_);
-    append_items(t, *site.decl->objects, site.more_objects, site.file, insertions_);
+    const Value &senders = *site.decl->senders, &perms = *site.decl->permissions,
+                &objects = *site.decl->objects;
+    append_items(t, offset(senders.at), senders, site.more_senders, site.file, insertions_);
+    append_items(t, offset(perms.at), perms, site.more_permissions, site.file, insertions_);
+    append_items(t, offset(objects.at), objects, site.more_objects, site.file, insertions_);
     // The comment on a line of its own before the allow's first line.
     const size_t line_start = t.rfind('\n', site.at == 0 ? 0 : site.at - 1);
     const size_t begin = line_start == std::string::npos || site.at == 0 ? 0 : line_start + 1;
