@@ -39,14 +39,25 @@ const Permission *find_permission(const Class &cls, std::string_view name) {
     return nullptr;
 }
 
-// The object types that sender holds under permission, as disjoint ranges.
-std::vector<Range> granted(const Class &cls, uint32_t sender, std::string_view permission) {
-    const Permission *p = find_permission(cls, permission);
-    if (!p || p->slot == kNoSlot) return {};
-    for (const ClassType &t : cls.types)
-        if (t.type_id == sender && p->slot < t.rules.size()) return effective_ranges(t.rules[p->slot]);
-    return {};
-}
+// A class's sender records by type id, for the grants of one sender.
+class TypeIndex {
+public:
+    explicit TypeIndex(const Class &cls) : cls_(cls) {
+        for (const ClassType &t : cls.types) by_id_.emplace(t.type_id, &t);  // the first of an id
+    }
+    // The object types that sender holds under permission, as disjoint ranges.
+    std::vector<Range> granted(uint32_t sender, std::string_view permission) const {
+        const Permission *p = find_permission(cls_, permission);
+        if (!p || p->slot == kNoSlot) return {};
+        const auto it = by_id_.find(sender);
+        if (it == by_id_.end() || p->slot >= it->second->rules.size()) return {};
+        return effective_ranges(it->second->rules[p->slot]);
+    }
+
+private:
+    const Class &cls_;
+    std::map<uint32_t, const ClassType *> by_id_;
+};
 
 bool same(const std::vector<Range> &a, const std::vector<Range> &b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Range &x, const Range &y) {
@@ -262,13 +273,17 @@ struct ClassWork {
     // What was asked, indexed so that an allow finds the requests that could
     // extend it without a walk over all of them.
     std::set<uint32_t> asked_senders;
-    std::map<std::string, std::set<uint32_t>> senders_by_perm, objects_by_perm;
+    std::map<std::string, std::multimap<uint32_t, uint32_t>> askers_by_perm;  // object -> sender
     std::vector<Site> sites;  // in the order of the files, then of each file
     std::optional<uint32_t> decl_file;  // the file that gives the class its id
 
+    std::optional<TypeIndex> index;
     const std::vector<Range> &have(uint32_t sender, const std::string &perm) {
         const auto [it, fresh] = granted_cache.try_emplace({sender, perm});
-        if (fresh) it->second = granted(*cls, sender, perm);
+        if (fresh) {
+            if (!index) index.emplace(*cls);
+            it->second = index->granted(sender, perm);
+        }
         return it->second;
     }
     const std::set<uint32_t> &asked_of(uint32_t sender, const std::string &perm) const {
@@ -448,21 +463,20 @@ void Suggester::classify(const Policy &named) {
             }
         }
         if (!ok) continue;
+        ClassWork &work = classes_[cls->name];
+        work.cls = cls;
         if (std::all_of(r.first.permissions.begin(), r.first.permissions.end(), [&](const std::string &perm) {
-                return in_ranges(granted(*cls, c.sender, perm), c.object);
+                return in_ranges(work.have(c.sender, perm), c.object);
             })) {
             explain(i, what, "these sources grant it already (recorded under an older policy?)");
             continue;
         }
-        ClassWork &work = classes_[cls->name];
-        work.cls = cls;
         for (const std::string &perm : r.first.permissions) {
             if (in_ranges(work.have(c.sender, perm), c.object)) continue;
             work.asked[{c.sender, perm}].insert(c.object);
             work.pending[{c.sender, perm}].insert(c.object);
             work.asked_senders.insert(c.sender);
-            work.senders_by_perm[perm].insert(c.sender);
-            work.objects_by_perm[perm].insert(c.object);
+            work.askers_by_perm[perm].emplace(c.object, c.sender);
             work.refusal_of[{c.sender, perm, c.object}].insert(i);
         }
     }
@@ -577,22 +591,16 @@ std::vector<uint32_t> asking_senders(const ClassWork &work, const Site &site) {
     return out;
 }
 
-// Whether some object of ranges is among objects.
-bool meets(const std::vector<Range> &ranges, const std::set<uint32_t> &objects) {
-    for (const Range &r : ranges) {
-        const auto it = objects.lower_bound(r.low);
-        if (it != objects.end() && *it <= r.high) return true;
-    }
-    return false;
-}
-
 void Suggester::extend_senders(ClassWork &work, Site &site) {
+    // The senders that asked one of the allow's permissions on one of its objects.
     std::set<uint32_t> found;
     for (const std::string &p : site.permissions) {
-        const auto objects = work.objects_by_perm.find(p);
-        if (objects == work.objects_by_perm.end() || !meets(site.objects, objects->second)) continue;
-        for (const uint32_t s : work.senders_by_perm[p])
-            if (!has(site.senders, s)) found.insert(s);
+        const auto askers = work.askers_by_perm.find(p);
+        if (askers == work.askers_by_perm.end()) continue;
+        for (const Range &r : site.objects)
+            for (auto it = askers->second.lower_bound(r.low);
+                 it != askers->second.end() && it->first <= r.high; ++it)
+                if (!has(site.senders, it->second)) found.insert(it->second);
     }
     const std::vector<uint32_t> candidates(found.begin(), found.end());
     for (const uint32_t s : candidates) {
@@ -827,6 +835,7 @@ void Suggester::add_allows(ClassWork &work) {
     if (!into_array && at > 0 && t[at - 1] != '\n') text_out += "\n";
     if (into_array && !needs_no_comma(t, array_open, at)) text_out += ",";
     const std::string class_key = toml_key(work.cls->name);
+    const auto line = static_cast<uint32_t>(std::count(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1);
     for (const Shape &shape : order) {
         const auto &[perms, objs] = shape;
         const std::vector<uint32_t> &senders = senders_of[shape];
@@ -875,7 +884,7 @@ void Suggester::add_allows(ClassWork &work) {
         Change ch;
         ch.kind = Change::Kind::added;
         ch.file = file;
-        ch.line = static_cast<uint32_t>(std::count(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1);
+        ch.line = line;
         ch.class_name = work.cls->name;
         ch.refusals.assign(answers.begin(), answers.end());
         ch.beyond = beyond;
@@ -949,9 +958,15 @@ void Suggester::check_change() {
     // Every request asked for is granted now.
     for (const auto &[name, work] : classes_) {
         const Class *cls = after.policy->find_class(name);
+        if (!cls) {
+            if (work.asked.empty()) continue;
+            result_.failure = "the change loses class " + display_name(name);
+            return;
+        }
+        const TypeIndex now(*cls);
         for (const auto &[key, objects] : work.asked)
             for (const uint32_t o : objects)
-                if (!cls || !in_ranges(granted(*cls, key.first, key.second), o)) {
+                if (!in_ranges(now.granted(key.first, key.second), o)) {
                     result_.failure = "the change leaves " + type_words(model_, key.first) + " " +
                                       display_name(key.second) + " on " + type_words(model_, o) + " refused";
                     return;
@@ -994,10 +1009,11 @@ GrantDiff compare_grants(const Policy &before, const Policy &after) {
         std::set<uint32_t> senders;
         for (const ClassType &t : b.types) senders.insert(t.type_id);
         for (const ClassType &t : a->types) senders.insert(t.type_id);
+        const TypeIndex was_of(b), now_of(*a);
         for (const uint32_t s : senders)
             for (const Permission &p : a->permissions) {
                 if (p.slot == kNoSlot) continue;
-                const std::vector<Range> was = granted(b, s, p.name), now = granted(*a, s, p.name);
+                const std::vector<Range> was = was_of.granted(s, p.name), now = now_of.granted(s, p.name);
                 if (!covered(was, now, {})) diff.lost = true;
                 std::vector<Range> more;
                 for (const Range &r : now) {
