@@ -117,9 +117,24 @@ uint64_t outside(const std::vector<Range> &want, const std::vector<Range> &have,
 
 // --- Names as the sources write them
 
+bool number_like(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string type_text(const Policy &p, uint32_t id) {
     if (const auto name = p.type_name(id)) return toml_string(*name);
     return std::to_string(id);
+}
+
+// A range as a source string: "low..high" by name where a bound has one
+// that cannot be misread as a range itself, else by id.
+std::string range_text(const Policy &p, const Range &r) {
+    const auto bound_text = [&](uint32_t id) {
+        const auto name = p.type_name(id);
+        return name && name->find("..") == std::string_view::npos && !number_like(*name) ? std::string(*name)
+                                                                                        : std::to_string(id);
+    };
+    return toml_string(bound_text(r.low) + ".." + bound_text(r.high));
 }
 
 std::string type_words(const Policy &p, uint32_t id) {
@@ -385,7 +400,17 @@ private:
     std::map<std::string, ClassWork> classes_;  // by class name, those with requests
     std::map<uint32_t, std::vector<Insertion>> insertions_;
     std::map<uint32_t, std::vector<size_t>> line_starts_;
-    std::vector<std::vector<Range>> named_ranges_;  // groups and ranges the sources write
+    // --broad: the groups and ranges the sources write, each once, and the
+    // groups of each sender asked for.
+    struct NamedSet {
+        std::vector<Range> ranges;
+        std::string text;
+        uint64_t size = 0;
+    };
+    std::vector<NamedSet> named_sets_;
+    std::map<uint32_t, std::vector<const std::string *>> groups_of_;
+    void add_named(std::vector<Range> ranges, std::string text, std::set<std::string> &seen);
+    std::vector<std::pair<std::vector<Range>, std::string>> fold(const std::vector<uint32_t> &wanted) const;
 };
 
 std::string Suggester::refusal_words(size_t index) const {
@@ -561,20 +586,35 @@ void Suggester::collect_sites() {
         }
         // The groups and ranges written anywhere, for --broad.
         if (!options_.broad) continue;
+        std::set<std::string> seen;
         for (const GroupDecl &g : d.groups) {
             Value v;
             v.kind = Value::Kind::string;
             v.text = g.key.text;
-            if (auto r = item_types(model_, v); r && !r->empty()) named_ranges_.push_back(*r);
+            if (auto r = item_types(model_, v); r && !r->empty())
+                add_named(std::move(*r), toml_string(g.key.text), seen);
         }
         for (const ClassDecl &k : d.classes)
             for (const AllowDecl &a : k.allows)
                 if (a.objects)
                     for (const Value &v : a.objects->as_list())
-                        if (auto r = item_types(model_, v); r && !r->empty() && r->size() == 1 &&
-                                                            r->front().low != r->front().high)
-                            named_ranges_.push_back(*r);
+                        if (auto r = item_types(model_, v);
+                            r && r->size() == 1 && r->front().low != r->front().high)
+                            add_named(std::move(*r), range_text(model_, r->front()), seen);
     }
+    if (!options_.broad) return;
+    std::set<uint32_t> asked;
+    for (const auto &[name, work] : classes_) asked.insert(work.asked_senders.begin(), work.asked_senders.end());
+    for (const auto &[name, members] : model_.groups)
+        for (const uint32_t m : members)
+            if (asked.count(m)) groups_of_[m].push_back(&name);
+}
+
+void Suggester::add_named(std::vector<Range> ranges, std::string text, std::set<std::string> &seen) {
+    if (!seen.insert(text).second) return;
+    uint64_t size = 0;
+    for (const Range &r : ranges) size += uint64_t{r.high} - r.low + 1;
+    named_sets_.push_back({std::move(ranges), std::move(text), size});
 }
 
 // The senders of site that asked for something: the smaller of the two
@@ -719,49 +759,41 @@ void Suggester::write_extension(const Site &site, const std::string &class_name)
     result_.changes.push_back(std::move(ch));
 }
 
-// Greedily replaces members of wanted by named sets (groups, written ranges)
-// that cover two or more of them; what is left stays itself.
-std::vector<std::vector<Range>> fold(std::vector<uint32_t> wanted,
-                                     const std::vector<std::vector<Range>> &named) {
-    std::vector<std::vector<Range>> out;
-    while (true) {
-        size_t best = named.size(), best_cover = 1;
-        uint64_t best_size = 0;
-        for (size_t n = 0; n < named.size(); ++n) {
-            const size_t cover = static_cast<size_t>(std::count_if(
-                wanted.begin(), wanted.end(), [&](uint32_t x) { return in_ranges(named[n], x); }));
-            uint64_t size = 0;
-            for (const Range &r : named[n]) size += uint64_t{r.high} - r.low + 1;
-            if (cover > best_cover || (cover == best_cover && best < named.size() && size < best_size)) {
-                best = n;
-                best_cover = cover;
-                best_size = size;
-            }
-        }
-        if (best == named.size()) break;
-        out.push_back(named[best]);
-        std::erase_if(wanted, [&](uint32_t x) { return in_ranges(named[best], x); });
-    }
-    for (const uint32_t x : wanted)
-        out.push_back({{static_cast<uint16_t>(x), static_cast<uint16_t>(x)}});
-    return out;
+// How many of wanted (ascending) lie in ranges.
+size_t count_in(const std::vector<Range> &ranges, const std::vector<uint32_t> &wanted) {
+    size_t n = 0;
+    for (const Range &r : ranges)
+        n += static_cast<size_t>(std::upper_bound(wanted.begin(), wanted.end(), uint32_t{r.high}) -
+                                 std::lower_bound(wanted.begin(), wanted.end(), uint32_t{r.low}));
+    return n;
 }
 
-// A set of object types as the sources write it: a group or range name they
-// use for exactly it, else its ids by name.
-std::string objects_text(const Policy &p, const Declarations *, const std::vector<Range> &set) {
-    for (const auto &[name, members] : p.groups) {
-        std::vector<Range> g;
-        for (const uint32_t id : members)
-            if (id <= kMaxObject) g.push_back({static_cast<uint16_t>(id), static_cast<uint16_t>(id)});
-        if (same(merge_ranges(std::move(g)), set)) return toml_string(name);
+// Members of wanted (ascending) replaced by the named sets that cover two or
+// more of them, those covering most (then the smallest) first; what is left
+// stays itself. Each set is counted twice at most, by bisection, so the cost
+// grows with the sets' ranges, not with their product with wanted.
+std::vector<std::pair<std::vector<Range>, std::string>> Suggester::fold(
+    const std::vector<uint32_t> &wanted) const {
+    std::vector<std::pair<size_t, size_t>> ranked;  // (cover, index)
+    for (size_t n = 0; n < named_sets_.size(); ++n)
+        if (const size_t cover = count_in(named_sets_[n].ranges, wanted); cover >= 2) ranked.push_back({cover, n});
+    std::sort(ranked.begin(), ranked.end(), [&](const auto &a, const auto &b) {
+        if (a.first != b.first) return a.first > b.first;
+        return named_sets_[a.second].size < named_sets_[b.second].size;
+    });
+    std::vector<std::pair<std::vector<Range>, std::string>> out;
+    std::vector<uint32_t> rest = wanted;
+    std::set<std::string> used;
+    for (const auto &[cover, n] : ranked) {
+        const NamedSet &set = named_sets_[n];
+        if (used.count(set.text) || count_in(set.ranges, rest) < 2) continue;
+        used.insert(set.text);
+        out.push_back({set.ranges, set.text});
+        std::erase_if(rest, [&](uint32_t x) { return in_ranges(set.ranges, x); });
     }
-    if (set.size() == 1 && set.front().low == set.front().high) return type_text(p, set.front().low);
-    const Range &r = set.front();
-    const auto lo = p.type_name(r.low), hi = p.type_name(r.high);
-    const std::string from = lo && lo->find("..") == std::string_view::npos ? std::string(*lo) : std::to_string(r.low);
-    const std::string to = hi && hi->find("..") == std::string_view::npos ? std::string(*hi) : std::to_string(r.high);
-    return toml_string(from + ".." + to);
+    for (const uint32_t x : rest)
+        out.push_back({{{static_cast<uint16_t>(x), static_cast<uint16_t>(x)}}, type_text(model_, x)});
+    return out;
 }
 
 void Suggester::add_allows(ClassWork &work) {
@@ -840,27 +872,35 @@ void Suggester::add_allows(ClassWork &work) {
         const auto &[perms, objs] = shape;
         const std::vector<uint32_t> &senders = senders_of[shape];
         std::vector<std::string> sender_items, perm_items, object_items;
-        std::vector<std::vector<Range>> object_sets;
+        std::vector<std::pair<std::vector<Range>, std::string>> object_sets;
         if (options_.broad) {
-            object_sets = fold(objs, named_ranges_);
+            object_sets = fold(objs);
         } else {
-            for (const uint32_t o : objs) object_sets.push_back({{static_cast<uint16_t>(o), static_cast<uint16_t>(o)}});
+            for (const uint32_t o : objs)
+                object_sets.push_back({{{static_cast<uint16_t>(o), static_cast<uint16_t>(o)}}, type_text(model_, o)});
         }
         std::vector<uint32_t> sender_list = senders;
         if (options_.broad) {
-            // Senders fold into the groups that hold two or more of them.
-            std::vector<std::string> folded;
+            // Senders fold into the groups that hold two or more of them,
+            // the groups holding most first.
+            std::map<const std::string *, size_t> count;
+            for (const uint32_t s : senders)
+                if (const auto g = groups_of_.find(s); g != groups_of_.end())
+                    for (const std::string *name : g->second) ++count[name];
+            std::vector<std::pair<size_t, const std::string *>> by_count;
+            for (const auto &[name, n] : count)
+                if (n >= 2) by_count.push_back({n, name});
+            std::stable_sort(by_count.begin(), by_count.end(),
+                             [](const auto &a, const auto &b) { return a.first > b.first; });
             std::vector<uint32_t> rest = senders;
-            for (const auto &[name, members] : model_.groups) {
-                const size_t n = static_cast<size_t>(std::count_if(rest.begin(), rest.end(), [&](uint32_t s) {
-                    return std::binary_search(members.begin(), members.end(), s);
-                }));
-                if (n < 2) continue;
-                folded.push_back(name);
-                std::erase_if(rest, [&](uint32_t s) { return std::binary_search(members.begin(), members.end(), s); });
+            for (const auto &[n, name] : by_count) {
+                const std::vector<uint32_t> &members = model_.groups.at(*name);
+                const auto in_group = [&](uint32_t s) { return std::binary_search(members.begin(), members.end(), s); };
+                if (std::count_if(rest.begin(), rest.end(), in_group) < 2) continue;
+                sender_items.push_back(toml_string(*name));
+                std::erase_if(rest, in_group);
                 sender_list.insert(sender_list.end(), members.begin(), members.end());
             }
-            for (const std::string &g : folded) sender_items.push_back(toml_string(g));
             for (const uint32_t s : rest) sender_items.push_back(type_text(model_, s));
             std::sort(sender_list.begin(), sender_list.end());
             sender_list.erase(std::unique(sender_list.begin(), sender_list.end()), sender_list.end());
@@ -869,8 +909,8 @@ void Suggester::add_allows(ClassWork &work) {
         }
         for (const std::string &p : perms) perm_items.push_back(toml_string(p));
         std::vector<Range> all_objects;
-        for (const auto &set : object_sets) {
-            object_items.push_back(objects_text(model_, nullptr, set));
+        for (const auto &[set, text] : object_sets) {
+            object_items.push_back(text);
             all_objects.insert(all_objects.end(), set.begin(), set.end());
         }
         all_objects = merge_ranges(std::move(all_objects));
