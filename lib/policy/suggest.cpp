@@ -599,8 +599,10 @@ void Suggester::collect_sites() {
                 if (a.objects)
                     for (const Value &v : a.objects->as_list())
                         if (auto r = item_types(model_, v);
-                            r && r->size() == 1 && r->front().low != r->front().high)
-                            add_named(std::move(*r), range_text(model_, r->front()), seen);
+                            r && r->size() == 1 && r->front().low != r->front().high) {
+                            std::string text = range_text(model_, r->front());
+                            add_named(std::move(*r), std::move(text), seen);
+                        }
     }
     if (!options_.broad) return;
     std::set<uint32_t> asked;
@@ -777,7 +779,8 @@ std::vector<std::pair<std::vector<Range>, std::string>> Suggester::fold(
     std::vector<std::pair<size_t, size_t>> ranked;  // (cover, index)
     for (size_t n = 0; n < named_sets_.size(); ++n)
         if (const size_t cover = count_in(named_sets_[n].ranges, wanted); cover >= 2) ranked.push_back({cover, n});
-    std::sort(ranked.begin(), ranked.end(), [&](const auto &a, const auto &b) {
+    // Stable: on a tie the groups, added first, before the written ranges.
+    std::stable_sort(ranked.begin(), ranked.end(), [&](const auto &a, const auto &b) {
         if (a.first != b.first) return a.first > b.first;
         return named_sets_[a.second].size < named_sets_[b.second].size;
     });
