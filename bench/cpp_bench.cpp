@@ -16,6 +16,7 @@
 
 #include "policy/model.h"
 #include "policy/file_io.h"
+#include "policy/testing/file_builder.h"
 #include "policy/writer.h"
 
 namespace {

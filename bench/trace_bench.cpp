@@ -24,6 +24,7 @@
 
 #include "policy/model.h"
 #include "policy/file_io.h"
+#include "policy/testing/file_builder.h"
 #include "policy/writer.h"
 
 extern char **environ;

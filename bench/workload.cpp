@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "policy/file_io.h"
+#include "policy/testing/file_builder.h"
 #include "policy/writer.h"
 
 namespace tavril::bench {

@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "policy/model.h"
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "policy/source.h"
 #include "policy/file_io.h"
+#include "policy/testing/file_builder.h"
 #include "policy/writer.h"
 #include "trace_format.h"
 

@@ -8,6 +8,7 @@
 #   3. check time against policy size: 1 core; rendered as an SVG plot
 #   4. the peer (libsepol), when the program was built: 1 core
 #   5. the toolchain against checkpolicy, when a tavril command exists: 1 core
+#   6. the language server's latencies, when tools/tavril is built: 2 cores
 # Results go to build/release/bench-results/ (JSON of every repetition, the
 # console logs, report.md, size.dat, check-vs-size.svg).
 #   scripts/bench.sh            the whole suite (about 3 minutes, 5 with the toolchain)
@@ -97,11 +98,26 @@ else
     echo "=== bench: toolchain with $tavril_cli on CPU $cpu"
     taskset -c "$cpu" python3 bench/toolchain.py "$tavril_cli" "$out" ${toolchain_scale:+--scale "$toolchain_scale"}
 fi
+
+# --- Language server ---------------------------------------------------------
+# Diagnostics after a change (a 2,000-line module, a 170,000-line source) and
+# hover and definition during a check (bench/lsp_bench.cpp): the reader and
+# the worker thread, on two cores. Its table goes to lsp.txt, not the report.
+if cmake --build --preset release -j "$jobs" --target tavril_lsp_bench >/dev/null 2>&1; then
+    cpus=$(idle_cpus 2)
+    echo "=== bench: language server on CPUs $cpus"
+    taskset -c "$cpus" "$bin/tavril_lsp_bench" --benchmark_repetitions=5 \
+        --benchmark_report_aggregates_only=true >"$out/lsp.txt" 2>&1 ||
+        { tail -n 20 "$out/lsp.txt"; echo "bench: language server failed" >&2; exit 1; }
+else
+    echo "=== bench: language server skipped: tavril_lsp_bench not built (tools/tavril)"
+fi
 # ---------------------------------------------------------------------------
 
 echo "=== bench: report ($out/report.md)"
 python3 bench/report.py "$out" "$out"/*.json
 [ ! -f "$out/toolchain.md" ] || cat "$out/toolchain.md"
+[ ! -f "$out/lsp.txt" ] || cat "$out/lsp.txt"
 if [ -f "$out/size.dat" ]; then
     gnuplot -e "data='$out/size.dat'; out='$out/check-vs-size.svg'" bench/size.gp
     echo "plot: $out/check-vs-size.svg"

@@ -14,7 +14,7 @@ scripts/setup.sh
 
 seconds=${FUZZ_SECONDS:-60}
 jobs=${TAVRIL_JOBS:-$(nproc)}
-targets=${*:-policy_fuzz class_fuzz entry_fuzz verify_fuzz source_fuzz trace_fuzz}
+targets=${*:-policy_fuzz class_fuzz entry_fuzz verify_fuzz source_fuzz trace_fuzz lsp_fuzz}
 root=$(pwd)
 # Strings the library compares must end inside their buffers, not merely
 # differ before the end.

@@ -13,6 +13,8 @@ packages="$packages libsepol-dev checkpolicy gnuplot-nox python3"
 # Editor support: the schema test (tomllib is in python3 itself) and the
 # completion tests of the zsh and fish scripts.
 packages="$packages python3-jsonschema zsh fish"
+# The language server's end-to-end test drives a real editor.
+packages="$packages neovim"
 
 missing=""
 for p in $packages; do

@@ -1,5 +1,6 @@
 // diagnostics.cpp: renders diagnostics the way compilers do.
 #include "diagnostics.h"
+#include "text.h"
 
 #include <unistd.h>
 
@@ -58,6 +59,16 @@ Shown shown_part(std::string_view line, uint32_t column) {
     return {out, static_cast<uint32_t>(at - begin + 1 + shift)};
 }
 
+// The line with its control bytes escaped, so that a source cannot drive the
+// terminal through a diagnostic, and the column moved to match.
+Shown printable(const Shown &raw) {
+    const size_t at = std::min<size_t>(raw.column > 0 ? raw.column - 1 : 0, raw.line.size());
+    std::string line = printable_line(std::string_view(raw.line).substr(0, at));
+    const auto column = static_cast<uint32_t>(line.size() + 1);
+    line += printable_line(std::string_view(raw.line).substr(at));
+    return {std::move(line), column};
+}
+
 // Spaces up to the column, keeping the line's tabs so that the caret lines up.
 std::string caret_pad(std::string_view source_line, uint32_t column) {
     std::string pad;
@@ -106,7 +117,7 @@ void render_source(std::string &out, Severity severity, const SourcePlace &where
     if (where.file >= sources.size()) return;
     const auto line = sources.line(where.file, where.line);
     if (!line) return;
-    const Shown shown = shown_part(*line, where.column);
+    const Shown shown = printable(shown_part(*line, where.column));
     out += shown.line + "\n";
     out += caret_pad(shown.line, shown.column);
     if (colour) out += kGreen;

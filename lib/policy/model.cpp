@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "tavril/format_rules.h"
+
 namespace tavril::policy {
 
 // With duplicate names the lowest id answers here, while the library's
@@ -37,13 +39,27 @@ const Class *Policy::find_class(std::string_view name) const {
 
 std::optional<uint32_t> Policy::resolve(std::string_view class_name, std::string_view perm,
                                         uint32_t policy_in_force) const {
-    if (policy_in_force == 0) return std::nullopt;
-    const Class *cls = find_class(class_name);
-    if (!cls || cls->policy_id.value_or(policy_id) != policy_in_force) return std::nullopt;
-    const auto it = std::find_if(cls->permissions.begin(), cls->permissions.end(),
-                                 [perm](const Permission &p) { return p.name == perm; });
-    if (it == cls->permissions.end() || it->slot == kNoSlot) return std::nullopt;
-    return it->slot;
+    const Resolution<Class> r = resolve_lookup<Class>(
+        policy_id, policy_in_force, [&] { return find_class(class_name); },
+        [](const Class &c) -> const Class & { return c; },
+        [perm](const Class &c) -> std::optional<size_t> {
+            const auto it = std::find_if(c.permissions.begin(), c.permissions.end(),
+                                         [perm](const Permission &p) { return p.name == perm; });
+            if (it == c.permissions.end()) return std::nullopt;
+            return static_cast<size_t>(it - c.permissions.begin());
+        });
+    if (r.fallback != Fallback::none) return std::nullopt;
+    return r.slot;
+}
+
+const std::vector<Range> &rule_of(const ClassType &t, uint32_t slot) {
+    static const std::vector<Range> kEmpty;
+    return slot < t.rules.size() ? t.rules[slot] : kEmpty;
+}
+
+bool walk_grants(const std::vector<Range> &rule, uint32_t object) {
+    return format::ranges_grant(static_cast<uint32_t>(rule.size()), object,
+                                [&rule](uint32_t i) { return rule[i]; });
 }
 
 // With duplicate sender types in a class the first one answers here, while the
@@ -55,11 +71,7 @@ bool Policy::grants(const Class &cls, uint32_t slot, uint32_t sender_type, uint3
     if (type == cls.types.end() || slot >= type->rules.size()) return false;
     // The walk stops at the first range above otype, as the library's does,
     // so ranges stored out of order can hide later ones.
-    for (const Range &r : type->rules[slot]) {
-        if (otype < r.low) return false;
-        if (otype <= r.high) return true;
-    }
-    return false;
+    return walk_grants(type->rules[slot], otype);
 }
 
 std::vector<Range> merge_ranges(std::vector<Range> ranges) {

@@ -24,6 +24,7 @@ struct DerivedName {
 struct Range {
     uint16_t low = 0;
     uint16_t high = 0;
+    bool operator==(const Range &) const = default;
 };
 
 // The rules of one sender type in a class: rules[slot] lists the object-type
@@ -75,6 +76,72 @@ struct Policy {
     // permission (class, slot).
     bool grants(const Class &cls, uint32_t slot, uint32_t sender_type, uint32_t otype) const;
 };
+
+// Rule slot slot of a type record; a record shorter than the class's slot
+// count holds empty rules there, as the writer lays it out.
+const std::vector<Range> &rule_of(const ClassType &t, uint32_t slot);
+
+// Whether the library's walk grants object under the rule: ranges in stored
+// order, the first whose low lies above object ends it.
+bool walk_grants(const std::vector<Range> &rule, uint32_t object);
+
+// Why a permission lookup found no resolved permission.
+enum class Fallback {
+    none,                     // resolved
+    no_policy,                // no policy in force: no class is looked up
+    class_missing,            // the file lists no class of that name
+    foreign_policy,           // the class was built for another policy id
+    no_permissions,           // the class holds no permission names
+    permission_unknown,       // the class does not list the permission
+    permission_without_rule,  // listed, with no rule slot
+};
+
+// How a lookup came out, over some handle on the class reached (the class
+// itself, or an index of it).
+template <typename ClassHandle>
+struct Resolution {
+    Fallback fallback = Fallback::none;
+    const ClassHandle *cls = nullptr;  // the class reached, also when it fell back
+    std::optional<size_t> permission;  // index into the class's permissions
+    uint32_t slot = kNoSlot;           // the rule slot when resolved
+    uint32_t class_policy_id = 0;      // the policy id the class was built for
+};
+
+// The library's lookup, step by step: policy in force, class, the class's
+// policy id and permission count, then the first permission of that name.
+// find_class(name) gives the first class of that name as a ClassHandle
+// pointer (nullptr: none), class_of(handle) its Class, and
+// find_permission(handle, perm) the position of the first permission of that
+// name.
+template <typename ClassHandle, typename FindClass, typename ClassOf, typename FindPermission>
+Resolution<ClassHandle> resolve_lookup(uint32_t own_policy_id, uint32_t policy_in_force,
+                                       FindClass find_class, ClassOf class_of,
+                                       FindPermission find_permission) {
+    Resolution<ClassHandle> r;
+    if (policy_in_force == 0) {
+        r.fallback = Fallback::no_policy;
+        return r;
+    }
+    r.cls = find_class();
+    if (!r.cls) {
+        r.fallback = Fallback::class_missing;
+        return r;
+    }
+    const Class &cls = class_of(*r.cls);
+    r.class_policy_id = cls.policy_id.value_or(own_policy_id);
+    if (r.class_policy_id != policy_in_force) {
+        r.fallback = Fallback::foreign_policy;
+    } else if (cls.permissions.empty()) {
+        r.fallback = Fallback::no_permissions;
+    } else if (!(r.permission = find_permission(*r.cls))) {
+        r.fallback = Fallback::permission_unknown;
+    } else if (cls.permissions[*r.permission].slot == kNoSlot) {
+        r.fallback = Fallback::permission_without_rule;
+    } else {
+        r.slot = cls.permissions[*r.permission].slot;
+    }
+    return r;
+}
 
 // The object types a rule grants, as the library's walk decides them (it stops
 // at the first range whose low lies above the object type, so a range stored

@@ -3,6 +3,8 @@
 // (reach, graph), diff.
 #include "query.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -85,39 +87,18 @@ const ClassType *find_sender(const ClassIndex &cls, uint32_t sender) {
 // policy id and permission count, then the first permission of that name.
 Lookup look_up(const PolicyIndex &index, std::string_view class_name, std::string_view perm,
                uint32_t policy_in_force) {
-    Lookup lk;
-    if (policy_in_force == 0) {
-        lk.fallback = Fallback::no_policy;
-        return lk;
-    }
-    const auto cls = index.classes.find(class_name);
-    if (cls == index.classes.end()) {
-        lk.fallback = Fallback::class_missing;
-        return lk;
-    }
-    lk.cls = &cls->second;
-    lk.class_policy_id = cls->second.cls->policy_id.value_or(index.policy->policy_id);
-    if (lk.class_policy_id != policy_in_force) {
-        lk.fallback = Fallback::foreign_policy;
-        return lk;
-    }
-    if (cls->second.cls->permissions.empty()) {
-        lk.fallback = Fallback::no_permissions;
-        return lk;
-    }
-    const auto p = cls->second.permissions.find(perm);
-    if (p == cls->second.permissions.end()) {
-        lk.fallback = Fallback::permission_unknown;
-        return lk;
-    }
-    lk.permission = p->second;
-    const uint32_t slot = cls->second.cls->permissions[p->second].slot;
-    if (slot == kNoSlot) {
-        lk.fallback = Fallback::permission_without_rule;
-        return lk;
-    }
-    lk.slot = slot;
-    return lk;
+    return resolve_lookup<ClassIndex>(
+        index.policy->policy_id, policy_in_force,
+        [&]() -> const ClassIndex * {
+            const auto cls = index.classes.find(class_name);
+            return cls == index.classes.end() ? nullptr : &cls->second;
+        },
+        [](const ClassIndex &c) -> const Class & { return *c.cls; },
+        [perm](const ClassIndex &c) -> std::optional<size_t> {
+            const auto p = c.permissions.find(perm);
+            if (p == c.permissions.end()) return std::nullopt;
+            return p->second;
+        });
 }
 
 namespace {
@@ -136,22 +117,25 @@ void explain_fallback(const CheckQuestion &q, Explanation &e) {
     e.decision = Decision::fallback_refuses;
 }
 
-// The library's range walk, step by step.
+// The library's range walk, step by step: the walk itself, and every range
+// it reached with what it found there.
 void walk_rule(const std::vector<Range> &rule, uint32_t object, Explanation &e) {
-    e.decision = rule.empty() ? Decision::rule_empty : Decision::ranges_exhausted;
-    for (const Range &r : rule) {
-        if (object < r.low) {
-            e.walked.push_back({r, RangeOutcome::stopped});
-            e.decision = Decision::range_stopped;
-            return;
-        }
-        if (object <= r.high) {
-            e.walked.push_back({r, RangeOutcome::holds});
-            e.decision = Decision::range_holds;
-            e.granted = true;
-            return;
-        }
-        e.walked.push_back({r, RangeOutcome::passed});
+    if (rule.empty()) {
+        e.decision = Decision::rule_empty;
+        return;
+    }
+    size_t last = 0;
+    e.granted = walk_grants(rule, object);
+    for (; last < rule.size() && object > rule[last].high && object >= rule[last].low; ++last)
+        e.walked.push_back({rule[last], RangeOutcome::passed});
+    if (e.granted) {
+        e.walked.push_back({rule[last], RangeOutcome::holds});
+        e.decision = Decision::range_holds;
+    } else if (last < rule.size()) {
+        e.walked.push_back({rule[last], RangeOutcome::stopped});
+        e.decision = Decision::range_stopped;
+    } else {
+        e.decision = Decision::ranges_exhausted;
     }
 }
 
@@ -172,11 +156,7 @@ Explanation explain(const PolicyIndex &index, const CheckQuestion &q) {
         return e;
     }
     e.record = &cls.cls->types[cls.sorted_types[e.record_position]];
-    // A record shorter than the class's slot count holds empty rules there,
-    // as the writer lays it out.
-    static const std::vector<Range> kEmpty;
-    const auto &rules = e.record->rules;
-    walk_rule(e.lookup.slot < rules.size() ? rules[e.lookup.slot] : kEmpty, q.object, e);
+    walk_rule(rule_of(*e.record, e.lookup.slot), q.object, e);
     return e;
 }
 
@@ -185,19 +165,6 @@ Explanation explain(const PolicyIndex &index, const CheckQuestion &q) {
 // ===========================================================================
 
 namespace {
-
-const std::vector<Range> &rule_of(const ClassType &t, uint32_t slot) {
-    static const std::vector<Range> kEmpty;
-    return slot < t.rules.size() ? t.rules[slot] : kEmpty;
-}
-
-bool walk_grants(const std::vector<Range> &rule, uint32_t object) {
-    for (const Range &r : rule) {
-        if (object < r.low) return false;
-        if (object <= r.high) return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -330,18 +297,7 @@ std::vector<DerivedEdge> chain_to(const std::vector<Reached> &reached, size_t i)
 
 namespace {
 
-std::string dot_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out.push_back(c);
-    }
-    return out + "\"";
-}
+std::string dot_quoted(std::string_view s) { return quote(s, Quoting::dot); }
 
 }  // namespace
 
@@ -398,12 +354,6 @@ std::vector<Range> subtract(const std::vector<Range> &a, const std::vector<Range
         if (low <= high) out.push_back({static_cast<uint16_t>(low), static_cast<uint16_t>(high)});
     }
     return out;
-}
-
-bool same_ranges(const std::vector<Range> &a, const std::vector<Range> &b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Range &x, const Range &y) {
-        return x.low == y.low && x.high == y.high;
-    });
 }
 
 void diff_types(const Policy &a, const Policy &b, PolicyDiff &d) {
@@ -523,7 +473,7 @@ void fold_grant_changes(const SenderGrants &changes, const std::string &class_na
     for (size_t i = 0; i < changes.size();) {
         size_t j = i + 1;
         while (j < changes.size() && changes[j].first == changes[j - 1].first + 1 &&
-               same_ranges(changes[j].second, changes[i].second))
+               changes[j].second == changes[i].second)
             ++j;
         d.grants.push_back({class_name,
                             std::string(perm),

@@ -52,23 +52,8 @@ const ClassType *find_sender(const ClassIndex &cls, uint32_t sender);
 // ---- How a permission lookup comes out
 
 // Why a lookup found no resolved permission.
-enum class Fallback {
-    none,                     // resolved
-    no_policy,                // no policy in force: no class is looked up
-    class_missing,            // the file lists no class of that name
-    foreign_policy,           // the class was built for another policy id
-    no_permissions,           // the class holds no permission names
-    permission_unknown,       // the class does not list the permission
-    permission_without_rule,  // listed, with no rule slot
-};
-
-struct Lookup {
-    Fallback fallback = Fallback::none;
-    const ClassIndex *cls = nullptr;   // the class reached, also when it fell back
-    std::optional<size_t> permission;  // index into cls->cls->permissions
-    uint32_t slot = kNoSlot;           // the rule slot when resolved
-    uint32_t class_policy_id = 0;      // the policy id the class was built for
-};
+// (Fallback and the steps: model.h, resolve_lookup.)
+using Lookup = Resolution<ClassIndex>;
 
 Lookup look_up(const PolicyIndex &index, std::string_view class_name, std::string_view perm,
                uint32_t policy_in_force);

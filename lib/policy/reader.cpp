@@ -6,6 +6,8 @@
 // array and string). read_policy turns what loads into the model.
 #include "reader.h"
 
+#include "tavril/format_rules.h"
+
 #include <tavril/tavril.h>
 #include <tavril/tavril_file.h>
 
@@ -24,6 +26,9 @@ namespace tavril::policy {
 
 namespace {
 
+using format::BlobView;
+using format::Fault;
+
 constexpr uint64_t kFileHeaderSize = sizeof(tavril_file_header_t);
 constexpr uint64_t kDescriptorSize = sizeof(tavril_blob_t);
 constexpr uint64_t kIndexEntrySize = sizeof(tavril_custom_index_entry_t);
@@ -32,58 +37,7 @@ constexpr uint64_t kDeriveMappingSize = sizeof(tavril_derive_mapping_t);
 constexpr uint64_t kPermissionSize = sizeof(tavril_custom_permission_t);
 constexpr uint64_t kRangeSize = sizeof(tavril_custom_range_t);
 
-// The most mappings, or ranges, that the records of one blob may reach
-// together: 2^24, far beyond what a policy holds (a million rules).
-constexpr uint64_t kMaxExpanded = uint64_t{1} << 24;
-
-uint64_t class_record_size(uint32_t permission_count) {
-    return (uint64_t{permission_count} + 2) * 4;
-}
-
-uint32_t load_u32(const uint8_t *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-// The bytes of one blob. Every read is checked; a read outside gives 0, and
-// callers test the bound first wherever the answer matters.
-class BlobBytes {
-public:
-    BlobBytes(std::span<const uint8_t> bytes, uint64_t base) : bytes_(bytes), base_(base) {
-        const void *nul = bytes.empty() ? nullptr : memrchr(bytes.data(), 0, bytes.size());
-        if (nul)
-            last_nul_ = static_cast<uint64_t>(static_cast<const uint8_t *>(nul) - bytes.data());
-    }
-
-    uint64_t size() const { return bytes_.size(); }
-    uint64_t at(uint64_t offset) const { return base_ + offset; }
-
-    // The library's bound: count records of record_size from offset lie
-    // inside; an empty array holds nothing to read, wherever it points.
-    bool holds(uint64_t offset, uint64_t count, uint64_t record_size) const {
-        if (count == 0) return true;
-        if (offset > size()) return false;
-        return record_size == 0 || count <= (size() - offset) / record_size;
-    }
-    // A string starting at offset ends inside the blob.
-    bool holds_string(uint64_t offset) const { return last_nul_ && offset <= *last_nul_; }
-
-    uint32_t u32(uint64_t offset) const {
-        return holds(offset, 1, 4) ? load_u32(&bytes_[offset]) : 0;
-    }
-    uint16_t u16(uint64_t offset) const {
-        if (!holds(offset, 1, 2)) return 0;
-        return static_cast<uint16_t>(bytes_[offset] | bytes_[offset + 1] << 8);
-    }
-    std::string text(uint64_t offset) const {
-        if (!holds_string(offset)) return {};
-        return std::string(reinterpret_cast<const char *>(&bytes_[offset]));
-    }
-
-private:
-    std::span<const uint8_t> bytes_;
-    uint64_t base_;
-    std::optional<uint64_t> last_nul_;
-};
+uint32_t load_u32(const uint8_t *p) { return format::load_u32(p); }
 
 std::string hex(uint64_t value) {
     char buffer[24];
@@ -93,14 +47,14 @@ std::string hex(uint64_t value) {
 
 // Reads the string table fields of a blob whose header holds them at
 // string_at and string_at + 4.
-void read_string_table(DecodedBlob &d, const BlobBytes &b, uint64_t string_at) {
+void read_string_table(DecodedBlob &d, const BlobView &b, uint64_t string_at) {
     d.blob_type = b.u32(0);
     d.string_offset = b.u32(string_at);
     d.string_size = b.u32(string_at + 4);
     d.table_inside = uint64_t{d.string_offset} + d.string_size <= b.size();
 }
 
-StoredName stored_name(const DecodedBlob &d, const BlobBytes &b, uint64_t record_at,
+StoredName stored_name(const DecodedBlob &d, const BlobView &b, uint64_t record_at,
                        uint32_t table_offset) {
     const uint64_t offset = uint64_t{d.string_offset} + table_offset;
     StoredName n;
@@ -150,7 +104,7 @@ public:
                 return out_.index.has_value();
             case TAVRIL_BLOB_CUST: {
                 DecodedIndex::Entry e;
-                e.name.text = std::string(listed_name);
+                e.name.text = listed_name;
                 decode_class(e, 0);
                 return !out_.classes.empty() && out_.classes.back().loads;
             }
@@ -241,32 +195,97 @@ private:
     }
 
     // The blob's bytes, when it can be read (its extent was judged already).
-    std::optional<BlobBytes> bytes_of(size_t place) const {
+    std::optional<BlobView> bytes_of(size_t place) const {
         const BlobPlace &p = out_.layout.blobs[place];
         if (!p.inside) return std::nullopt;
-        if (p.size == 0) return BlobBytes({}, p.offset);
-        return BlobBytes(file_.subspan(p.offset, p.size), p.offset);
+        if (p.size == 0) return BlobView(std::span<const uint8_t>(), p.offset);
+        return BlobView(file_.subspan(p.offset, p.size), p.offset);
     }
 
-    bool check_size(size_t place, const BlobBytes &b, uint64_t header, const char *what) {
-        if (b.size() >= header) return true;
-        problem(label(place), "", b.at(0),
-                std::string("the ") + what + " holds " + std::to_string(b.size()) +
-                    " bytes, fewer than its " + std::to_string(header) + "-byte header");
+    // The shared load checks report here: each fault becomes a problem of
+    // the blob at place, and the check goes on.
+    auto collect(size_t place, const BlobView &b) {
+        return [this, place, &b](const Fault &f) {
+            report(place, b, f);
+            return true;
+        };
+    }
+
+    void report(size_t place, const BlobView &b, const Fault &f) {
+        const std::string what = f.what;
+        const std::string size = std::to_string(b.size());
+        switch (f.kind) {
+            case Fault::Kind::short_blob:
+                problem(label(place), "", b.at(0),
+                        "the " + what + " holds " + size + " bytes, fewer than its " +
+                            std::to_string(f.record_size) + "-byte header");
+                return;
+            case Fault::Kind::array:
+                problem(label(place), "", b.at(f.field),
+                        "the " + what + " (" + std::to_string(f.count) + " × " +
+                            std::to_string(f.record_size) + " bytes at offset " +
+                            std::to_string(f.offset) + ") runs past the blob's " + size +
+                            " bytes");
+                return;
+            case Fault::Kind::name:
+                problem(label(place), what + " " + std::to_string(f.index), b.at(f.field),
+                        "the name at string offset " + std::to_string(f.value) +
+                            " does not end inside the blob");
+                return;
+            case Fault::Kind::sorted_id:
+                problem(label(place), "sorted position " + std::to_string(f.index), b.at(f.field),
+                        "type id " + std::to_string(f.value) + " is not below the type count " +
+                            std::to_string(f.count));
+                return;
+            case Fault::Kind::slot:
+                problem(label(place), "permission " + std::to_string(f.index), b.at(f.field),
+                        "rule slot " + std::to_string(f.value) +
+                            " is not below the permission count " + std::to_string(f.count));
+                return;
+            case Fault::Kind::class_name:
+                problem(label(place), "", b.at(f.field),
+                        "the string table at offset " + std::to_string(f.offset) +
+                            " holds no class name ending inside the blob");
+                return;
+            case Fault::Kind::run:
+                report_run(place, b, f);
+                return;
+        }
+    }
+
+    void report_run(size_t place, const BlobView &b, const Fault &f) {
+        const std::string span = std::to_string(f.value) + " to " +
+                                 std::to_string(f.value + f.count - 1) + " run past the blob's " +
+                                 std::to_string(b.size()) + " bytes";
+        const std::string type = std::to_string(b.u32(f.record));
+        if (std::string_view(f.what) == "source type") {
+            problem(label(place), "source type " + type, b.at(f.record), "mappings " + span);
+            return;
+        }
+        const uint64_t slot = (f.field - f.record - format::kClassRecordFixed) /
+                              format::kClassRuleSize;
+        problem(label(place), "sender type " + type + ", rule slot " + std::to_string(slot),
+                b.at(f.field), "ranges " + span);
+    }
+
+    // Records may share a stored name or a run, which the model spells out
+    // for each record: what a blob adds must fit what is left of the file's
+    // model budget, or the blob is not read further.
+    bool spend(size_t place, uint64_t at, uint64_t bytes) {
+        if (bytes <= budget_) {
+            budget_ -= bytes;
+            return true;
+        }
+        problem(label(place), "", at,
+                "the records spell out " + std::to_string(bytes) +
+                    " bytes of names and members, more than the reader builds for a " +
+                    std::to_string(out_.layout.file_size) + "-byte file (" +
+                    std::to_string(budget_) + " left of " +
+                    std::to_string(model_budget(out_.layout.file_size)) + ")");
         return false;
     }
 
-    bool check_array(size_t place, const BlobBytes &b, uint64_t field_at, uint64_t offset,
-                     uint64_t count, uint64_t record_size, const char *what) {
-        if (b.holds(offset, count, record_size)) return true;
-        problem(label(place), "", b.at(field_at),
-                std::string("the ") + what + " (" + std::to_string(count) + " × " +
-                    std::to_string(record_size) + " bytes at offset " + std::to_string(offset) +
-                    ") runs past the blob's " + std::to_string(b.size()) + " bytes");
-        return false;
-    }
-
-    bool check_name(size_t place, const BlobBytes &b, const std::string &record,
+    bool check_name(size_t place, const BlobView &b, const std::string &record,
                     const StoredName &n, uint64_t string_offset) {
         if (b.holds_string(string_offset + n.table_offset)) return true;
         problem(label(place), record, n.record_at,
@@ -278,45 +297,33 @@ private:
     // --- Type map
 
     void decode_type_map(size_t place) {
-        const std::optional<BlobBytes> b = bytes_of(place);
-        if (!b || !check_size(place, *b, sizeof(tavril_tm_blob_t), "type map")) return;
+        const std::optional<BlobView> b = bytes_of(place);
+        if (!b || !format::check_type_map(*b, collect(place, *b))) return;
         DecodedTypeMap m;
         m.place = place;
         read_string_table(m, *b, offsetof(tavril_tm_blob_t, string_offset));
         m.type_count = b->u32(offsetof(tavril_tm_blob_t, type_count));
         const uint32_t names_at = b->u32(offsetof(tavril_tm_blob_t, id_to_name_offset));
         const uint32_t sorted_at = b->u32(offsetof(tavril_tm_blob_t, sorted_id_offset));
-        bool ok = check_array(place, *b, offsetof(tavril_tm_blob_t, id_to_name_offset), names_at,
-                              m.type_count, 4, "name array");
-        ok = check_array(place, *b, offsetof(tavril_tm_blob_t, sorted_id_offset), sorted_at,
-                         m.type_count, 4, "sorted id array") &&
-             ok;
-        if (!ok) return;
         m.sorted_at = b->at(sorted_at);
+        uint64_t spelled = 0;
+        m.names.reserve(m.type_count);
+        m.sorted.reserve(m.type_count);
         for (uint64_t i = 0; i < m.type_count; ++i) {
             const uint64_t record = names_at + i * 4;
             m.names.push_back(stored_name(m, *b, record, b->u32(record)));
-            ok = check_name(place, *b, "type " + std::to_string(i), m.names.back(),
-                            m.string_offset) &&
-                 ok;
-            const uint32_t id = b->u32(sorted_at + i * 4);
-            m.sorted.push_back(id);
-            if (id >= m.type_count) {
-                problem(label(place), "sorted position " + std::to_string(i),
-                        b->at(sorted_at + i * 4),
-                        "type id " + std::to_string(id) + " is not below the type count " +
-                            std::to_string(m.type_count));
-                ok = false;
-            }
+            spelled += m.names.back().text.size();
+            m.sorted.push_back(b->u32(sorted_at + i * 4));
         }
-        if (ok) out_.type_map = std::move(m);
+        if (spend(place, b->at(0), spelled)) out_.type_map = std::move(m);
     }
 
     // --- Derive blob
 
     void decode_derive(size_t place) {
-        const std::optional<BlobBytes> b = bytes_of(place);
-        if (!b || !check_size(place, *b, sizeof(tavril_derive_blob_t), "derive blob")) return;
+        const std::optional<BlobView> b = bytes_of(place);
+        uint64_t end = 0;  // mappings the records reach
+        if (!b || !format::check_derive_runs(*b, end, collect(place, *b))) return;
         DecodedDerive d;
         d.place = place;
         read_string_table(d, *b, offsetof(tavril_derive_blob_t, string_offset));
@@ -326,34 +333,18 @@ private:
         const uint32_t count = b->u32(offsetof(tavril_derive_blob_t, type_count));
         const uint32_t mappings_at = b->u32(offsetof(tavril_derive_blob_t, mapping_offset));
         d.mappings_at = b->at(mappings_at);
-        if (!check_array(place, *b, offsetof(tavril_derive_blob_t, types_offset), types_at, count,
-                         kDeriveTypeSize, "type record array"))
-            return;
-        bool ok = true;
-        uint64_t end = 0;  // mappings the records reach
+        d.records.reserve(count);
         for (uint64_t t = 0; t < count; ++t) {
             const uint64_t at = types_at + t * kDeriveTypeSize;
-            const DecodedDerive::Record r{b->at(at), b->u32(at), b->u32(at + 4), b->u32(at + 8)};
-            d.records.push_back(r);
-            if (r.count == 0) continue;
-            const uint64_t run_end = uint64_t{r.first} + r.count;
-            if (!b->holds(mappings_at, run_end, kDeriveMappingSize)) {
-                problem(label(place), "source type " + std::to_string(r.type_id), r.at,
-                        "mappings " + std::to_string(r.first) + " to " +
-                            std::to_string(run_end - 1) + " run past the blob's " +
-                            std::to_string(b->size()) + " bytes");
-                ok = false;
-                continue;
-            }
-            end = std::max(end, run_end);
+            d.records.push_back({b->at(at), b->u32(at), b->u32(at + 4), b->u32(at + 8)});
         }
-        if (!ok) return;
         decode_mappings(d, *b, mappings_at, end);
         // Only mappings some record reaches must name a string inside.
         std::vector<int64_t> reach(end + 1, 0);
         for (const DecodedDerive::Record &r : d.records)
             if (r.count != 0) ++reach[r.first], --reach[uint64_t{r.first} + r.count];
         int64_t covering = 0;
+        bool ok = true;
         for (uint64_t j = 0; j < end; ++j) {
             covering += reach[j];
             if (covering > 0)
@@ -361,13 +352,27 @@ private:
                                 d.string_offset) &&
                      ok;
         }
-        if (ok) ok = check_expansion(place, d.records.empty() ? 0 : d.records[0].at, expanded(d));
+        const uint64_t first_at = d.records.empty() ? 0 : d.records[0].at;
+        if (ok) ok = check_expansion(place, first_at, expanded(d));
+        if (ok) ok = spend(place, first_at, spelled(d, end));
         if (ok) out_.derive = std::move(d);
+    }
+
+    // The bytes of derived names the records spell out together, through a
+    // prefix sum over the mappings: shared runs are counted per record
+    // without walking them again.
+    static uint64_t spelled(const DecodedDerive &d, uint64_t end) {
+        std::vector<uint64_t> before(end + 1, 0);
+        for (uint64_t j = 0; j < end; ++j) before[j + 1] = before[j] + d.mappings[j].name.text.size();
+        uint64_t total = 0;
+        for (const DecodedDerive::Record &r : d.records)
+            if (r.count != 0) total += before[uint64_t{r.first} + r.count] - before[r.first];
+        return total;
     }
 
     // The mappings from index 0 up to what the records reach and what the
     // header's mapping_count gives, as far as they lie inside the blob.
-    static void decode_mappings(DecodedDerive &d, const BlobBytes &b, uint32_t mappings_at,
+    static void decode_mappings(DecodedDerive &d, const BlobView &b, uint32_t mappings_at,
                                 uint64_t reached) {
         const uint64_t room =
             mappings_at > b.size() ? 0 : (b.size() - mappings_at) / kDeriveMappingSize;
@@ -381,9 +386,8 @@ private:
     // --- Custom index and class blobs
 
     void decode_index(size_t place) {
-        const std::optional<BlobBytes> b = bytes_of(place);
-        if (!b || !check_size(place, *b, sizeof(tavril_custom_index_blob_t), "custom index"))
-            return;
+        const std::optional<BlobView> b = bytes_of(place);
+        if (!b || !format::check_custom_index(*b, collect(place, *b))) return;
         DecodedIndex x;
         x.place = place;
         read_string_table(x, *b, offsetof(tavril_custom_index_blob_t, string_offset));
@@ -391,18 +395,15 @@ private:
         const uint32_t entries_at =
             b->u32(offsetof(tavril_custom_index_blob_t, custom_index_offset));
         const uint32_t count = b->u32(offsetof(tavril_custom_index_blob_t, custom_index_count));
-        if (!check_array(place, *b, offsetof(tavril_custom_index_blob_t, custom_index_offset),
-                         entries_at, count, kIndexEntrySize, "entry array"))
-            return;
-        bool ok = true;
+        uint64_t spelled = 0;
+        x.entries.reserve(count);
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t at = entries_at + i * kIndexEntrySize;
-            DecodedIndex::Entry e{stored_name(x, *b, at, b->u32(at)), b->u32(at + 4),
-                                  b->u32(at + 8), 0};
-            ok = check_name(place, *b, "entry " + std::to_string(i), e.name, x.string_offset) && ok;
-            x.entries.push_back(std::move(e));
+            x.entries.push_back(
+                {stored_name(x, *b, at, b->u32(at)), b->u32(at + 4), b->u32(at + 8), 0});
+            spelled += x.entries.back().name.text.size();
         }
-        if (!ok) return;
+        if (!spend(place, b->at(0), spelled)) return;
         if (classes_too_) {
             for (uint32_t i = 0; i < x.entries.size(); ++i) x.entries[i].place = place_class(x, i);
             for (uint32_t i = 0; i < x.entries.size(); ++i) decode_class(x.entries[i], i);
@@ -426,9 +427,11 @@ private:
     }
 
     void decode_class(const DecodedIndex::Entry &e, uint32_t entry) {
-        const std::optional<BlobBytes> b = bytes_of(e.place);
-        if (!b || !check_size(e.place, *b, sizeof(tavril_custom_class_blob_t), "class blob"))
-            return;
+        const std::optional<BlobView> b = bytes_of(e.place);
+        if (!b) return;
+        const size_t problems_before = out_.problems.size();
+        const bool permissions_ok = format::check_class_permissions(*b, collect(e.place, *b));
+        if (b->size() < sizeof(tavril_custom_class_blob_t)) return;
         using H = tavril_custom_class_blob_t;
         DecodedClass c;
         c.place = e.place;
@@ -440,18 +443,17 @@ private:
         c.permission_count = b->u32(offsetof(H, permission_count));
         c.type_count = b->u32(offsetof(H, type_count));
         c.range_count = b->u32(offsetof(H, range_count));
-        const size_t problems_before = out_.problems.size();
         if (b->holds_string(c.string_offset))
             c.own_name = stored_name(c, *b, offsetof(H, string_offset), 0);
-        else
-            problem(label(c.place), "", b->at(offsetof(H, string_offset)),
-                    "the string table at offset " + std::to_string(c.string_offset) +
-                        " holds no class name ending inside the blob");
-        decode_permissions(c, *b);
+        decode_permissions(c, *b, permissions_ok);
         decode_class_types(c, *b);
         decode_ranges(c, *b);
         check_rules(c, *b);
-        check_expansion(c.place, b->at(0), expanded(c));
+        if (check_expansion(c.place, b->at(0), expanded(c))) {
+            uint64_t spelled = c.listed_name.size();
+            for (const DecodedClass::Permission &p : c.permissions) spelled += p.name.text.size();
+            spend(c.place, b->at(0), spelled);
+        }
         if (c.own_name && c.own_name->text != c.listed_name)
             problem(label(c.place), "", c.own_name->at,
                     "the class names itself " + quote_name(c.own_name->text) +
@@ -460,24 +462,16 @@ private:
         out_.classes.push_back(std::move(c));
     }
 
-    void decode_permissions(DecodedClass &c, const BlobBytes &b) {
+    // The permission records, when their array lies inside (the shared check
+    // has judged each name and slot).
+    static void decode_permissions(DecodedClass &c, const BlobView &b, bool checked) {
         using H = tavril_custom_class_blob_t;
         const uint32_t at = b.u32(offsetof(H, permission_offset));
-        if (!check_array(c.place, b, offsetof(H, permission_offset), at, c.permission_count,
-                         kPermissionSize, "permission-name array"))
-            return;
+        if (!checked && !b.holds(at, c.permission_count, kPermissionSize)) return;
+        c.permissions.reserve(c.permission_count);
         for (uint64_t p = 0; p < c.permission_count; ++p) {
             const uint64_t record = at + p * kPermissionSize;
-            DecodedClass::Permission perm{stored_name(c, b, record, b.u32(record)),
-                                          b.u32(record + 4)};
-            const std::string what = "permission " + std::to_string(p);
-            check_name(c.place, b, what, perm.name, c.string_offset);
-            if (perm.slot != kNoSlot && perm.slot >= c.permission_count)
-                problem(label(c.place), what, b.at(record + 4),
-                        "rule slot " + std::to_string(perm.slot) +
-                            " is not below the permission count " +
-                            std::to_string(c.permission_count));
-            c.permissions.push_back(std::move(perm));
+            c.permissions.push_back({stored_name(c, b, record, b.u32(record)), b.u32(record + 4)});
         }
     }
 
@@ -486,17 +480,15 @@ private:
                            [](const DecodedClass::Permission &p) { return p.slot != kNoSlot; });
     }
 
-    void decode_class_types(DecodedClass &c, const BlobBytes &b) {
+    void decode_class_types(DecodedClass &c, const BlobView &b) {
         using H = tavril_custom_class_blob_t;
         const uint32_t at = b.u32(offsetof(H, types_offset));
-        const uint64_t record_size = class_record_size(c.permission_count);
+        const uint64_t record_size = format::class_record_size(c.permission_count);
         c.types_inside = b.holds(at, c.type_count, record_size);
         if (!c.types_inside) {
             // Read only for a permission with a rule slot; verify asks for
             // the array in every class.
-            if (selects_a_slot(c))
-                check_array(c.place, b, offsetof(H, types_offset), at, c.type_count, record_size,
-                            "type record array");
+            if (selects_a_slot(c)) format::check_class_types(b, collect(c.place, b));
             return;
         }
         for (uint64_t t = 0; t < c.type_count; ++t) {
@@ -511,7 +503,7 @@ private:
     }
 
     // The ranges inside the blob, up to what range_count and the rules ask.
-    void decode_ranges(DecodedClass &c, const BlobBytes &b) {
+    void decode_ranges(DecodedClass &c, const BlobView &b) {
         const uint32_t at = b.u32(offsetof(tavril_custom_class_blob_t, range_offset));
         c.ranges_at = b.at(at);
         uint64_t wanted = c.range_count;
@@ -525,35 +517,23 @@ private:
     }
 
     // Every rule a permission name selects must have its ranges inside.
-    void check_rules(const DecodedClass &c, const BlobBytes &b) {
+    void check_rules(const DecodedClass &c, const BlobView &b) {
+        if (!c.types_inside) return;
         std::set<uint32_t> selected;
         for (const DecodedClass::Permission &p : c.permissions)
             if (p.slot != kNoSlot && p.slot < c.permission_count) selected.insert(p.slot);
-        const uint32_t at = b.u32(offsetof(tavril_custom_class_blob_t, range_offset));
-        for (const uint32_t slot : selected) {
-            for (const DecodedClass::TypeRecord &t : c.types) {
-                const DecodedClass::Rule &r = t.rules[slot];
-                if (r.count == 0 || b.holds(at, rule_end(t, r), kRangeSize)) continue;
-                problem(label(c.place),
-                        "sender type " + std::to_string(t.type_id) + ", rule slot " +
-                            std::to_string(slot),
-                        r.at,
-                        "ranges " + std::to_string(rule_first(t, r)) + " to " +
-                            std::to_string(rule_end(t, r) - 1) + " run past the blob's " +
-                            std::to_string(b.size()) + " bytes");
-            }
-        }
+        for (const uint32_t slot : selected) format::check_slot_rules(b, slot, collect(c.place, b));
     }
 
     // Records may share their runs of mappings or ranges, which the model
     // spells out for each record; a file whose records reach more than the
     // model holds is not read further.
     bool check_expansion(size_t place, uint64_t at, uint64_t total) {
-        if (total <= kMaxExpanded) return true;
+        if (total <= kMaxExpandedRuns) return true;
         problem(label(place), "", at,
                 "the records reach " + std::to_string(total) +
                     " mappings or ranges together, more than the reader spells out (" +
-                    std::to_string(kMaxExpanded) + ")");
+                    std::to_string(kMaxExpandedRuns) + ")");
         return false;
     }
 
@@ -573,52 +553,73 @@ private:
     // --- Group blob
 
     void decode_groups(size_t place) {
-        const std::optional<BlobBytes> b = bytes_of(place);
-        if (!b || !check_size(place, *b, kGroupsHeaderSize, "group blob")) return;
+        const std::optional<BlobView> b = bytes_of(place);
+        if (!b) return;
+        auto report_to = collect(place, *b);
+        if (b->size() < kGroupsHeaderSize) {
+            report_to(Fault{Fault::Kind::short_blob, "group blob", 0, 0, 0, 0, kGroupsHeaderSize});
+            return;
+        }
         DecodedGroups g;
         g.place = place;
-        read_string_table(g, *b, 16);
-        const uint32_t count = b->u32(4);
-        const uint32_t groups_at = b->u32(8);
-        const uint32_t members_at = b->u32(12);
-        if (!check_array(place, *b, 8, groups_at, count, kGroupRecordSize, "group array")) return;
+        read_string_table(g, *b, offsetof(GroupsBlob, string_offset));
+        const uint32_t count = b->u32(offsetof(GroupsBlob, group_count));
+        const uint32_t groups_at = b->u32(offsetof(GroupsBlob, groups_offset));
+        const uint32_t members_at = b->u32(offsetof(GroupsBlob, members_offset));
+        if (!format::check_array(*b, offsetof(GroupsBlob, groups_offset), groups_at, count,
+                                 kGroupRecordSize, "group array", report_to))
+            return;
         bool ok = true;
+        uint64_t spelled = 0;  // the model's bytes: names, and members of 4 bytes each
+        g.groups.reserve(count);
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t at = groups_at + i * kGroupRecordSize;
-            DecodedGroups::Group group{stored_name(g, *b, at, b->u32(at)), 0, {}};
+            DecodedGroups::Group group{
+                stored_name(g, *b, at, b->u32(at + offsetof(GroupRecord, name_offset))), 0, {}};
             const std::string what = "group " + std::to_string(i);
             ok = check_name(place, *b, what, group.name, g.string_offset) && ok;
-            const uint32_t first = b->u32(at + 4);
-            const uint32_t n = b->u32(at + 8);
-            group.members_at = b->at(members_at + uint64_t{first} * 4);
-            if (!b->holds(members_at, uint64_t{first} + n, 4)) {
-                problem(label(place), what, b->at(at + 4),
+            const uint32_t first = b->u32(at + offsetof(GroupRecord, first_member));
+            const uint32_t n = b->u32(at + offsetof(GroupRecord, member_count));
+            group.members_at = b->at(members_at + uint64_t{first} * kGroupMemberSize);
+            if (!b->holds(members_at, uint64_t{first} + n, kGroupMemberSize)) {
+                problem(label(place), what, b->at(at + offsetof(GroupRecord, first_member)),
                         "members " + std::to_string(first) + " + " + std::to_string(n) +
                             " run past the blob's " + std::to_string(b->size()) + " bytes");
                 ok = false;
                 continue;
             }
-            for (uint64_t m = 0; m < n; ++m)
-                group.members.push_back(b->u32(members_at + (uint64_t{first} + m) * 4));
+            spelled += group.name.text.size() + uint64_t{n} * kGroupMemberSize;
             g.groups.push_back(std::move(group));
         }
-        if (ok) out_.groups = std::move(g);
+        // Groups may share their runs of members: count before copying any.
+        if (!ok || !spend(place, b->at(0), spelled)) return;
+        for (uint64_t i = 0; i < g.groups.size(); ++i) {
+            const uint64_t at = groups_at + i * kGroupRecordSize;
+            const uint32_t first = b->u32(at + offsetof(GroupRecord, first_member));
+            const uint32_t n = b->u32(at + offsetof(GroupRecord, member_count));
+            std::vector<uint32_t> &members = g.groups[i].members;
+            members.reserve(n);
+            for (uint64_t m = 0; m < n; ++m)
+                members.push_back(b->u32(members_at + (uint64_t{first} + m) * kGroupMemberSize));
+        }
+        out_.groups = std::move(g);
     }
 
 public:
     // A rule's ranges are [first, end) of the range array; first is the
     // 32-bit sum the library takes.
     static uint32_t rule_first(const DecodedClass::TypeRecord &t, const DecodedClass::Rule &r) {
-        return t.range_offset + r.offset;
+        return format::rule_first(t.range_offset, r.offset);
     }
     static uint64_t rule_end(const DecodedClass::TypeRecord &t, const DecodedClass::Rule &r) {
-        return uint64_t{rule_first(t, r)} + r.count;
+        return format::rule_end(rule_first(t, r), r.count);
     }
 
 private:
     std::span<const uint8_t> file_;
     DecodedFile out_;
     bool classes_too_ = true;  // decode the class blobs the index lists
+    uint64_t budget_ = model_budget(file_.size());  // model bytes left to spend
 };
 
 // --- The model
@@ -635,7 +636,7 @@ std::map<uint32_t, std::vector<DerivedName>> derived_names(const DecodedDerive &
         if (out.count(r.type_id)) continue;  // the bisection reaches one; verify flags the rest
         std::vector<DerivedName> &names = out[r.type_id];
         for (uint64_t j = r.first; j < uint64_t{r.first} + r.count; ++j)
-            names.push_back({d.mappings[j].name.text, d.mappings[j].type_id});
+            names.push_back({std::string(d.mappings[j].name.text), d.mappings[j].type_id});
     }
     return out;
 }
@@ -657,7 +658,7 @@ Class class_of(const DecodedClass &c, uint32_t policy_id) {
     cls.class_id = c.class_id;
     if (c.policy_id != policy_id) cls.policy_id = c.policy_id;
     for (const DecodedClass::Permission &p : c.permissions)
-        cls.permissions.push_back({p.name.text, p.slot});
+        cls.permissions.push_back({std::string(p.name.text), p.slot});
     for (const DecodedClass::TypeRecord &t : c.types) {
         ClassType type{t.type_id, {}};
         for (const DecodedClass::Rule &r : t.rules) type.rules.push_back(rule_ranges(c, t, r));
@@ -670,13 +671,13 @@ Policy model_of(const DecodedFile &d) {
     Policy p;
     p.policy_id = file_policy_id(d);
     if (d.type_map)
-        for (const StoredName &n : d.type_map->names) p.types.push_back(n.text);
+        for (const StoredName &n : d.type_map->names) p.types.emplace_back(n.text);
     if (d.derive) p.derived = derived_names(*d.derive);
     for (const DecodedClass &c : d.classes)
         if (c.loads) p.classes.push_back(class_of(c, p.policy_id));
     if (d.groups)
         for (const DecodedGroups::Group &g : d.groups->groups)
-            p.groups.emplace(g.name.text, g.members);
+            p.groups.emplace(std::string(g.name.text), g.members);
     return p;
 }
 
@@ -690,56 +691,6 @@ std::string tag_name(uint32_t tag) {
         letters += static_cast<char>(c);
     }
     return letters;
-}
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t n = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        for (size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3F);
-        }
-        const uint32_t min[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
-std::string quote_name(std::string_view text) {
-    const bool utf8 = valid_utf8(text);
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7F || (u >= 0x80 && !utf8)) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\x%02x", u);
-            out += buffer;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 Diagnostic to_diagnostic(const Problem &p, uint32_t file) {

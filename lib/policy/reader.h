@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "format.h"
 #include "model.h"
-#include "writer.h"
+#include "text.h"
 
 namespace tavril::policy {
 
@@ -72,12 +73,15 @@ struct FileLayout {
 
 // A name as stored: where its record and its first byte lie, its bytes up to
 // the NUL, and whether it ends inside the blob's string table as the header
-// gives it (the library only asks that it end inside the blob).
+// gives it (the library only asks that it end inside the blob). text views
+// the bytes given to decode_file: records that share a stored name share its
+// bytes, so decoding copies no name; the caller keeps the bytes alive while
+// it uses the decoded file.
 struct StoredName {
     uint64_t record_at = 0;
     uint64_t at = 0;
     uint32_t table_offset = 0;  // from the start of the string table
-    std::string text;
+    std::string_view text;
     bool in_table = false;
 };
 
@@ -156,7 +160,7 @@ struct DecodedClass : DecodedBlob {
     bool loads = false;               // passes the library's load check
 };
 
-// The toolchain's group blob (kGroupsTag, writer.h): group names and their
+// The toolchain's group blob (kGroupsTag, format.h): group names and their
 // member types.
 struct DecodedGroups : DecodedBlob {
     struct Group {
@@ -181,7 +185,10 @@ struct DecodedFile {
 };
 
 // Decodes the file. Its problems are exactly the blobs the library cannot
-// read or rejects at load, and what keeps the reader from going on.
+// read or rejects at load, and what keeps the reader from going on: a blob
+// whose records would spell out more names and members than the model
+// budget (format.h: model_budget of the file's size) is refused with a
+// problem and left out. The result views bytes (StoredName::text).
 DecodedFile decode_file(std::span<const uint8_t> bytes);
 
 // Whether one blob on its own passes the library's load check for its tag:
@@ -191,10 +198,7 @@ bool blob_loads(uint32_t tag, std::span<const uint8_t> blob, std::string_view li
 
 // The four letters of a tag, or its hex value when they are not printable.
 std::string tag_name(uint32_t tag);
-bool valid_utf8(std::string_view text);
-// A name between double quotes, with quotes, backslashes and control bytes
-// escaped as \xNN, and every byte above 0x7F too when the name is no UTF-8.
-std::string quote_name(std::string_view text);
+// valid_utf8 and quote_name (a name between double quotes, escaped): text.h.
 
 struct ReadResult {
     std::optional<Policy> policy;

@@ -15,6 +15,7 @@
 
 #include "diagnostics.h"
 #include "model.h"
+#include "places.h"
 
 namespace tavril::policy {
 
@@ -47,6 +48,9 @@ struct CompileResult {
     // The files compiled, in the order given: the diagnostics' file ids.
     SourceSet sources;
     std::vector<Diagnostic> diagnostics;  // in source order, file by file
+    // With policy: where its names and allows were written (places.h), the
+    // paths as given.
+    Places places;
     size_t errors = 0;
     size_t warnings = 0;
 };

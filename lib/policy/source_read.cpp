@@ -226,7 +226,10 @@ void Reader::read_classes(const toml::node &value) {
         if (!check_name(key)) continue;
         const toml::table *ct = body.as_table();
         if (!ct) {
-            error("wrong-type", place(key), "'" + std::string(key.str()) + "' must be a table");
+            // Appended, not added: g++ 12 warns falsely (-Wrestrict) on a
+            // literal + a temporary string here.
+            error("wrong-type", place(key),
+                  std::string("'").append(key.str()).append("' must be a table"));
             continue;
         }
         read_class(key, *ct);

@@ -182,7 +182,13 @@ private:
     enum class Use { sender, object, member, target };
     std::optional<IdSet> resolve_item(const Value &v, Use use);
     std::optional<IdSet> resolve_name(const Value &v, std::string_view text, Use use);
-    std::optional<IdSet> resolve_list(const Value &v, Use use, bool warn_overlap);
+    std::optional<IdSet> resolve_list(const Value &v, Use use, bool warn_overlap,
+                                      std::vector<AllowItem> *written = nullptr);
+    AllowItem allow_item(const Value &v, const IdSet &set) const;
+    void record_allow(const AllowDecl &allow, const ClassWork &work,
+                      std::vector<AllowItem> senders, std::vector<AllowItem> objects,
+                      const IdSet &sender_set, const IdSet &object_set);
+    void record_places();
     std::optional<uint32_t> bound_of(const Value &v, std::string_view text);
     std::string unknown_name_message(std::string_view name, bool types_only = false) const;
     const uint32_t *find_type(std::string_view name) const {
@@ -403,7 +409,8 @@ bool is_range_item(const Value &v) {
 }
 
 // A single item or an array of items, united.
-std::optional<IdSet> Resolver::resolve_list(const Value &v, Use use, bool warn_overlap) {
+std::optional<IdSet> Resolver::resolve_list(const Value &v, Use use, bool warn_overlap,
+                                            std::vector<AllowItem> *written) {
     const std::span<const Value> items = v.as_list();
     IdSet all;
     bool ok = true;
@@ -425,6 +432,7 @@ std::optional<IdSet> Resolver::resolve_list(const Value &v, Use use, bool warn_o
                 }
             ranges.push_back({&item, *set});
         }
+        if (written) written->push_back(allow_item(item, *set));
         all.insert(all.end(), set->begin(), set->end());
     }
     if (!ok) return std::nullopt;
@@ -773,8 +781,9 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
             "an allow of class " + quoted(class_name) + " needs senders, permissions and objects");
         return;
     }
-    const auto sender_set = resolve_list(*allow.senders, Use::sender, false);
-    const auto object_set = resolve_list(*allow.objects, Use::object, true);
+    std::vector<AllowItem> sender_items, object_items;
+    const auto sender_set = resolve_list(*allow.senders, Use::sender, false, &sender_items);
+    const auto object_set = resolve_list(*allow.objects, Use::object, true, &object_items);
 
     std::vector<uint32_t> granted;
     const Value &perms = *allow.permissions;
@@ -803,6 +812,8 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     uint64_t count = 0;
     for (const Interval &i : *sender_set) count += uint64_t{i.high} - i.low + 1;
     if (!charge(count * granted.size(), allow.at)) return;
+    record_allow(allow, work, std::move(sender_items), std::move(object_items), *sender_set,
+                 *object_set);
     if (granted.empty()) return;
     const auto index = static_cast<uint32_t>(work.allows.size());
     for (size_t p : granted) work.held[p] = true;
@@ -810,6 +821,70 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     for (const Interval &i : *sender_set)
         for (uint64_t id = i.low; id <= i.high; ++id)
             work.senders.emplace_back(static_cast<uint32_t>(id), index);
+}
+
+// ---- Places (places.h)
+
+std::vector<IdRange> id_ranges(const IdSet &set) {
+    std::vector<IdRange> out;
+    out.reserve(set.size());
+    for (const Interval &i : set) out.push_back({i.low, i.high});
+    return out;
+}
+
+// A range table's bound as written.
+std::string bound_text(const Value *b) {
+    if (!b) return {};
+    return b->is_string() ? b->text : std::to_string(b->integer);
+}
+
+AllowItem Resolver::allow_item(const Value &v, const IdSet &set) const {
+    AllowItem item;
+    item.at = v.at;
+    item.ids = id_ranges(set);
+    if (v.kind == Value::Kind::integer) {
+        item.kind = AllowItem::Kind::id;
+        item.text = std::to_string(v.integer);
+    } else if (v.kind == Value::Kind::table) {
+        item.kind = AllowItem::Kind::range;
+        item.text = bound_text(v.get("from")) + ".." + bound_text(v.get("to"));
+    } else {
+        item.text = v.text;
+        item.kind = find_type(v.text)              ? AllowItem::Kind::type
+                    : group_decls_.count(v.text) ? AllowItem::Kind::group
+                                                 : AllowItem::Kind::range;
+    }
+    return item;
+}
+
+void Resolver::record_allow(const AllowDecl &allow, const ClassWork &work,
+                            std::vector<AllowItem> senders, std::vector<AllowItem> objects,
+                            const IdSet &sender_set, const IdSet &object_set) {
+    AllowPlace &a = result_.places.allows.emplace_back();
+    a.at = allow.at;
+    a.class_name = work.cls.name;
+    for (const Value &r : allow.permissions->as_list())
+        if (r.is_string() && work.perm_index.count(r.text) && !work.no_rule.count(r.text))
+            a.permissions.push_back({r.text, r.at});
+    a.senders = std::move(senders);
+    a.objects = std::move(objects);
+    a.sender_ids = id_ranges(sender_set);
+    a.object_ids = id_ranges(object_set);
+}
+
+// The places of the declarations, copied out before the declarations go.
+void Resolver::record_places() {
+    Places &p = result_.places;
+    for (uint32_t f = 0; f < result_.sources.size(); ++f)
+        p.files.push_back(result_.sources.path(f));
+    p.types = type_places_;
+    for (const auto &[name, g] : group_decls_) p.groups.emplace(name, g->key.at);
+    for (const auto &[name, at] : class_places_) p.classes.emplace(name, at);
+    for (const ClassWork &work : class_work_)
+        for (const auto &[perm, where] : work.perm_places)
+            p.permissions.emplace(std::pair(work.cls.name, perm), where.at);
+    for (const auto &[key, where] : derived_places_) p.derived.emplace(key, where.at);
+    sort_allows(p);
 }
 
 // ---- Whole-policy checks
@@ -832,7 +907,7 @@ void Resolver::warn_unused_types() {
 void Resolver::check_layout(const Policy &c) {
     for (const Class &cls : c.classes) {
         const SourcePlace at = class_places_.at(cls.name);
-        uint64_t size = 44 + 8 * uint64_t{cls.permissions.size()} + cls.name.size() + 1;
+        uint64_t size = class_fixed_size(cls.permissions.size(), cls.name.size());
         for (const Permission &p : cls.permissions) size += p.name.size() + 1;
         for (const ClassType &t : cls.types) {
             size += 8 + 4 * uint64_t{cls.permissions.size()};
@@ -886,6 +961,7 @@ CompileResult Resolver::run() {
         resolve_derived();
         resolve_classes();
         warn_unused_types();
+        record_places();
         // Every place is copied out by now, and the declarations take many
         // times the model's size: they go before the model is built.
         group_decls_ = {};

@@ -1,13 +1,37 @@
-// text.h: names and source lines made safe to print. A policy is input like
-// any other: a name or a source line may hold escape sequences that would set
-// a terminal's title or clear its screen, so everything the toolchain prints
-// from a policy goes through these.
+// text.h: how the toolchain writes names and lines into its output, in one
+// place. A policy is input like any other: a name or a source line may hold
+// escape sequences that would set a terminal's title or clear its screen, so
+// everything the toolchain prints from a policy goes through these.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace tavril::policy {
+
+// The quoting conventions of the toolchain's outputs.
+enum class Quoting {
+    // Between double quotes, with quotes and backslashes backslashed and
+    // control bytes, DEL, and every byte above 0x7F when the text is no
+    // UTF-8, as \xNN: show, verify and the reader's problems.
+    name,
+    // Between single quotes, with every byte that is not printable ASCII,
+    // and quotes and backslashes, as \xNN: the source language's messages.
+    message,
+    // A TOML basic string holding the text (valid UTF-8) exactly: quotes,
+    // backslashes, \n and \t backslashed, other control bytes and DEL as
+    // \u00XX.
+    toml,
+    // A DOT string: quotes and backslashes backslashed, newlines as \n.
+    dot,
+};
+
+std::string quote(std::string_view text, Quoting how);
+
+// A name as show and verify print it (Quoting::name).
+inline std::string quote_name(std::string_view text) { return quote(text, Quoting::name); }
+
+bool valid_utf8(std::string_view text);
 
 // A name as it stands when nothing in it could be misread (valid UTF-8, no
 // space, control character, quote or backslash), else quoted_name(name).

@@ -17,10 +17,6 @@ namespace tavril::policy {
 
 namespace {
 
-// The library's lookup event holds both names, without their NULs, in at
-// most 130 bytes (148 in all).
-constexpr uint64_t kLookupEventNames = 130;
-
 std::string str(uint64_t n) { return std::to_string(n); }
 
 class Verifier {
@@ -55,13 +51,14 @@ private:
 
     void check_container() {
         const std::vector<BlobPlace> &blobs = d_.layout.blobs;
+        const std::set<std::pair<uint32_t, uint32_t>> listed = listed_extents();
         std::map<uint32_t, size_t> first;
         for (size_t i = 0; i < blobs.size(); ++i) {
             const BlobPlace &p = blobs[i];
             if (!p.descriptor) continue;
             const uint64_t at = 12 + uint64_t{*p.descriptor} * 12;
             if (p.tag == TAVRIL_BLOB_CUST) {
-                if (!listed_by_index(p))
+                if (!listed.count({p.offset, p.size}))
                     add(Severity::warning, p.label, "", at,
                         "no custom index entry lists this class blob, so no lookup reaches it");
                 continue;
@@ -86,12 +83,14 @@ private:
                tag == kGroupsTag;
     }
 
-    bool listed_by_index(const BlobPlace &p) const {
-        if (!d_.index) return false;
-        return std::any_of(d_.index->entries.begin(), d_.index->entries.end(),
-                           [&p](const DecodedIndex::Entry &e) {
-                               return e.blob_offset == p.offset && e.blob_size == p.size;
-                           });
+    // The extents (offset, size) the custom index lists, indexed once so that
+    // each class blob's question is a lookup, not a scan of the index.
+    std::set<std::pair<uint32_t, uint32_t>> listed_extents() const {
+        std::set<std::pair<uint32_t, uint32_t>> listed;
+        if (d_.index)
+            for (const DecodedIndex::Entry &e : d_.index->entries)
+                listed.emplace(e.blob_offset, e.blob_size);
+        return listed;
     }
 
     void check_blob_type(const DecodedBlob &b, uint32_t tag) {
@@ -219,8 +218,8 @@ private:
 
     void check_name_order(const DecodedTypeMap &m) {
         for (uint32_t i = 1; i < m.sorted.size(); ++i) {
-            const std::string &before = m.names[m.sorted[i - 1]].text;
-            const std::string &here = m.names[m.sorted[i]].text;
+            const std::string_view before = m.names[m.sorted[i - 1]].text;
+            const std::string_view here = m.names[m.sorted[i]].text;
             if (before.compare(here) < 0) continue;
             add(Severity::error, m, "sorted position " + str(i), m.sorted_at + uint64_t{i} * 4,
                 "type " + str(m.sorted[i]) + " " + quote_name(here) + " sorts before " +
@@ -373,7 +372,8 @@ private:
             if (class_bytes + perm.name.text.size() > kLookupEventNames)
                 add(Severity::warning, c, record, perm.name.record_at,
                     "class and permission names hold " + str(class_bytes + perm.name.text.size()) +
-                        " bytes together, more than the 130 a lookup event records; their "
+                        " bytes together, more than the " + str(kLookupEventNames) +
+                        " a lookup event records; their "
                         "lookups leave no trace");
         }
     }

@@ -145,14 +145,6 @@ std::vector<TypeLayout> lay_out_types(const Class &cls) {
     return layout;
 }
 
-// --- FileBuilder helpers
-
-uint32_t resolve_offset(const std::vector<uint32_t> &offsets, FileBuilder::ChunkId id) {
-    if (id >= offsets.size())
-        throw std::out_of_range("policy writer: no chunk " + std::to_string(id));
-    return offsets[id];
-}
-
 }  // namespace
 
 // ===========================================================================
@@ -362,281 +354,40 @@ Bytes encode_custom_index(uint32_t policy_id, const std::vector<IndexEntry> &ent
 }
 
 // ===========================================================================
-// FileBuilder
+// The container
 // ===========================================================================
 
-FileBuilder::FileBuilder() : magic(TAVRIL_FILE_MAGIC), version(TAVRIL_FILE_VERSION) {}
-
-FileBuilder::ChunkId FileBuilder::add_chunk(Bytes data) {
-    const size_t size = data.size();
-    chunks_.push_back(
-        {size, [bytes = std::move(data)](const std::vector<uint32_t> &,
-                                         const std::vector<uint32_t> &) { return bytes; }});
-    return chunks_.size() - 1;
-}
-
-FileBuilder::ChunkId FileBuilder::add_blob(uint32_t tag, Bytes data) {
-    const ChunkId id = add_chunk(std::move(data));
-    descriptors_.push_back({tag, id});
-    return id;
-}
-
-void FileBuilder::add_descriptor_for(uint32_t tag, ChunkId chunk) {
-    if (chunk >= chunks_.size())
-        throw std::out_of_range("policy writer: no chunk " + std::to_string(chunk));
-    descriptors_.push_back({tag, chunk});
-}
-
-void FileBuilder::add_raw_descriptor(uint32_t tag, uint32_t offset, uint32_t size) {
-    descriptors_.push_back({tag, Extent{offset, size}});
-}
-
-FileBuilder::ChunkId FileBuilder::add_custom_index(
-    uint32_t policy_id, std::vector<std::pair<std::string, Target>> entries) {
-    // The index's size depends on its names alone, never on where its
-    // entries point, so it is known before any offset is.
-    std::vector<IndexEntry> unplaced;
-    for (const auto &[name, target] : entries) unplaced.push_back({name, 0, 0});
-    const size_t size = encode_custom_index(policy_id, unplaced).size();
-
-    auto make = [policy_id, entries = std::move(entries)](const std::vector<uint32_t> &offsets,
-                                                          const std::vector<uint32_t> &sizes) {
-        std::vector<IndexEntry> placed;
-        for (const auto &[name, target] : entries) {
-            if (const auto *chunk = std::get_if<ChunkId>(&target)) {
-                const uint32_t offset = resolve_offset(offsets, *chunk);
-                placed.push_back({name, offset, sizes[*chunk]});
-            } else {
-                const Extent &extent = std::get<Extent>(target);
-                placed.push_back({name, extent.offset, extent.size});
-            }
-        }
-        return encode_custom_index(policy_id, placed);
-    };
-    chunks_.push_back({size, std::move(make)});
-    const ChunkId id = chunks_.size() - 1;
-    descriptors_.push_back({TAVRIL_BLOB_CIDX, id});
-    return id;
-}
-
-void FileBuilder::append_trailer(Bytes data) {
-    trailer_.insert(trailer_.end(), data.begin(), data.end());
-}
-
-Bytes FileBuilder::build() const {
-    std::vector<uint32_t> offsets;
-    std::vector<uint32_t> sizes;
-    size_t end = kFileHeaderSize + descriptors_.size() * kDescriptorSize;
-    for (const Chunk &chunk : chunks_) {
+ChunkPlaces place_chunks(size_t descriptor_count, const std::vector<size_t> &sizes) {
+    ChunkPlaces places;
+    size_t end = kFileHeaderSize + descriptor_count * kDescriptorSize;
+    for (const size_t size : sizes) {
         end = align4(end);
-        offsets.push_back(to_u32(end, "chunk offset"));
-        sizes.push_back(to_u32(chunk.size, "chunk size"));
-        end += chunk.size;
+        places.offsets.push_back(to_u32(end, "chunk offset"));
+        to_u32(size, "chunk size");
+        end += size;
         // Every blob lies within the first 4 GiB, the file's addressable range.
         to_u32(end, "chunk end");
     }
+    places.end = end;
+    return places;
+}
 
-    Bytes file(end, 0);
+void put_file_header(Bytes &file, uint32_t magic, uint32_t version, uint32_t blob_count) {
     put_u32(file, offsetof(tavril_file_header_t, magic), magic);
     put_u32(file, offsetof(tavril_file_header_t, version), version);
-    put_u32(file, offsetof(tavril_file_header_t, blob_count),
-            announced_count.value_or(to_u32(descriptors_.size(), "descriptor count")));
-    for (size_t i = 0; i < descriptors_.size(); ++i) {
-        const Descriptor &d = descriptors_[i];
-        Extent where{};
-        if (const auto *chunk = std::get_if<ChunkId>(&d.where))
-            where = {resolve_offset(offsets, *chunk), sizes[*chunk]};
-        else
-            where = std::get<Extent>(d.where);
-        const size_t at = kFileHeaderSize + i * kDescriptorSize;
-        put_u32(file, at + offsetof(tavril_blob_t, type), d.tag);
-        put_u32(file, at + offsetof(tavril_blob_t, offset), where.offset);
-        put_u32(file, at + offsetof(tavril_blob_t, size), where.size);
-    }
-    for (size_t i = 0; i < chunks_.size(); ++i) {
-        const Bytes bytes = chunks_[i].make(offsets, sizes);
-        if (bytes.size() != chunks_[i].size)
-            throw std::logic_error("policy writer: chunk " + std::to_string(i) +
-                                   " changed its size when placed");
-        std::copy(bytes.begin(), bytes.end(), file.begin() + offsets[i]);
-    }
-    file.insert(file.end(), trailer_.begin(), trailer_.end());
-    return file;
+    put_u32(file, offsetof(tavril_file_header_t, blob_count), blob_count);
+}
+
+void put_descriptor(Bytes &file, size_t index, uint32_t tag, uint32_t offset, uint32_t size) {
+    const size_t at = kFileHeaderSize + index * kDescriptorSize;
+    put_u32(file, at + offsetof(tavril_blob_t, type), tag);
+    put_u32(file, at + offsetof(tavril_blob_t, offset), offset);
+    put_u32(file, at + offsetof(tavril_blob_t, size), size);
 }
 
 // ===========================================================================
-// Whole files
+// The compiler's layout (its canonical model: canonical.cpp)
 // ===========================================================================
-
-Bytes write_policy(const Policy &policy, const WriteOptions &options) {
-    FileBuilder file;
-    if (options.type_map) file.add_blob(TAVRIL_BLOB_TMAP, encode_type_map(policy.types));
-    if (options.derive)
-        file.add_blob(TAVRIL_BLOB_DRVT, encode_derive(policy.policy_id, policy.derived));
-    if (options.custom_index && !policy.classes.empty()) {
-        // Class blobs are reached through the index only, so they get no
-        // descriptor of their own.
-        std::vector<std::pair<std::string, FileBuilder::Target>> entries;
-        for (const Class &cls : policy.classes) {
-            const FileBuilder::ChunkId chunk = file.add_chunk(encode_class(cls, policy.policy_id));
-            entries.emplace_back(cls.name, chunk);
-        }
-        file.add_custom_index(policy.policy_id, std::move(entries));
-    }
-    return file.build();
-}
-
-// ===========================================================================
-// The compiler's layout
-// ===========================================================================
-
-namespace {
-
-// Derived names by name, the first of each name kept (it is the one the
-// library would find); source types without names go.
-std::map<uint32_t, std::vector<DerivedName>> canonical_derived(
-    const std::map<uint32_t, std::vector<DerivedName>> &derived) {
-    std::map<uint32_t, std::vector<DerivedName>> out;
-    for (const auto &[source, names] : derived) {
-        std::vector<DerivedName> kept;
-        for (const DerivedName &d : names)
-            if (std::none_of(kept.begin(), kept.end(),
-                             [&d](const DerivedName &k) { return k.name == d.name; }))
-                kept.push_back(d);
-        if (kept.empty()) continue;
-        std::sort(kept.begin(), kept.end(),
-                  [](const DerivedName &a, const DerivedName &b) { return a.name < b.name; });
-        out.emplace(source, std::move(kept));
-    }
-    return out;
-}
-
-// What one permission grants: for each sender that holds anything (in
-// ascending order), the object types, merged. Equal grants are what lets
-// permissions share a slot.
-using Grants = std::vector<std::pair<uint32_t, std::vector<Range>>>;
-
-bool same_ranges(const std::vector<Range> &a, const std::vector<Range> &b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Range &x, const Range &y) {
-        return x.low == y.low && x.high == y.high;
-    });
-}
-
-// The record that answers for each sender, in ascending order of sender:
-// the first of its type (the model's rule for duplicates).
-std::vector<const ClassType *> answering_records(const Class &cls) {
-    std::vector<const ClassType *> records;
-    records.reserve(cls.types.size());
-    for (const ClassType &t : cls.types) records.push_back(&t);
-    std::stable_sort(records.begin(), records.end(), [](const ClassType *a, const ClassType *b) {
-        return a->type_id < b->type_id;
-    });
-    records.erase(std::unique(records.begin(), records.end(),
-                              [](const ClassType *a, const ClassType *b) {
-                                  return a->type_id == b->type_id;
-                              }),
-                  records.end());
-    return records;
-}
-
-const std::vector<Range> &rule_of(const ClassType &t, uint32_t slot) {
-    static const std::vector<Range> none;
-    return slot < t.rules.size() ? t.rules[slot] : none;
-}
-
-// Whether two slots grant every sender the same, compared record by record
-// so that no grants are built for the permissions that share a slot.
-bool same_grants(const std::vector<const ClassType *> &records, uint32_t a, uint32_t b) {
-    for (const ClassType *t : records) {
-        const std::vector<Range> &x = rule_of(*t, a);
-        const std::vector<Range> &y = rule_of(*t, b);
-        if (canonical_ranges(x) && canonical_ranges(y)
-                ? !same_ranges(x, y)
-                : !same_ranges(effective_ranges(x), effective_ranges(y)))
-            return false;
-    }
-    return true;
-}
-
-Grants grants_of(const std::vector<const ClassType *> &records, uint32_t slot) {
-    Grants grants;
-    for (const ClassType *t : records) {
-        if (slot >= t->rules.size()) continue;
-        std::vector<Range> ranges = effective_ranges(t->rules[slot]);
-        if (!ranges.empty()) grants.emplace_back(t->type_id, std::move(ranges));
-    }
-    return grants;
-}
-
-// One record per sender that any slot grants to, its ranges moved out of the
-// grants.
-std::vector<ClassType> sender_records(std::vector<Grants> &slots, size_t count) {
-    std::vector<uint32_t> senders;
-    for (const Grants &g : slots)
-        for (const auto &entry : g) senders.push_back(entry.first);
-    std::sort(senders.begin(), senders.end());
-    senders.erase(std::unique(senders.begin(), senders.end()), senders.end());
-    std::vector<ClassType> types(senders.size());
-    for (size_t k = 0; k < senders.size(); ++k) {
-        types[k].type_id = senders[k];
-        types[k].rules.resize(count);
-    }
-    for (size_t slot = 0; slot < slots.size(); ++slot) {
-        size_t k = 0;
-        for (auto &[sender, ranges] : slots[slot]) {
-            while (senders[k] != sender) ++k;
-            types[k].rules[slot] = std::move(ranges);
-        }
-    }
-    return types;
-}
-
-Class canonical_class(const Class &cls, uint32_t policy_id) {
-    Class out;
-    out.name = cls.name;
-    out.class_id = cls.class_id;
-    if (cls.policy_id && *cls.policy_id != policy_id) out.policy_id = cls.policy_id;
-    const size_t count = cls.permissions.size();
-    std::vector<uint32_t> sources;  // a slot of each distinct grant, in order of first use
-    const std::vector<const ClassType *> records = answering_records(cls);
-    for (const Permission &p : cls.permissions) {
-        if (p.slot == kNoSlot || p.slot >= count) {
-            out.permissions.push_back({p.name, kNoSlot});
-            continue;
-        }
-        const auto same = std::find_if(sources.begin(), sources.end(),
-                                       [&](uint32_t s) { return same_grants(records, s, p.slot); });
-        const size_t slot = static_cast<size_t>(same - sources.begin());
-        if (same == sources.end()) sources.push_back(p.slot);
-        out.permissions.push_back({p.name, static_cast<uint32_t>(slot)});
-    }
-    std::vector<Grants> slots;
-    for (uint32_t s : sources) slots.push_back(grants_of(records, s));
-    out.types = sender_records(slots, count);
-    return out;
-}
-
-}  // namespace
-
-Policy canonical_policy(const Policy &policy) {
-    Policy out;
-    out.policy_id = policy.policy_id;
-    out.types = policy.types;
-    out.derived = canonical_derived(policy.derived);
-    std::set<std::string> class_names;
-    for (const Class &cls : policy.classes)
-        if (class_names.insert(cls.name).second)
-            out.classes.push_back(canonical_class(cls, policy.policy_id));
-    std::sort(out.classes.begin(), out.classes.end(),
-              [](const Class &a, const Class &b) { return a.name < b.name; });
-    for (const auto &[name, members] : policy.groups) {
-        std::vector<uint32_t> sorted = members;
-        std::sort(sorted.begin(), sorted.end());
-        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-        out.groups.emplace(name, std::move(sorted));
-    }
-    return out;
-}
 
 Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups) {
     StringTable strings;
@@ -648,42 +399,79 @@ Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups) 
     }
     const size_t records_at = kGroupsHeaderSize;
     const size_t members_at = records_at + groups.size() * kGroupRecordSize;
-    const size_t strings_at = members_at + member_count * 4;
+    const size_t strings_at = members_at + member_count * kGroupMemberSize;
     Bytes blob = blank_blob(strings_at + strings.size());
-    put_u32(blob, 0, kGroupsTag);
-    put_u32(blob, 4, to_u32(groups.size(), "group count"));
-    put_u32(blob, 8, to_u32(records_at, "offset"));
-    put_u32(blob, 12, to_u32(members_at, "offset"));
-    put_u32(blob, 16, to_u32(strings_at, "offset"));
-    put_u32(blob, 20, to_u32(strings.size(), "strings"));
+    put_u32(blob, offsetof(GroupsBlob, blob_type), kGroupsTag);
+    put_u32(blob, offsetof(GroupsBlob, group_count), to_u32(groups.size(), "group count"));
+    put_u32(blob, offsetof(GroupsBlob, groups_offset), to_u32(records_at, "offset"));
+    put_u32(blob, offsetof(GroupsBlob, members_offset), to_u32(members_at, "offset"));
+    put_u32(blob, offsetof(GroupsBlob, string_offset), to_u32(strings_at, "offset"));
+    put_u32(blob, offsetof(GroupsBlob, string_size), to_u32(strings.size(), "strings"));
     size_t record_at = records_at;
     size_t member = 0;
     size_t g = 0;
     for (const auto &[name, members] : groups) {
-        put_u32(blob, record_at, name_at[g++]);
-        put_u32(blob, record_at + 4, static_cast<uint32_t>(member));
-        put_u32(blob, record_at + 8, static_cast<uint32_t>(members.size()));
+        put_u32(blob, record_at + offsetof(GroupRecord, name_offset), name_at[g++]);
+        put_u32(blob, record_at + offsetof(GroupRecord, first_member),
+                static_cast<uint32_t>(member));
+        put_u32(blob, record_at + offsetof(GroupRecord, member_count),
+                static_cast<uint32_t>(members.size()));
         record_at += kGroupRecordSize;
-        for (uint32_t id : members) put_u32(blob, members_at + 4 * member++, id);
+        for (uint32_t id : members) put_u32(blob, members_at + kGroupMemberSize * member++, id);
     }
     put_strings(blob, strings_at, strings);
     return blob;
 }
 
+// Type map, derive blob, the class blobs (reached through the index only, so
+// without descriptors of their own), the custom index, then the groups blob.
 Bytes lay_out(const Policy &policy) { return encode_canonical(canonical_policy(policy)); }
 
 Bytes encode_canonical(const Policy &c) {
-    FileBuilder file;
-    file.add_blob(TAVRIL_BLOB_TMAP, encode_type_map(c.types));
-    file.add_blob(TAVRIL_BLOB_DRVT, derive_blob(c.policy_id, c.derived, true));
-    if (!c.classes.empty()) {
-        std::vector<std::pair<std::string, FileBuilder::Target>> entries;
-        for (const Class &cls : c.classes)
-            entries.emplace_back(cls.name, file.add_chunk(class_blob(cls, c.policy_id, true)));
-        file.add_custom_index(c.policy_id, std::move(entries));
+    struct Chunk {
+        std::optional<uint32_t> tag;  // with a descriptor of this tag
+        Bytes bytes;
+    };
+    std::vector<Chunk> chunks;
+    chunks.push_back({TAVRIL_BLOB_TMAP, encode_type_map(c.types)});
+    chunks.push_back({TAVRIL_BLOB_DRVT, derive_blob(c.policy_id, c.derived, true)});
+    constexpr size_t kFirstClass = 2;
+    std::vector<IndexEntry> entries;
+    for (const Class &cls : c.classes) {
+        chunks.push_back({std::nullopt, class_blob(cls, c.policy_id, true)});
+        entries.push_back({cls.name, 0, 0});
     }
-    if (!c.groups.empty()) file.add_blob(kGroupsTag, encode_groups(c.groups));
-    return file.build();
+    // The index's size depends on its names alone, so it is placed before
+    // its entries know where the classes lie.
+    const size_t index_chunk = chunks.size();
+    if (!c.classes.empty())
+        chunks.push_back({TAVRIL_BLOB_CIDX, encode_custom_index(c.policy_id, entries)});
+    if (!c.groups.empty()) chunks.push_back({kGroupsTag, encode_groups(c.groups)});
+
+    std::vector<size_t> sizes;
+    uint32_t descriptors = 0;
+    for (const Chunk &chunk : chunks) {
+        sizes.push_back(chunk.bytes.size());
+        descriptors += chunk.tag ? 1 : 0;
+    }
+    const ChunkPlaces places = place_chunks(descriptors, sizes);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i].blob_offset = places.offsets[kFirstClass + i];
+        entries[i].blob_size = static_cast<uint32_t>(sizes[kFirstClass + i]);
+    }
+    if (!entries.empty()) chunks[index_chunk].bytes = encode_custom_index(c.policy_id, entries);
+
+    Bytes file(places.end, 0);
+    put_file_header(file, TAVRIL_FILE_MAGIC, TAVRIL_FILE_VERSION, descriptors);
+    uint32_t descriptor = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (chunks[i].tag)
+            put_descriptor(file, descriptor++, *chunks[i].tag, places.offsets[i],
+                           static_cast<uint32_t>(sizes[i]));
+        std::copy(chunks[i].bytes.begin(), chunks[i].bytes.end(),
+                  file.begin() + places.offsets[i]);
+    }
+    return file;
 }
 
 }  // namespace tavril::policy

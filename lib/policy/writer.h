@@ -1,10 +1,7 @@
-// writer.h: lays out policy files.
-//
-// Two levels. write_policy turns a model into a valid policy file. Below it,
-// the blob encoders and FileBuilder place arbitrary bytes, so that tests can
-// build the files a correct writer never makes: wrong magic or version, more
-// descriptors announced than present, blobs past the end of the file,
-// duplicate and unknown tags, custom index entries that point anywhere.
+// writer.h: lays out policy files: the blob encoders, the container, and the
+// compiler's layout (lay_out). The crafting FileBuilder and the plain
+// write_policy, which only tests, fuzz targets and benchmarks need, are in
+// policy/testing/file_builder.h.
 #pragma once
 
 #include <cstddef>
@@ -18,11 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include "canonical.h"
+#include "format.h"
 #include "model.h"
 
 namespace tavril::policy {
-
-using Bytes = std::vector<uint8_t>;
 
 // A model the writer cannot lay out (a name with a NUL byte, a slot out of
 // range, a rule whose ranges do not fit 16-bit offsets, ...).
@@ -54,106 +51,24 @@ struct IndexEntry {
 };
 Bytes encode_custom_index(uint32_t policy_id, const std::vector<IndexEntry> &entries);
 
-// Little-endian helpers for tests that patch encoded bytes. They only touch
-// bytes that exist: an offset whose word would run past the end throws
-// std::out_of_range, so a patch at a wrong offset cannot grow a blob unseen.
-void put_u32(Bytes &bytes, size_t offset, uint32_t value);
-void put_u16(Bytes &bytes, size_t offset, uint16_t value);
-uint32_t get_u32(const Bytes &bytes, size_t offset);
+// ---- The container: the 12-byte header, the descriptor table, then the
+// chunks in order, each at a multiple of 4 (zero padding between them).
+// lay_out places its blobs so, and so does the crafting FileBuilder
+// (policy/testing/file_builder.h).
 
-// ---- FileBuilder: a policy file assembled piece by piece.
-//
-// The file is the 12-byte header, the descriptor table, then the chunks in the
-// order they were added, each starting at a multiple of 4 (zero padding
-// between them), then the trailer directly after the last chunk. Offsets are
-// fixed when build() runs, so descriptors and custom index entries refer to
-// chunks by id, also to chunks added later. An id that names no chunk throws
-// std::out_of_range (add_descriptor_for at once, index entries in build());
-// a file that would not fit 32-bit offsets throws WriteError.
-class FileBuilder {
-public:
-    using ChunkId = size_t;
-
-    // Header fields; the defaults make a valid header.
-    uint32_t magic;
-    uint32_t version;
-    // Descriptor count written into the header; unset: the real count.
-    std::optional<uint32_t> announced_count;
-
-    FileBuilder();
-
-    // Bytes placed in the file without a descriptor (a class blob reached
-    // only through the custom index, or filler).
-    ChunkId add_chunk(Bytes data);
-    // A chunk with a descriptor of the given tag (appended to the table).
-    ChunkId add_blob(uint32_t tag, Bytes data);
-    // A descriptor for a chunk that was already added (a second descriptor for
-    // the same bytes, or a class blob that also gets a descriptor).
-    void add_descriptor_for(uint32_t tag, ChunkId chunk);
-    // A descriptor with whatever offset and size the test wants.
-    void add_raw_descriptor(uint32_t tag, uint32_t offset, uint32_t size);
-
-    // Where an index entry points: a chunk, or an explicit offset and size.
-    struct Extent {
-        uint32_t offset;
-        uint32_t size;
-    };
-    using Target = std::variant<ChunkId, Extent>;
-    // A custom index blob (with a "CIDX" descriptor) whose entries point at
-    // chunks or explicit extents, resolved when the file is built.
-    ChunkId add_custom_index(uint32_t policy_id,
-                             std::vector<std::pair<std::string, Target>> entries);
-
-    // Extra bytes after the last chunk (for blobs that must end exactly at
-    // the end of the file, or files with trailing data).
-    void append_trailer(Bytes data);
-
-    Bytes build() const;
-
-private:
-    struct Chunk {
-        size_t size;
-        // Produces the chunk's size bytes once every chunk's offset is known
-        // (and, for index entries that point at chunks, every chunk's size).
-        std::function<Bytes(const std::vector<uint32_t> &chunk_offsets,
-                            const std::vector<uint32_t> &chunk_sizes)>
-            make;
-    };
-    struct Descriptor {
-        uint32_t tag;
-        std::variant<ChunkId, Extent> where;
-    };
-    std::vector<Chunk> chunks_;
-    std::vector<Descriptor> descriptors_;
-    Bytes trailer_;
+struct ChunkPlaces {
+    std::vector<uint32_t> offsets;  // where each chunk starts
+    size_t end = 0;                 // the end of the last
 };
-
-// Which blobs write_policy emits. By default: the type map, the derive blob,
-// and, when the model has classes, the custom index with one class blob each.
-struct WriteOptions {
-    bool type_map = true;
-    bool derive = true;
-    bool custom_index = true;
-};
-
-// A complete, valid policy file for the model. Throws WriteError for a model
-// that cannot be laid out.
-Bytes write_policy(const Policy &policy, const WriteOptions &options = {});
+// Where chunks of the given sizes lie after a table of descriptor_count
+// descriptors. Throws WriteError when one would end past 4 GiB.
+ChunkPlaces place_chunks(size_t descriptor_count, const std::vector<size_t> &sizes);
+void put_file_header(Bytes &file, uint32_t magic, uint32_t version, uint32_t blob_count);
+void put_descriptor(Bytes &file, size_t index, uint32_t tag, uint32_t offset, uint32_t size);
 
 // ---- The compiler's layout.
 
-// The toolchain's groups blob, tag "GRPS": the source's groups, so that tools
-// reading a compiled file can speak of them again. The library ignores it.
-// All words u32 little-endian; offsets from the start of the blob:
-//   header (24 bytes): blob_type "GRPS", group_count, groups_offset,
-//                      members_offset, string_offset, string_size
-//   group record (12 bytes, group_count of them, sorted by name under strcmp,
-//                 names unique): name_offset (in the string table),
-//                 first_member (index into the member array), member_count
-//   member array: type ids, each group's ascending and unique
-inline constexpr uint32_t kGroupsTag = 0x53505247u;  // "GRPS"
-inline constexpr size_t kGroupsHeaderSize = 24;
-inline constexpr size_t kGroupRecordSize = 12;
+// The groups blob (format.h: GroupsBlob, GroupRecord).
 Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups);
 
 // The compiler's file for a model: the same bytes for every model with the
@@ -166,10 +81,7 @@ Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups);
 // equal strings are stored once per table. Throws WriteError.
 Bytes lay_out(const Policy &policy);
 
-// The model lay_out writes, before it is encoded: sorted, merged and with
-// its rule slots shared as described above. Models with the same answers and
-// groups have equal canonical models.
-Policy canonical_policy(const Policy &policy);
+// The model lay_out writes: canonical_policy (canonical.h).
 
 // lay_out's file for a model that canonical_policy gave: lay_out without
 // computing the canonical model again.

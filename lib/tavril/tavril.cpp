@@ -29,6 +29,8 @@
 #include <tavril/tavril.h>
 #include <tavril/tavril_file.h>
 
+#include "format_rules.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -104,30 +106,14 @@ constexpr char kDefaultPath[] = TAVRIL_DEFAULT_PATH;
 constexpr uint32_t kNoType = TAVRIL_NO_TYPE;
 constexpr uint32_t kNoSlot = TAVRIL_PERMISSION_NO_SLOT;
 
-// Blob fields may lie at any offset, so words are loaded bytewise; on the
-// little-endian hosts we support this is one unaligned load.
-uint32_t load_u32(const void *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint16_t load_u16(const void *p) {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// Every field of a loaded blob, in its header or in a record anywhere inside
-// it, is read as base plus offsetof(record, field): one idiom for the load
-// checks and the readers alike, with no assumption about alignment.
-uint32_t u32_at(const void *base, uint64_t offset) {
-    return load_u32(static_cast<const uint8_t *>(base) + offset);
-}
-
-uint16_t u16_at(const void *base, uint64_t offset) {
-    return load_u16(static_cast<const uint8_t *>(base) + offset);
-}
+// The format's arithmetic and load checks, shared with the toolchain's reader.
+using tavril::format::BlobView;
+using tavril::format::load_u32;
+using tavril::format::class_record_size;
+using tavril::format::rule_ranges;
+using tavril::format::RuleRanges;
+using tavril::format::u16_at;
+using tavril::format::u32_at;
 
 void lock(pthread_mutex_t *mutex) {
     if (pthread_mutex_lock(mutex) != 0) std::abort();
@@ -155,45 +141,6 @@ struct FreeDeleter {
 };
 template <typename T>
 using Owned = std::unique_ptr<T, FreeDeleter>;
-
-// The bytes of one loaded blob, with the bounds arithmetic that the load
-// checks use. All offsets are 64-bit, so no sum of stored 32-bit values wraps.
-class BlobView {
-public:
-    BlobView(const void *data, size_t size)
-        : bytes_(static_cast<const uint8_t *>(data), size), last_nul_(find_last_nul()) {}
-
-    const uint8_t *data() const { return bytes_.data(); }
-    size_t size() const { return bytes_.size(); }
-
-    // Whether count records of record_size bytes starting at offset lie inside.
-    // An empty array holds nothing to read, wherever its offset points.
-    bool holds(uint64_t offset, uint64_t count, uint64_t record_size) const {
-        assert(record_size > 0);
-        if (count == 0) return true;
-        if (offset > bytes_.size()) return false;
-        return count <= (bytes_.size() - offset) / record_size;
-    }
-
-    // Whether a NUL-terminated string starting at offset ends inside the blob.
-    // Every position up to the last NUL byte of the blob has a NUL at or after
-    // it, so one scan per blob answers this for every string.
-    bool holds_string(uint64_t offset) const { return last_nul_ && offset <= *last_nul_; }
-
-    const char *str(uint64_t offset) const {
-        return reinterpret_cast<const char *>(bytes_.data() + offset);
-    }
-
-private:
-    std::optional<uint64_t> find_last_nul() const {
-        const void *nul = bytes_.empty() ? nullptr : memrchr(bytes_.data(), 0, bytes_.size());
-        if (!nul) return std::nullopt;
-        return static_cast<uint64_t>(static_cast<const uint8_t *>(nul) - bytes_.data());
-    }
-
-    std::span<const uint8_t> bytes_;
-    std::optional<uint64_t> last_nul_;
-};
 
 // Result of a load check: 0, or the error number a failed load reports.
 using CheckResult = int;
@@ -459,20 +406,7 @@ bool fetch_cached_blob(tavril_file_t *h, uint32_t tag, Blob **slot, BlobCheck ch
 // Fields no reader uses are not looked at, and order is not checked.
 
 CheckResult check_custom_index(const BlobView &b) {
-    if (b.size() < sizeof(tavril_custom_index_blob_t)) return EINVAL;
-    const uint32_t entries =
-        u32_at(b.data(), offsetof(tavril_custom_index_blob_t, custom_index_offset));
-    const uint32_t count =
-        u32_at(b.data(), offsetof(tavril_custom_index_blob_t, custom_index_count));
-    const uint64_t strings = u32_at(b.data(), offsetof(tavril_custom_index_blob_t, string_offset));
-    if (!b.holds(entries, count, sizeof(tavril_custom_index_entry_t))) return EINVAL;
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t entry = entries + i * sizeof(tavril_custom_index_entry_t);
-        const uint64_t name =
-            u32_at(b.data(), entry + offsetof(tavril_custom_index_entry_t, name_offset));
-        if (!b.holds_string(strings + name)) return EINVAL;
-    }
-    return 0;
+    return tavril::format::check_custom_index(b, tavril::format::stop_at_first) ? 0 : EINVAL;
 }
 
 int find_custom_blob_locked(tavril_file_t *h, const char *name, tavril_blob_t *out, void **data) {
@@ -675,17 +609,7 @@ std::optional<uint32_t> policy_id() {
 // --- Type map
 
 CheckResult check_type_map(const BlobView &b) {
-    if (b.size() < sizeof(tavril_tm_blob_t)) return EINVAL;
-    const uint32_t count = u32_at(b.data(), offsetof(tavril_tm_blob_t, type_count));
-    const uint32_t names = u32_at(b.data(), offsetof(tavril_tm_blob_t, id_to_name_offset));
-    const uint32_t sorted = u32_at(b.data(), offsetof(tavril_tm_blob_t, sorted_id_offset));
-    const uint64_t strings = u32_at(b.data(), offsetof(tavril_tm_blob_t, string_offset));
-    if (!b.holds(names, count, 4) || !b.holds(sorted, count, 4)) return EINVAL;
-    for (uint64_t i = 0; i < count; ++i) {
-        if (!b.holds_string(strings + u32_at(b.data(), names + i * 4))) return EINVAL;
-        if (u32_at(b.data(), sorted + i * 4) >= count) return EINVAL;
-    }
-    return 0;
+    return tavril::format::check_type_map(b, tavril::format::stop_at_first) ? 0 : EINVAL;
 }
 
 bool fetch_type_map(tavril_file_t *h) {
@@ -763,33 +687,15 @@ const char *get_type_name(tavril_file_t *handle, uint32_t type_id) {
 constexpr size_t kDeriveTypeSize = sizeof(tavril_derive_type_t);
 constexpr size_t kDeriveMappingSize = sizeof(tavril_derive_mapping_t);
 
-// Whether mapping i of the derive blob names a string inside the blob.
-bool derive_mapping_ok(const BlobView &b, uint64_t mappings, uint64_t strings, uint64_t i) {
-    return b.holds_string(strings + u32_at(b.data(), mappings + i * kDeriveMappingSize));
-}
-
 // The mappings that type records reference may overlap. To keep the check
 // linear, bad mappings are first sought in the span all records cover
 // together; only when there are some is each record's own run checked,
 // through a prefix count of bad mappings. That count is the one allocation of
 // any load check, at most half the blob's size; without memory for it the
 // load fails with ENOMEM.
-CheckResult check_derive_mappings(const BlobView &b, uint64_t types, uint32_t count) {
-    const uint64_t mappings = u32_at(b.data(), offsetof(tavril_derive_blob_t, mapping_offset));
-    const uint64_t strings = u32_at(b.data(), offsetof(tavril_derive_blob_t, string_offset));
-    uint64_t end = 0;
-    for (uint64_t t = 0; t < count; ++t) {
-        const uint64_t record = types + t * kDeriveTypeSize;
-        const uint64_t first =
-            u32_at(b.data(), record + offsetof(tavril_derive_type_t, map_offset));
-        const uint64_t n = u32_at(b.data(), record + offsetof(tavril_derive_type_t, map_count));
-        if (n == 0) continue;
-        if (!b.holds(mappings, first + n, kDeriveMappingSize)) return EINVAL;
-        end = std::max(end, first + n);
-    }
+CheckResult check_derive_mappings(const BlobView &b, uint64_t end) {
     bool all_ok = true;
-    for (uint64_t i = 0; i < end && all_ok; ++i)
-        all_ok = derive_mapping_ok(b, mappings, strings, i);
+    for (uint64_t i = 0; i < end && all_ok; ++i) all_ok = tavril::format::derive_mapping_ok(b, i);
     if (all_ok) return 0;
 
     Owned<uint32_t> bad_before(static_cast<uint32_t *>(std::malloc((end + 1) * sizeof(uint32_t))));
@@ -797,7 +703,9 @@ CheckResult check_derive_mappings(const BlobView &b, uint64_t types, uint32_t co
     uint32_t *prefix = bad_before.get();
     prefix[0] = 0;
     for (uint64_t i = 0; i < end; ++i)
-        prefix[i + 1] = prefix[i] + (derive_mapping_ok(b, mappings, strings, i) ? 0 : 1);
+        prefix[i + 1] = prefix[i] + (tavril::format::derive_mapping_ok(b, i) ? 0 : 1);
+    const uint64_t types = u32_at(b.data(), offsetof(tavril_derive_blob_t, types_offset));
+    const uint32_t count = u32_at(b.data(), offsetof(tavril_derive_blob_t, type_count));
     for (uint64_t t = 0; t < count; ++t) {
         const uint64_t record = types + t * kDeriveTypeSize;
         const uint64_t first =
@@ -809,11 +717,9 @@ CheckResult check_derive_mappings(const BlobView &b, uint64_t types, uint32_t co
 }
 
 CheckResult check_derive_blob(const BlobView &b) {
-    if (b.size() < sizeof(tavril_derive_blob_t)) return EINVAL;
-    const uint32_t types = u32_at(b.data(), offsetof(tavril_derive_blob_t, types_offset));
-    const uint32_t count = u32_at(b.data(), offsetof(tavril_derive_blob_t, type_count));
-    if (!b.holds(types, count, kDeriveTypeSize)) return EINVAL;
-    return check_derive_mappings(b, types, count);
+    uint64_t end = 0;
+    if (!tavril::format::check_derive_runs(b, end, tavril::format::stop_at_first)) return EINVAL;
+    return check_derive_mappings(b, end);
 }
 
 bool fetch_derive_blob(tavril_file_t *h) {
@@ -955,8 +861,8 @@ int spawnattr_settypeid(tavril_file_t *handle, posix_spawnattr_t *attrp, const c
 
 std::atomic<custom_class_blob_t *> s_custom_blob_list{nullptr};
 
-constexpr size_t kLookupEventMax = 148;
-constexpr size_t kLookupEventHeader = 16;
+using tavril::format::kLookupEventHeader;
+using tavril::format::kLookupEventMax;
 constexpr size_t kStackReserve = 128;
 constexpr size_t kCheckEventSize = 24;
 
@@ -973,78 +879,34 @@ size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
 // --- Class blob layout, shared by the load check and the permission check
 
-// A type record: type_id, range_offset, one rule per rule slot.
-uint64_t class_record_size(uint32_t permission_count) {
-    return (uint64_t{permission_count} + 2) * 4;
-}
-
-// The range records that a rule selects.
-struct RuleRanges {
-    uint32_t first;  // index into the class's range array
-    uint16_t count;
-};
-
-// The ranges of rule slot of the type record at record. The first index is
-// the record's range_offset plus the rule's offset, summed in 32 bits as the
-// file format defines it (so it may wrap). The load check bounds exactly what
-// this gives, and the check walks exactly that.
-RuleRanges rule_ranges(const uint8_t *record, uint32_t slot) {
-    const uint8_t *rule = record + offsetof(tavril_custom_type_t, permissions) +
-                          uint64_t{slot} * sizeof(tavril_custom_rule_t);
-    return {u32_at(record, offsetof(tavril_custom_type_t, range_offset)) +
-                u16_at(rule, offsetof(tavril_custom_rule_t, offset)),
-            u16_at(rule, offsetof(tavril_custom_rule_t, count))};
-}
+// The type record size and the rule arithmetic (rule_ranges) are the
+// format's, in format_rules.h: the load check bounds exactly what they give,
+// and the check walks exactly that.
 
 // --- The class load check
 
-// The rules a lookup of this class can reach: for every rule slot that a
-// permission name selects, the rule in every type record, and its ranges.
-CheckResult check_class_rules(const BlobView &b, uint64_t permissions, uint32_t permission_count) {
-    const uint64_t types = u32_at(b.data(), offsetof(tavril_custom_class_blob_t, types_offset));
-    const uint32_t type_count = u32_at(b.data(), offsetof(tavril_custom_class_blob_t, type_count));
-    const uint64_t ranges = u32_at(b.data(), offsetof(tavril_custom_class_blob_t, range_offset));
-    const uint64_t record_size = class_record_size(permission_count);
+// A class blob is usable when its header, names and reachable rules lie
+// inside it (the rules a lookup can reach: for every rule slot that a
+// permission name selects, the rule in every type record, and its ranges),
+// and when its string table begins with the name the index lists it under:
+// the cache recognises a class by that string, and a blob that does not
+// carry it would be read and cached again on every lookup.
+CheckResult check_class_blob(const BlobView &b, const char *class_name) {
+    if (!tavril::format::check_class_permissions(b, tavril::format::stop_at_first)) return EINVAL;
+    const uint64_t permissions =
+        u32_at(b.data(), offsetof(tavril_custom_class_blob_t, permission_offset));
+    const uint32_t count = u32_at(b.data(), offsetof(tavril_custom_class_blob_t, permission_count));
     bool types_checked = false;
-    for (uint64_t p = 0; p < permission_count; ++p) {
+    for (uint64_t p = 0; p < count; ++p) {
         const uint32_t slot =
             u32_at(b.data(), permissions + p * sizeof(tavril_custom_permission_t) +
                                  offsetof(tavril_custom_permission_t, index));
         if (slot == kNoSlot) continue;
-        if (!types_checked && !b.holds(types, type_count, record_size)) return EINVAL;
+        if (!types_checked && !tavril::format::check_class_types(b, tavril::format::stop_at_first)) return EINVAL;
         types_checked = true;
-        for (uint64_t t = 0; t < type_count; ++t) {
-            const RuleRanges rule = rule_ranges(b.data() + types + t * record_size, slot);
-            if (rule.count == 0) continue;
-            if (!b.holds(ranges, uint64_t{rule.first} + rule.count, sizeof(tavril_custom_range_t)))
-                return EINVAL;
-        }
+        if (!tavril::format::check_slot_rules(b, slot, tavril::format::stop_at_first)) return EINVAL;
     }
-    return 0;
-}
-
-// A class blob is usable when its header, names and reachable rules lie
-// inside it, and when its string table begins with the name the index lists
-// it under: the cache recognises a class by that string, and a blob that does
-// not carry it would be read and cached again on every lookup.
-CheckResult check_class_blob(const BlobView &b, const char *class_name) {
-    if (b.size() < sizeof(tavril_custom_class_blob_t)) return EINVAL;
-    const uint64_t permissions =
-        u32_at(b.data(), offsetof(tavril_custom_class_blob_t, permission_offset));
-    const uint32_t count = u32_at(b.data(), offsetof(tavril_custom_class_blob_t, permission_count));
     const uint64_t strings = u32_at(b.data(), offsetof(tavril_custom_class_blob_t, string_offset));
-    if (!b.holds_string(strings)) return EINVAL;
-    if (!b.holds(permissions, count, sizeof(tavril_custom_permission_t))) return EINVAL;
-    for (uint64_t p = 0; p < count; ++p) {
-        const uint64_t record = permissions + p * sizeof(tavril_custom_permission_t);
-        const uint32_t name =
-            u32_at(b.data(), record + offsetof(tavril_custom_permission_t, name_offset));
-        const uint32_t slot =
-            u32_at(b.data(), record + offsetof(tavril_custom_permission_t, index));
-        if (!b.holds_string(strings + name)) return EINVAL;
-        if (slot != kNoSlot && slot >= count) return EINVAL;
-    }
-    if (const CheckResult error = check_class_rules(b, permissions, count)) return error;
     return std::strcmp(b.str(strings), class_name) == 0 ? 0 : EINVAL;
 }
 
@@ -1250,12 +1112,14 @@ bool rule_grants(const tavril_permission_t *permission, uint32_t sender_type, ui
     if (!record) return false;
     const RuleRanges rule = rule_ranges(record, permission->perm_index);
     const auto *ranges = reinterpret_cast<const uint8_t *>(entry->ranges);
-    for (uint32_t i = 0; i < rule.count; ++i) {
+    struct Bounds {
+        uint16_t low, high;
+    };
+    return tavril::format::ranges_grant(rule.count, otype, [ranges, &rule](uint32_t i) {
         const uint8_t *range = ranges + (uint64_t{rule.first} + i) * sizeof(tavril_custom_range_t);
-        if (otype < u16_at(range, offsetof(tavril_custom_range_t, low))) return false;
-        if (otype <= u16_at(range, offsetof(tavril_custom_range_t, high))) return true;
-    }
-    return false;
+        return Bounds{u16_at(range, offsetof(tavril_custom_range_t, low)),
+                      u16_at(range, offsetof(tavril_custom_range_t, high))};
+    });
 }
 
 // The no-policy permission grants a sender whose effective user id is 0. The

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "policy/writer.h"
 #include "support/large_policy.h"
 #include "support/run_tool.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "policy/reader.h"
 #include "policy/source.h"
 #include "policy/source_names.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "policy/writer.h"
 #include "support/run_tool.h"
 #include "support/support.h"

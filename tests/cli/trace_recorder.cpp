@@ -30,7 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "policy/random.h"
+#include "policy/testing/random.h"
+#include "policy/testing/file_builder.h"
 #include "policy/writer.h"
 
 extern char **environ;

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "support/support.h"
 
 namespace {

@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "policy/reader.h"
 #include "policy/source.h"
 #include "policy/verify.h"
+#include "policy/testing/file_builder.h"
 #include "policy/writer.h"
 
 namespace {

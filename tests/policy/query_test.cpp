@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "policy/query.h"
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "support/large_policy.h"
 #include "support/support.h"
 

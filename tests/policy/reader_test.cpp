@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "policy/reader.h"
 #include "policy/file_io.h"
 #include "policy/writer.h"

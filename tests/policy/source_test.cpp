@@ -442,6 +442,18 @@ TEST(Diagnostics, ALongLineIsShownAroundTheColumn) {
     EXPECT_EQ(caret, std::string(63, ' ') + "^");
 }
 
+// A source line holding control bytes is echoed escaped, so that a source
+// cannot drive the terminal, and the caret still stands under the column.
+TEST(Diagnostics, ControlBytesOfTheLineAreEscapedAndTheCaretFollows) {
+    policy::SourceSet sources;
+    policy::Diagnostic d;
+    d.where = policy::SourcePlace{sources.add("f", std::string("a\x1b[2J\0b = 1", 11)), 1, 9};
+    d.message = "m";
+    EXPECT_EQ(policy::render(d, sources, false),
+              "f:1:9: error: m\na\\x1b[2J\\x00b = 1\n              ^\n");  // under '='
+
+}
+
 // The identifiers are what options, docs and tests name: each is given once,
 // in kebab-case.
 TEST(Diagnostics, IdentifiersAreUniqueAndKebabCase) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "policy/model.h"
+#include "policy/testing/file_builder.h"
 #include "policy/writer.h"
 
 namespace tavril::test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "model.h"
+#include "policy/model.h"
 
 namespace tavril::policy {
 

@@ -1,5 +1,5 @@
 // random.cpp: seeded random policy models.
-#include "random.h"
+#include "policy/testing/random.h"
 
 #include <algorithm>
 #include <array>
