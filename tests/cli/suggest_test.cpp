@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "policy/random.h"
+#include "policy/testing/random.h"
 #include "policy/source.h"
 #include "support/run_tool.h"
 #include "support/support.h"
