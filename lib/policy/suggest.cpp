@@ -400,6 +400,7 @@ private:
     std::map<std::string, ClassWork> classes_;  // by class name, those with requests
     std::map<uint32_t, std::vector<Insertion>> insertions_;
     std::map<uint32_t, std::vector<size_t>> line_starts_;
+    std::map<uint32_t, std::vector<Insertion>> comments_;  // of extended allows
     // --broad: the groups and ranges the sources write, each once, and the
     // groups of each sender asked for.
     struct NamedSet {
@@ -750,7 +751,9 @@ void Suggester::write_extension(const Site &site, const std::string &class_name)
     const size_t begin = line_start == std::string::npos || site.at == 0 ? 0 : line_start + 1;
     std::string indent;
     for (size_t i = begin; i < t.size() && (t[i] == ' ' || t[i] == '\t'); ++i) indent += t[i];
-    insert(site.file, begin, comment_lines(site.answers, indent));
+    // Last among insertions at its offset, so that it stays next to the
+    // allow when another class's new allows end just before it.
+    comments_[site.file].push_back({begin, comment_lines(site.answers, indent)});
     Change ch;
     ch.kind = Change::Kind::extended;
     ch.file = site.file;
@@ -1034,6 +1037,7 @@ Result Suggester::run() {
         for (const Site &site : work.sites) write_extension(site, name);
         add_allows(work);
     }
+    for (auto &[file, ins] : comments_) insertions_[file].insert(insertions_[file].end(), ins.begin(), ins.end());
     for (auto &[file, ins] : insertions_) result_.files.push_back({file, ins});
     if (!result_.changes.empty()) check_change();
     return std::move(result_);

@@ -238,6 +238,15 @@ std::vector<ChangeCase> cases() {
          {{"k", "p", "c", "q3"}},
          {{1, "objects = [\"qs\"]\n\n# answers c [p] on q3"}},
          0, 1},
+        {"an extended allow keeps its comment when another class's new allow ends where it starts",
+         {{"k.toml", "policy_id = 5\ntypes = [\"s\", \"q1\", \"q2\"]\n[class.a]\nid = 1\npermissions = [\"p\"]\n"
+                     "[class.b]\nid = 2\npermissions = [\"p\"]\n"
+                     "[[class.b.allow]]\nsenders = [\"s\"]\npermissions = [\"p\"]\nobjects = [\"q1\"]\n"
+                     "[[class.a.allow]]\nsenders = [\"s\"]\npermissions = [\"p\"]\nobjects = [\"q1\"]\n"}},
+         {{"a", "p", "s", "q2"}, {"b", "p", "q1", "q2"}},
+         {{0, "objects = [\"q2\"]\n# answers s [p] on q2, refused 1 time, first pid 500 at "},
+          {0, "s\n[[class.a.allow]]\nsenders = [\"s\"]\npermissions = [\"p\"]\nobjects = [\"q1\", \"q2\"]\n"}},
+         1, 1},
         {"ids for types without a name",
          {{"k.toml", allow_a}},
          {{"k", "p", "70000", "q1"}, {"k", "p", "70000", "8"}, {"k", "p", "a", "8"}},
