@@ -359,6 +359,7 @@ public:
 private:
     void classify(const Policy &named);
     void explain_lookups();
+    bool forbid(size_t refusal, const Class &cls, const tr::Check &c, const std::vector<std::string> &perms);
     void collect_sites();
     void extend(ClassWork &work, Site &site);
     void extend_senders(ClassWork &work, Site &site);
@@ -489,6 +490,7 @@ void Suggester::classify(const Policy &named) {
             }
         }
         if (!ok) continue;
+        if (forbid(i, *cls, c, r.first.permissions)) continue;
         ClassWork &work = classes_[cls->name];
         work.cls = cls;
         if (std::all_of(r.first.permissions.begin(), r.first.permissions.end(), [&](const std::string &perm) {
@@ -506,6 +508,18 @@ void Suggester::classify(const Policy &named) {
             work.refusal_of[{c.sender, perm, c.object}].insert(i);
         }
     }
+}
+
+// Whether a request of the refusal is forbidden (then it is explained).
+bool Suggester::forbid(size_t refusal, const Class &cls, const tr::Check &c,
+                       const std::vector<std::string> &perms) {
+    if (!options_.forbidden) return false;
+    for (const std::string &perm : perms)
+        if (auto f = options_.forbidden(cls.name, {c.sender, perm, c.object})) {
+            explain(refusal, refusal_words(refusal), "forbidden: " + f->reason, f->at);
+            return true;
+        }
+    return false;
 }
 
 // Lookups that resolved no rule slot leave no check event: the server's

@@ -13,13 +13,15 @@
 //
 // What cannot be granted by a rule is explained instead: a class the policy
 // lacks, a class built for another policy id, a permission without a rule
-// slot, an object type above 16 bits, a request the sources already grant.
+// slot, an object type above 16 bits, a request the sources already grant,
+// a request that Options::forbidden forbids.
 // The change is held against the sources before it is offered: applied in
 // memory, compiled, and its grants compared with what was asked.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,16 +34,26 @@
 
 namespace tavril::policy::suggest {
 
-struct Options {
-    bool broad = false;
-};
-
 // One request to grant: sender holds permission on object in a class.
 struct Request {
     uint32_t sender = 0;
     std::string permission;
     uint32_t object = 0;
     auto operator<=>(const Request &) const = default;
+};
+
+// Why a request may not be granted: the rule of the sources that forbids it.
+struct Forbidden {
+    std::optional<SourcePlace> at;
+    std::string reason;
+};
+
+struct Options {
+    bool broad = false;
+    // Asked for each request before it is granted; a refusal with a
+    // forbidden request is explained with the place and reason returned,
+    // and not suggested. Unset: nothing is forbidden.
+    std::function<std::optional<Forbidden>(std::string_view class_name, const Request &)> forbidden;
 };
 
 // One change of the sources: an allow extended or added.

@@ -350,6 +350,34 @@ TEST(SuggestChanges, WhatNoRuleCanGrantIsExplained) {
     EXPECT_TRUE(placed);
 }
 
+// A refusal with a request that a rule of the sources forbids is explained
+// with the rule's place and reason; the others are still suggested.
+TEST(SuggestChanges, ForbiddenRequestsAreExplainedNotSuggested) {
+    const std::vector<policy::SourceFile> files{{"k.toml", kHead}};
+    const policy::CompileResult compiled = policy::compile_sources(files);
+    ASSERT_TRUE(compiled.canonical);
+    const std::vector<Ask> asks = {{"k", "p", "a", "q1"}, {"k", "p", "b", "q1"}, {"k", "r", "a", "q2"}};
+    const Bytes bytes = capture_of(*compiled.canonical, asks);
+    const tr::Capture capture = tr::read_capture(bytes);
+    const uint32_t b = compiled.canonical->type_id("b");
+    sg::Options options;
+    options.forbidden = [&](std::string_view cls, const sg::Request &r) -> std::optional<sg::Forbidden> {
+        if (cls == "k" && r.sender == b) return sg::Forbidden{policy::SourcePlace{0, 3, 1}, "b never holds k"};
+        return std::nullopt;
+    };
+    const Suggested s = run(files, bytes, capture, options);
+    ASSERT_FALSE(s.result.failure) << *s.result.failure;
+    ASSERT_EQ(s.result.explained.size(), 1u);
+    EXPECT_EQ(s.result.explained[0].what, "b [p r] on q1");  // p and r share their slot
+    EXPECT_EQ(s.result.explained[0].reason, "forbidden: b never holds k");
+    ASSERT_TRUE(s.result.explained[0].at);
+    EXPECT_EQ(s.result.explained[0].at->line, 3u);
+    ASSERT_TRUE(s.after);
+    const std::set<Grant> now = grants(*s.after);
+    EXPECT_TRUE(now.count({"k", "p", 0, 3}) && now.count({"k", "r", 0, 4}));
+    EXPECT_FALSE(now.count({"k", "p", b, 3}));
+}
+
 TEST(SuggestChanges, BroadFoldsIntoNamedSetsAndCountsWhatMore) {
     const std::string source = std::string(kHead) +
                                "\n[[class.k.allow]]\nsenders = [\"c\"]\npermissions = [\"r\"]\nobjects = [\"q1..q3\"]\n";
@@ -365,7 +393,7 @@ TEST(SuggestChanges, BroadFoldsIntoNamedSetsAndCountsWhatMore) {
     EXPECT_NE(narrow.texts[0].find("senders = [\"a\", \"b\"]\npermissions = [\"p\"]\nobjects = [\"q1\", \"q2\"]"),
               std::string::npos)
         << narrow.texts[0];
-    const Suggested broad = run(files, bytes, capture, {.broad = true});
+    const Suggested broad = run(files, bytes, capture, {.broad = true, .forbidden = {}});
     ASSERT_FALSE(broad.result.failure) << *broad.result.failure;
     // The group ab for the senders, qs (the smallest named set holding both
     // objects) for the objects: a and b on q3 as well.

@@ -84,7 +84,7 @@ void run_suggest(const SuggestOptions &o) {
     std::vector<policy::Diagnostic> ignored;
     for (uint32_t f = 0; f < compiled.sources.size(); ++f)
         declarations.push_back(policy::read_source(compiled.sources, f, ignored));
-    const sg::Result result = sg::suggest(capture, compiled, declarations, {.broad = o.broad});
+    const sg::Result result = sg::suggest(capture, compiled, declarations, {.broad = o.broad, .forbidden = {}});
     if (result.failure) {
         std::cerr << "tavril: suggest: no change offered: " << *result.failure << "\n";
         exit_with(kExitError);
