@@ -316,7 +316,8 @@ std::string unified_diff(std::string_view path, std::string_view text,
     while (k < chunks.size()) {
         // Chunks closer than twice the context share a hunk.
         size_t last = k;
-        while (last + 1 < chunks.size() && chunks[last + 1].begin <= chunks[last].end + 2 * kContext)
+        while (last + 1 < chunks.size() &&
+               chunks[last + 1].begin <= chunks[last].end + 2 * kContext)
             ++last;
         const size_t from = chunks[k].begin >= kContext ? chunks[k].begin - kContext : 0;
         const size_t to = std::min(lines, chunks[last].end + kContext);
@@ -325,10 +326,10 @@ std::string unified_diff(std::string_view path, std::string_view text,
         size_t line = from;
         for (size_t c = k; c <= last; ++c) {
             for (; line < chunks[c].begin; ++line, ++old_count, ++new_count)
-                put_line(body, ' ', text.substr(start_of(line), start_of(line + 1) - start_of(line)));
+                put_line(body, ' ',
+                         text.substr(start_of(line), start_of(line + 1) - start_of(line)));
             const size_t base = start_of(chunks[c].begin);
-            const std::string_view old_part =
-                text.substr(base, start_of(chunks[c].end) - base);
+            const std::string_view old_part = text.substr(base, start_of(chunks[c].end) - base);
             std::vector<Insertion> local = chunks[c].insertions;
             for (Insertion &ins : local) ins.offset -= base;
             const std::string new_part = apply_insertions(old_part, std::move(local));

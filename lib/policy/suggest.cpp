@@ -105,7 +105,8 @@ uint64_t outside(const std::vector<Range> &want, const std::vector<Range> &have,
                 continue;
             }
             // Up to the next range of have, less the members of extra there.
-            const uint32_t stop = it == have.end() ? uint32_t{r.high} : std::min<uint32_t>(r.high, it->low - 1u);
+            const uint32_t stop =
+                it == have.end() ? uint32_t{r.high} : std::min<uint32_t>(r.high, it->low - 1u);
             const uint64_t span = uint64_t{stop} - x + 1;
             const auto lo = extra.lower_bound(x), hi = extra.upper_bound(stop);
             n += span - static_cast<uint64_t>(std::distance(lo, hi));
@@ -118,7 +119,8 @@ uint64_t outside(const std::vector<Range> &want, const std::vector<Range> &have,
 // --- Names as the sources write them
 
 bool number_like(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string type_text(const Policy &p, uint32_t id) {
@@ -131,8 +133,9 @@ std::string type_text(const Policy &p, uint32_t id) {
 std::string range_text(const Policy &p, const Range &r) {
     const auto bound_text = [&](uint32_t id) {
         const auto name = p.type_name(id);
-        return name && name->find("..") == std::string_view::npos && !number_like(*name) ? std::string(*name)
-                                                                                        : std::to_string(id);
+        return name && name->find("..") == std::string_view::npos && !number_like(*name)
+                   ? std::string(*name)
+                   : std::to_string(id);
     };
     return toml_string(bound_text(r.low) + ".." + bound_text(r.high));
 }
@@ -175,8 +178,9 @@ std::optional<uint32_t> number(std::string_view text) {
 
 std::optional<uint32_t> bound(const Policy &p, const Value &v) {
     if (v.kind == Value::Kind::integer)
-        return v.integer >= 0 && v.integer <= 0xFFFFFFFFll ? std::optional<uint32_t>(static_cast<uint32_t>(v.integer))
-                                                          : std::nullopt;
+        return v.integer >= 0 && v.integer <= 0xFFFFFFFFll
+                   ? std::optional<uint32_t>(static_cast<uint32_t>(v.integer))
+                   : std::nullopt;
     if (!v.is_string()) return std::nullopt;
     const uint32_t id = p.type_id(v.text);
     if (id != kNoType) return id;
@@ -206,7 +210,8 @@ std::optional<std::vector<Range>> item_types(const Policy &p, const Value &v) {
     if (const auto g = p.groups.find(v.text); g != p.groups.end()) {
         std::vector<Range> out;
         for (const uint32_t id : g->second)
-            if (id <= kMaxObject) out.push_back({static_cast<uint16_t>(id), static_cast<uint16_t>(id)});
+            if (id <= kMaxObject)
+                out.push_back({static_cast<uint16_t>(id), static_cast<uint16_t>(id)});
         return merge_ranges(std::move(out));
     }
     const size_t dots = v.text.find("..");
@@ -280,7 +285,7 @@ struct Site {
 using Pair = std::pair<uint32_t, std::string>;
 
 struct ClassWork {
-    const Class *cls = nullptr;  // of the compiled sources
+    const Class *cls = nullptr;                  // of the compiled sources
     std::map<Pair, std::set<uint32_t>> asked;    // fixed: what the refusals ask for
     std::map<Pair, std::set<uint32_t>> pending;  // asked, not yet granted by a change
     std::map<std::tuple<uint32_t, std::string, uint32_t>, std::set<size_t>> refusal_of;
@@ -289,7 +294,7 @@ struct ClassWork {
     // extend it without a walk over all of them.
     std::set<uint32_t> asked_senders;
     std::map<std::string, std::multimap<uint32_t, uint32_t>> askers_by_perm;  // object -> sender
-    std::vector<Site> sites;  // in the order of the files, then of each file
+    std::vector<Site> sites;            // in the order of the files, then of each file
     std::optional<uint32_t> decl_file;  // the file that gives the class its id
 
     std::optional<TypeIndex> index;
@@ -351,7 +356,10 @@ class Suggester {
 public:
     Suggester(const tr::Capture &capture, const CompileResult &compiled,
               const std::vector<Declarations> &decls, const Options &options)
-        : capture_(capture), compiled_(compiled), model_(*compiled.policy), decls_(decls),
+        : capture_(capture),
+          compiled_(compiled),
+          model_(*compiled.policy),
+          decls_(decls),
           options_(options) {}
 
     Result run();
@@ -359,7 +367,8 @@ public:
 private:
     void classify(const Policy &named);
     void explain_lookups();
-    bool forbid(size_t refusal, const Class &cls, const tr::Check &c, const std::vector<std::string> &perms);
+    bool forbid(size_t refusal, const Class &cls, const tr::Check &c,
+                const std::vector<std::string> &perms);
     void collect_sites();
     void extend(ClassWork &work, Site &site);
     void extend_senders(ClassWork &work, Site &site);
@@ -412,7 +421,8 @@ private:
     std::vector<NamedSet> named_sets_;
     std::map<uint32_t, std::vector<const std::string *>> groups_of_;
     void add_named(std::vector<Range> ranges, std::string text, std::set<std::string> &seen);
-    std::vector<std::pair<std::vector<Range>, std::string>> fold(const std::vector<uint32_t> &wanted) const;
+    std::vector<std::pair<std::vector<Range>, std::string>> fold(
+        const std::vector<uint32_t> &wanted) const;
 };
 
 std::string Suggester::refusal_words(size_t index) const {
@@ -423,7 +433,8 @@ std::string Suggester::refusal_words(size_t index) const {
     return type_words(model_, c.sender) + " " + perms + " on " + type_words(model_, c.object);
 }
 
-std::string Suggester::comment_lines(const std::set<size_t> &answers, std::string_view indent) const {
+std::string Suggester::comment_lines(const std::set<size_t> &answers,
+                                     std::string_view indent) const {
     std::string out;
     for (const size_t i : answers) {
         const tr::Refusal &r = result_.refusals[i];
@@ -460,15 +471,17 @@ void Suggester::classify(const Policy &named) {
         const uint32_t own = cls->policy_id.value_or(model_.policy_id);
         if (own != model_.policy_id) {
             explain(i, what,
-                    "class " + display_name(cls->name) + " is built for policy " + std::to_string(own) +
-                        ", not this policy's " + std::to_string(model_.policy_id) +
+                    "class " + display_name(cls->name) + " is built for policy " +
+                        std::to_string(own) + ", not this policy's " +
+                        std::to_string(model_.policy_id) +
                         ": its rules apply only while that policy is in force");
             continue;
         }
         if (r.first.permissions.empty()) {
             explain(i, what,
                     "slot " + std::to_string(c.slot) + " is no rule slot of class " +
-                        display_name(cls->name) + " in these sources (recorded under another policy?)");
+                        display_name(cls->name) +
+                        " in these sources (recorded under another policy?)");
             continue;
         }
         if (c.object > kMaxObject) {
@@ -483,8 +496,8 @@ void Suggester::classify(const Policy &named) {
             if (!p || p->slot == kNoSlot) {
                 explain(i, what,
                         p ? "permission " + display_name(perm) + " has no rule slot (no_rule)"
-                          : "class " + display_name(cls->name) + " has no permission " + display_name(perm) +
-                                " in these sources");
+                          : "class " + display_name(cls->name) + " has no permission " +
+                                display_name(perm) + " in these sources");
                 ok = false;
                 break;
             }
@@ -493,9 +506,10 @@ void Suggester::classify(const Policy &named) {
         if (forbid(i, *cls, c, r.first.permissions)) continue;
         ClassWork &work = classes_[cls->name];
         work.cls = cls;
-        if (std::all_of(r.first.permissions.begin(), r.first.permissions.end(), [&](const std::string &perm) {
-                return in_ranges(work.have(c.sender, perm), c.object);
-            })) {
+        if (std::all_of(r.first.permissions.begin(), r.first.permissions.end(),
+                        [&](const std::string &perm) {
+                            return in_ranges(work.have(c.sender, perm), c.object);
+                        })) {
             explain(i, what, "these sources grant it already (recorded under an older policy?)");
             continue;
         }
@@ -529,20 +543,23 @@ void Suggester::explain_lookups() {
     for (const tr::Event &e : capture_.events) {
         const auto *l = std::get_if<tr::Lookup>(&e.what);
         if (!l || l->slot != tr::kNoSlot) continue;
-        if (!seen.insert({l->class_name, l->permission, l->error, l->class_id == tr::kNoClass}).second)
+        if (!seen.insert({l->class_name, l->permission, l->error, l->class_id == tr::kNoClass})
+                 .second)
             continue;
-        const std::string what = "lookup of " + display_name(l->class_name) + " " + display_name(l->permission) +
-                                 " by pid " + std::to_string(l->pid);
+        const std::string what = "lookup of " + display_name(l->class_name) + " " +
+                                 display_name(l->permission) + " by pid " + std::to_string(l->pid);
         const Class *cls = model_.find_class(l->class_name);
         if (l->error != 0) {
             explain(std::nullopt, what,
                     "the lookup failed with " + tr::error_name(l->error) +
                         (l->error == ENOTSUP ? " (no policy in force)" : ""));
         } else if (!cls) {
-            explain(std::nullopt, what, "class " + display_name(l->class_name) + " is not in these sources");
+            explain(std::nullopt, what,
+                    "class " + display_name(l->class_name) + " is not in these sources");
         } else if (l->class_id == tr::kNoClass) {
             explain(std::nullopt, what,
-                    "the class was not reached: no policy in force, or the policy file could not be read");
+                    "the class was not reached: no policy in force, or the policy file could not "
+                    "be read");
         } else if (cls->policy_id.value_or(model_.policy_id) != model_.policy_id) {
             explain(std::nullopt, what,
                     "class " + display_name(cls->name) + " is built for policy " +
@@ -550,7 +567,8 @@ void Suggester::explain_lookups() {
                         std::to_string(model_.policy_id));
         } else if (const Permission *p = find_permission(*cls, l->permission); !p) {
             explain(std::nullopt, what,
-                    "class " + display_name(cls->name) + " has no permission " + display_name(l->permission) +
+                    "class " + display_name(cls->name) + " has no permission " +
+                        display_name(l->permission) +
                         "; add it to the class's permissions to give it rules");
         } else if (p->slot == kNoSlot) {
             std::optional<SourcePlace> at;
@@ -563,9 +581,10 @@ void Suggester::explain_lookups() {
                         "and leaves no event; take it out of no_rule to give it rules",
                     at);
         } else {
-            explain(std::nullopt, what,
-                    "it resolves in these sources: the policy in force was another (its id is not " +
-                        std::to_string(model_.policy_id) + ")");
+            explain(
+                std::nullopt, what,
+                "it resolves in these sources: the policy in force was another (its id is not " +
+                    std::to_string(model_.policy_id) + ")");
         }
     }
 }
@@ -621,13 +640,15 @@ void Suggester::collect_sites() {
     }
     if (!options_.broad) return;
     std::set<uint32_t> asked;
-    for (const auto &[name, work] : classes_) asked.insert(work.asked_senders.begin(), work.asked_senders.end());
+    for (const auto &[name, work] : classes_)
+        asked.insert(work.asked_senders.begin(), work.asked_senders.end());
     for (const auto &[name, members] : model_.groups)
         for (const uint32_t m : members)
             if (asked.count(m)) groups_of_[m].push_back(&name);
 }
 
-void Suggester::add_named(std::vector<Range> ranges, std::string text, std::set<std::string> &seen) {
+void Suggester::add_named(std::vector<Range> ranges, std::string text,
+                          std::set<std::string> &seen) {
     if (!seen.insert(text).second) return;
     uint64_t size = 0;
     for (const Range &r : ranges) size += uint64_t{r.high} - r.low + 1;
@@ -661,8 +682,9 @@ void Suggester::extend_senders(ClassWork &work, Site &site) {
     }
     const std::vector<uint32_t> candidates(found.begin(), found.end());
     for (const uint32_t s : candidates) {
-        const bool hit = std::any_of(site.permissions.begin(), site.permissions.end(),
-                                     [&](const std::string &p) { return work.hits(s, p, site.objects); });
+        const bool hit =
+            std::any_of(site.permissions.begin(), site.permissions.end(),
+                        [&](const std::string &p) { return work.hits(s, p, site.objects); });
         if (!hit) continue;
         if (!std::all_of(site.permissions.begin(), site.permissions.end(),
                          [&](const std::string &p) { return work.in_target(s, p, site.objects); }))
@@ -677,8 +699,8 @@ void Suggester::extend_senders(ClassWork &work, Site &site) {
 void Suggester::extend_permissions(ClassWork &work, Site &site) {
     std::vector<std::string> candidates;
     for (const uint32_t s : asking_senders(work, site))
-        for (auto it = work.pending.lower_bound({s, std::string()}); it != work.pending.end() && it->first.first == s;
-             ++it)
+        for (auto it = work.pending.lower_bound({s, std::string()});
+             it != work.pending.end() && it->first.first == s; ++it)
             if (!has(site.permissions, it->first.second) && !has(candidates, it->first.second))
                 candidates.push_back(it->first.second);
     for (const std::string &p : candidates) {
@@ -727,7 +749,8 @@ void Suggester::extend_objects(ClassWork &work, Site &site) {
 }
 
 void Suggester::extend(ClassWork &work, Site &site) {
-    if (!site.decl || site.senders.empty() || site.permissions.empty() || site.objects.empty()) return;
+    if (!site.decl || site.senders.empty() || site.permissions.empty() || site.objects.empty())
+        return;
     // Objects first: a request most often differs from an allow in its object.
     extend_objects(work, site);
     extend_permissions(work, site);
@@ -795,7 +818,8 @@ std::vector<std::pair<std::vector<Range>, std::string>> Suggester::fold(
     const std::vector<uint32_t> &wanted) const {
     std::vector<std::pair<size_t, size_t>> ranked;  // (cover, index)
     for (size_t n = 0; n < named_sets_.size(); ++n)
-        if (const size_t cover = count_in(named_sets_[n].ranges, wanted); cover >= 2) ranked.push_back({cover, n});
+        if (const size_t cover = count_in(named_sets_[n].ranges, wanted); cover >= 2)
+            ranked.push_back({cover, n});
     // Stable: on a tie the groups, added first, before the written ranges.
     std::stable_sort(ranked.begin(), ranked.end(), [&](const auto &a, const auto &b) {
         if (a.first != b.first) return a.first > b.first;
@@ -812,7 +836,8 @@ std::vector<std::pair<std::vector<Range>, std::string>> Suggester::fold(
         std::erase_if(rest, [&](uint32_t x) { return in_ranges(set.ranges, x); });
     }
     for (const uint32_t x : rest)
-        out.push_back({{{static_cast<uint16_t>(x), static_cast<uint16_t>(x)}}, type_text(model_, x)});
+        out.push_back(
+            {{{static_cast<uint16_t>(x), static_cast<uint16_t>(x)}}, type_text(model_, x)});
     return out;
 }
 
@@ -823,7 +848,8 @@ void Suggester::add_allows(ClassWork &work) {
     std::map<uint32_t, std::map<uint32_t, std::vector<std::string>>> by_sender;
     for (const auto &[key, objects] : work.pending)
         for (const uint32_t o : objects) by_sender[key.first][o].push_back(key.second);
-    using Shape = std::pair<std::vector<std::string>, std::vector<uint32_t>>;  // permissions, objects
+    using Shape =
+        std::pair<std::vector<std::string>, std::vector<uint32_t>>;  // permissions, objects
     std::map<Shape, std::vector<uint32_t>> senders_of;
     std::vector<Shape> order;
     for (auto &[sender, objects] : by_sender) {
@@ -847,7 +873,8 @@ void Suggester::add_allows(ClassWork &work) {
         for (const uint32_t s : senders_of[shape])
             for (const std::string &p : shape.first)
                 for (const uint32_t o : shape.second)
-                    if (const auto it = work.refusal_of.find({s, p, o}); it != work.refusal_of.end())
+                    if (const auto it = work.refusal_of.find({s, p, o});
+                        it != work.refusal_of.end())
                         first = std::min(first, *it->second.begin());
         return first;
     };
@@ -875,7 +902,8 @@ void Suggester::add_allows(ClassWork &work) {
                 break;
             }
         array_open = t.rfind('[', first->at);
-        const size_t close = array_open == std::string::npos ? std::string::npos : closing_bracket(t, array_open);
+        const size_t close =
+            array_open == std::string::npos ? std::string::npos : closing_bracket(t, array_open);
         if (close != std::string::npos) {
             at = close;
             into_array = true;
@@ -887,7 +915,8 @@ void Suggester::add_allows(ClassWork &work) {
     if (!into_array && at > 0 && t[at - 1] != '\n') text_out += "\n";
     if (into_array && !needs_no_comma(t, array_open, at)) text_out += ",";
     const std::string class_key = toml_key(work.cls->name);
-    const auto line = static_cast<uint32_t>(std::count(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1);
+    const auto line = static_cast<uint32_t>(
+        std::count(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1);
     for (const Shape &shape : order) {
         const auto &[perms, objs] = shape;
         const std::vector<uint32_t> &senders = senders_of[shape];
@@ -897,7 +926,8 @@ void Suggester::add_allows(ClassWork &work) {
             object_sets = fold(objs);
         } else {
             for (const uint32_t o : objs)
-                object_sets.push_back({{{static_cast<uint16_t>(o), static_cast<uint16_t>(o)}}, type_text(model_, o)});
+                object_sets.push_back(
+                    {{{static_cast<uint16_t>(o), static_cast<uint16_t>(o)}}, type_text(model_, o)});
         }
         std::vector<uint32_t> sender_list = senders;
         if (options_.broad) {
@@ -915,7 +945,9 @@ void Suggester::add_allows(ClassWork &work) {
             std::vector<uint32_t> rest = senders;
             for (const auto &[n, name] : by_count) {
                 const std::vector<uint32_t> &members = model_.groups.at(*name);
-                const auto in_group = [&](uint32_t s) { return std::binary_search(members.begin(), members.end(), s); };
+                const auto in_group = [&](uint32_t s) {
+                    return std::binary_search(members.begin(), members.end(), s);
+                };
                 if (std::count_if(rest.begin(), rest.end(), in_group) < 2) continue;
                 sender_items.push_back(toml_string(*name));
                 std::erase_if(rest, in_group);
@@ -923,7 +955,8 @@ void Suggester::add_allows(ClassWork &work) {
             }
             for (const uint32_t s : rest) sender_items.push_back(type_text(model_, s));
             std::sort(sender_list.begin(), sender_list.end());
-            sender_list.erase(std::unique(sender_list.begin(), sender_list.end()), sender_list.end());
+            sender_list.erase(std::unique(sender_list.begin(), sender_list.end()),
+                              sender_list.end());
         } else {
             for (const uint32_t s : senders) sender_items.push_back(type_text(model_, s));
         }
@@ -953,15 +986,16 @@ void Suggester::add_allows(ClassWork &work) {
         const std::string indent = into_array ? "    " : "";
         std::string block = "\n" + comment_lines(answers, indent);
         if (options_.broad)
-            block += indent + "# grants " + std::to_string(beyond) + " request" + (beyond == 1 ? "" : "s") +
-                     " beyond those refused\n";
+            block += indent + "# grants " + std::to_string(beyond) + " request" +
+                     (beyond == 1 ? "" : "s") + " beyond those refused\n";
         if (into_array) {
-            block += indent + "{ senders = " + list_text(sender_items) + ", permissions = " +
-                     list_text(perm_items) + ", objects = " + list_text(object_items) + " },";
+            block += indent + "{ senders = " + list_text(sender_items) +
+                     ", permissions = " + list_text(perm_items) +
+                     ", objects = " + list_text(object_items) + " },";
         } else {
             block += "[[class." + class_key + ".allow]]\nsenders = " + list_text(sender_items) +
-                     "\npermissions = " + list_text(perm_items) + "\nobjects = " +
-                     list_text(object_items) + "\n";
+                     "\npermissions = " + list_text(perm_items) +
+                     "\nobjects = " + list_text(object_items) + "\n";
         }
         text_out += block;
         result_.changes.push_back(std::move(ch));
@@ -977,8 +1011,9 @@ void Suggester::check_change() {
     std::vector<SourceFile> files;
     for (uint32_t f = 0; f < compiled_.sources.size(); ++f) {
         const auto it = insertions_.find(f);
-        files.push_back({compiled_.sources.path(f),
-                         it == insertions_.end() ? text(f) : apply_insertions(text(f), it->second)});
+        files.push_back({compiled_.sources.path(f), it == insertions_.end()
+                                                        ? text(f)
+                                                        : apply_insertions(text(f), it->second)});
     }
     const CompileResult after = compile_sources(std::move(files));
     if (!after.policy) {
@@ -1000,13 +1035,16 @@ void Suggester::check_change() {
     for (const Added &a : diff.added) {
         const auto w = classes_.find(a.class_name);
         static const std::set<uint32_t> none;
-        const std::set<uint32_t> &asked = w == classes_.end() ? none : w->second.asked_of(a.sender, a.permission);
+        const std::set<uint32_t> &asked =
+            w == classes_.end() ? none : w->second.asked_of(a.sender, a.permission);
         beyond += outside(a.objects, {}, asked);
         std::vector<Range> asked_ranges;
-        for (const uint32_t o : asked) asked_ranges.push_back({static_cast<uint16_t>(o), static_cast<uint16_t>(o)});
+        for (const uint32_t o : asked)
+            asked_ranges.push_back({static_cast<uint16_t>(o), static_cast<uint16_t>(o)});
         if (!options_.broad && !same(merge_ranges(asked_ranges), a.objects)) {
             result_.failure = "the change grants " + type_words(model_, a.sender) + " " +
-                              display_name(a.permission) + " on more or fewer objects than were refused";
+                              display_name(a.permission) +
+                              " on more or fewer objects than were refused";
             return;
         }
     }
@@ -1014,7 +1052,8 @@ void Suggester::check_change() {
     for (const Change &c : result_.changes) claimed += c.beyond;
     if (beyond != claimed)
         result_.failure = "the change grants " + std::to_string(beyond) +
-                          " requests beyond those refused, not the " + std::to_string(claimed) + " counted";
+                          " requests beyond those refused, not the " + std::to_string(claimed) +
+                          " counted";
     // Every request asked for is granted now.
     for (const auto &[name, work] : classes_) {
         const Class *cls = after.policy->find_class(name);
@@ -1028,7 +1067,8 @@ void Suggester::check_change() {
             for (const uint32_t o : objects)
                 if (!in_ranges(now.granted(key.first, key.second), o)) {
                     result_.failure = "the change leaves " + type_words(model_, key.first) + " " +
-                                      display_name(key.second) + " on " + type_words(model_, o) + " refused";
+                                      display_name(key.second) + " on " + type_words(model_, o) +
+                                      " refused";
                     return;
                 }
     }
@@ -1051,7 +1091,8 @@ Result Suggester::run() {
         for (const Site &site : work.sites) write_extension(site, name);
         add_allows(work);
     }
-    for (auto &[file, ins] : comments_) insertions_[file].insert(insertions_[file].end(), ins.begin(), ins.end());
+    for (auto &[file, ins] : comments_)
+        insertions_[file].insert(insertions_[file].end(), ins.begin(), ins.end());
     for (auto &[file, ins] : insertions_) result_.files.push_back({file, ins});
     if (!result_.changes.empty()) check_change();
     return std::move(result_);
@@ -1074,7 +1115,8 @@ GrantDiff compare_grants(const Policy &before, const Policy &after) {
         for (const uint32_t s : senders)
             for (const Permission &p : a->permissions) {
                 if (p.slot == kNoSlot) continue;
-                const std::vector<Range> was = was_of.granted(s, p.name), now = now_of.granted(s, p.name);
+                const std::vector<Range> was = was_of.granted(s, p.name),
+                                         now = now_of.granted(s, p.name);
                 if (!covered(was, now, {})) diff.lost = true;
                 std::vector<Range> more;
                 for (const Range &r : now) {
@@ -1082,12 +1124,15 @@ GrantDiff compare_grants(const Policy &before, const Policy &after) {
                     uint32_t x = r.low;
                     for (const Range &w : was) {
                         if (w.high < x || w.low > r.high) continue;
-                        if (w.low > x) more.push_back({static_cast<uint16_t>(x), static_cast<uint16_t>(w.low - 1)});
+                        if (w.low > x)
+                            more.push_back(
+                                {static_cast<uint16_t>(x), static_cast<uint16_t>(w.low - 1)});
                         x = uint32_t{w.high} + 1;
                     }
                     if (x <= r.high) more.push_back({static_cast<uint16_t>(x), r.high});
                 }
-                if (!more.empty()) diff.added.push_back({b.name, s, p.name, merge_ranges(std::move(more))});
+                if (!more.empty())
+                    diff.added.push_back({b.name, s, p.name, merge_ranges(std::move(more))});
             }
     }
     return diff;

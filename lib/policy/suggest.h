@@ -61,9 +61,10 @@ struct Change {
     enum class Kind { extended, added };
     Kind kind = Kind::added;
     uint32_t file = 0;  // into the sources
-    uint32_t line = 0;  // of the allow extended, or the line the new one starts at (in the new file)
+    uint32_t line =
+        0;  // of the allow extended, or the line the new one starts at (in the new file)
     std::string class_name;
-    std::string what;  // "senders += 'admin'", "new allow: senders 'admin', ..."
+    std::string what;              // "senders += 'admin'", "new allow: senders 'admin', ..."
     std::vector<size_t> refusals;  // indexes into Result::refusals it answers
     uint64_t beyond = 0;           // requests granted beyond those refused (broad only)
 };

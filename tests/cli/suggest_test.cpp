@@ -81,14 +81,17 @@ TEST(SuggestLoop, SpoolServerRecordedPatchedAndRerunIsRefusedNothing) {
     write_text("fix.diff", suggested.out);
     // The sources are not written; the diff names them as given.
     EXPECT_EQ(tavril::test::slurp("spool.toml"), spool_missing_two_rules());
-    EXPECT_EQ(suggested.out.rfind("--- a/spool.toml\n+++ b/spool.toml\n@@ ", 0), 0u) << suggested.out;
+    EXPECT_EQ(suggested.out.rfind("--- a/spool.toml\n+++ b/spool.toml\n@@ ", 0), 0u)
+        << suggested.out;
     // The user's allow gains the private queue; the rest are new allows,
     // each saying which refusal it answers.
-    EXPECT_NE(suggested.out.find("+objects = [\"queue_public\", \"queue_private\"]"), std::string::npos)
+    EXPECT_NE(suggested.out.find("+objects = [\"queue_public\", \"queue_private\"]"),
+              std::string::npos)
         << suggested.out;
     EXPECT_EQ(count_of(suggested.out, "+[[class.spool.allow]]"), 4u) << suggested.out;
     EXPECT_EQ(count_of(suggested.out, "+# answers "), 6u) << suggested.out;
-    EXPECT_NE(suggested.out.find("+# answers spoold [purge] on printer_dev, refused 1 time, first pid 401 at "),
+    EXPECT_NE(suggested.out.find(
+                  "+# answers spoold [purge] on printer_dev, refused 1 time, first pid 401 at "),
               std::string::npos)
         << suggested.out;
     // inspect is looked up but has no rule slot: explained, not fixed.
@@ -103,7 +106,8 @@ TEST(SuggestLoop, SpoolServerRecordedPatchedAndRerunIsRefusedNothing) {
     ASSERT_EQ(second.status, 0) << second.err;
     // Every check granted; only inspect, which no rule can grant, is still refused.
     EXPECT_EQ(count_of(second.out, " granted\n"), 8u) << second.out;
-    EXPECT_NE(second.out.find("admin   inspect  queue_public   refused"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("admin   inspect  queue_public   refused"), std::string::npos)
+        << second.out;
     const ToolRun left = tavril_run({"trace", "rerun.cap", "--policy", "fixed.bin", "--refused"});
     ASSERT_EQ(left.status, 0) << left.err;
     EXPECT_EQ(left.out, "");
@@ -171,7 +175,8 @@ TEST_P(RandomSuggestions, AppliedChangeGrantsExactlyTheRefusedRequests) {
     const policy::CompileResult before = compiled("policy.toml");
     ASSERT_TRUE(before.canonical);
 
-    const ToolRun run = recorded("run.cap", TRACE_RECORDER, {"checks", std::to_string(seed), "policy.bin"});
+    const ToolRun run =
+        recorded("run.cap", TRACE_RECORDER, {"checks", std::to_string(seed), "policy.bin"});
     ASSERT_EQ(run.status, 0) << run.err;
     // What the suggestion must grant: for each refused check of a resolved
     // permission, that permission and every other one looked up that shares
@@ -217,12 +222,15 @@ TEST_P(RandomSuggestions, AppliedChangeGrantsExactlyTheRefusedRequests) {
     for (const policy::Policy *p : {&*before.canonical, &*after.canonical})
         for (const policy::Class &c : p->classes)
             for (const policy::ClassType &t : c.types) senders.insert(t.type_id);
-    const std::set<uint32_t> probe = telling_objects({&*before.canonical, &*after.canonical}, objects);
+    const std::set<uint32_t> probe =
+        telling_objects({&*before.canonical, &*after.canonical}, objects);
     const std::set<Request> was = granted(*before.canonical, senders, probe);
     const std::set<Request> now = granted(*after.canonical, senders, probe);
     std::set<Request> added, lost;
-    std::set_difference(now.begin(), now.end(), was.begin(), was.end(), std::inserter(added, added.end()));
-    std::set_difference(was.begin(), was.end(), now.begin(), now.end(), std::inserter(lost, lost.end()));
+    std::set_difference(now.begin(), now.end(), was.begin(), was.end(),
+                        std::inserter(added, added.end()));
+    std::set_difference(was.begin(), was.end(), now.begin(), now.end(),
+                        std::inserter(lost, lost.end()));
     EXPECT_TRUE(lost.empty()) << suggested.out;
     EXPECT_EQ(added, expected) << suggested.out << suggested.err;
 }

@@ -35,8 +35,8 @@ using Bytes = std::vector<uint8_t>;
 
 void append(Bytes &out, uint32_t event, uint32_t pid, const Bytes &data) {
     uint8_t record[fmt::kRecordMax];
-    const size_t n = fmt::encode_record(record, TAVRIL_TRACE_CLASS, event, pid, 1000000 * (out.size() + 1),
-                                        data.data(), data.size());
+    const size_t n = fmt::encode_record(record, TAVRIL_TRACE_CLASS, event, pid,
+                                        1000000 * (out.size() + 1), data.data(), data.size());
     out.insert(out.end(), record, record + n);
 }
 
@@ -86,7 +86,8 @@ Bytes capture_of(const policy::Policy &file, const std::vector<Ask> &asks) {
         if (!looked.insert({a.cls, a.perm}).second) continue;
         const policy::Class *c = file.find_class(a.cls);
         const auto slot = file.resolve(a.cls, a.perm, file.policy_id);
-        append_lookup(out, c ? c->class_id : tr::kNoClass, slot ? *slot : tr::kNoSlot, a.cls, a.perm);
+        append_lookup(out, c ? c->class_id : tr::kNoClass, slot ? *slot : tr::kNoSlot, a.cls,
+                      a.perm);
     }
     for (const Ask &a : asks) {
         const policy::Class *c = file.find_class(a.cls);
@@ -178,86 +179,123 @@ struct ChangeCase {
 
 std::vector<ChangeCase> cases() {
     const std::string head = kHead;
-    const std::string allow_a = head + "\n[[class.k.allow]]\nsenders = [\"a\"]\npermissions = [\"p\"]\nobjects = [\"q1\"]\n";
+    const std::string allow_a =
+        head +
+        "\n[[class.k.allow]]\nsenders = [\"a\"]\npermissions = [\"p\"]\nobjects = [\"q1\"]\n";
     return {
         {"an object added to the allow that differs only in it",
          {{"k.toml", allow_a}},
          {{"k", "p", "a", "q2"}},
-         {{0, "objects = [\"q1\", \"q2\"]"}, {0, "# answers a [p] on q2, refused 1 time, first pid 500 at "}},
-         1, 0},
+         {{0, "objects = [\"q1\", \"q2\"]"},
+          {0, "# answers a [p] on q2, refused 1 time, first pid 500 at "}},
+         1,
+         0},
         {"a sender added",
          {{"k.toml", allow_a}},
          {{"k", "p", "b", "q1"}},
          {{0, "senders = [\"a\", \"b\"]"}},
-         1, 0},
+         1,
+         0},
         {"a permission added",
          {{"k.toml", allow_a}},
          {{"k", "r", "a", "q1"}},
          {{0, "permissions = [\"p\", \"r\"]"}},
-         1, 0},
+         1,
+         0},
         {"an extension that would grant more is a new allow instead",
-         {{"k.toml", head + "\n[[class.k.allow]]\nsenders = [\"ab\"]\npermissions = [\"p\"]\nobjects = [\"q1\"]\n"}},
+         {{"k.toml", head + "\n[[class.k.allow]]\nsenders = [\"ab\"]\npermissions = "
+                            "[\"p\"]\nobjects = [\"q1\"]\n"}},
          {{"k", "p", "a", "q2"}},
-         {{0, "senders = [\"ab\"]\npermissions = [\"p\"]\nobjects = [\"q1\"]\n\n# answers a [p] on q2"},
+         {{0,
+           "senders = [\"ab\"]\npermissions = [\"p\"]\nobjects = [\"q1\"]\n\n# answers a [p] on "
+           "q2"},
           {0, "[[class.k.allow]]\nsenders = [\"a\"]\npermissions = [\"p\"]\nobjects = [\"q2\"]\n"}},
-         0, 1},
+         0,
+         1},
         {"a group's allow extended when every member asks",
-         {{"k.toml", head + "\n[[class.k.allow]]\nsenders = [\"ab\"]\npermissions = [\"p\"]\nobjects = [\"q1\"]\n"}},
+         {{"k.toml", head + "\n[[class.k.allow]]\nsenders = [\"ab\"]\npermissions = "
+                            "[\"p\"]\nobjects = [\"q1\"]\n"}},
          {{"k", "p", "a", "q2"}, {"k", "p", "b", "q2"}},
          {{0, "objects = [\"q1\", \"q2\"]"}},
-         1, 0},
+         1,
+         0},
         {"a value written alone becomes an array",
-         {{"k.toml", head + "\n[[class.k.allow]]\nsenders = \"a\"\npermissions = \"p\"\nobjects = \"q1\" # one\n"}},
+         {{"k.toml", head + "\n[[class.k.allow]]\nsenders = \"a\"\npermissions = \"p\"\nobjects = "
+                            "\"q1\" # one\n"}},
          {{"k", "p", "a", "q2"}},
          {{0, "objects = [\"q1\", \"q2\"] # one\n"}},
-         1, 0},
+         1,
+         0},
         {"a multi-line array with a comment and a trailing comma",
-         {{"k.toml", head + "\n[[class.k.allow]]\nsenders = [\"a\"]\npermissions = [\"p\"]\nobjects = [\n  \"q1\", # ]first[\n]\n"}},
+         {{"k.toml", head + "\n[[class.k.allow]]\nsenders = [\"a\"]\npermissions = "
+                            "[\"p\"]\nobjects = [\n  \"q1\", # ]first[\n]\n"}},
          {{"k", "p", "a", "q2"}},
          {{0, "  \"q1\", # ]first[\n\"q2\"]\n"}},
-         1, 0},
+         1,
+         0},
         {"new allows after the last allow, before what introduces the next table",
          {{"k.toml", allow_a + "\n# derived names\n[derive.a]\nrun = \"a\"\n"}},
          {{"k", "p", "c", "q3"}, {"k", "r", "c", "q3"}},
          {{0, "objects = [\"q1\"]\n\n# answers c [p] on q3, refused 1 time, first pid 500 at "},
-          {0, "[[class.k.allow]]\nsenders = [\"c\"]\npermissions = [\"p\", \"r\"]\nobjects = [\"q3\"]\n\n# derived names\n"}},
-         0, 1},
-        {"a class without allows gets its first at the end of the file, which ends without a line break",
+          {0,
+           "[[class.k.allow]]\nsenders = [\"c\"]\npermissions = [\"p\", \"r\"]\nobjects = "
+           "[\"q3\"]\n\n# derived names\n"}},
+         0,
+         1},
+        {"a class without allows gets its first at the end of the file, which ends without a line "
+         "break",
          {{"k.toml", head + "\n[derive.a]\nrun = \"a\""}},
          {{"k", "p", "c", "q3"}},
          {{0, "run = \"a\"\n\n# answers c [p] on q3"}, {0, "objects = [\"q3\"]\n"}},
-         0, 1},
+         0,
+         1},
         {"inline allows: the new one joins their array",
-         {{"k.toml", head + "allow = [{ senders = [\"ab\"], permissions = [\"p\"], objects = [\"q1\"] }]\n"}},
+         {{"k.toml",
+           head + "allow = [{ senders = [\"ab\"], permissions = [\"p\"], objects = [\"q1\"] }]\n"}},
          {{"k", "p", "c", "q3"}},
          {{0, "objects = [\"q1\"] },\n    # answers c [p] on q3"},
           {0, "    { senders = [\"c\"], permissions = [\"p\"], objects = [\"q3\"] },\n]\n"}},
-         0, 1},
+         0,
+         1},
         {"modules: the allow goes to the file that holds the class's allows",
-         {{"base.toml", head}, {"rules.toml", "[[class.k.allow]]\nsenders = [\"ab\"]\npermissions = [\"r\"]\nobjects = [\"qs\"]\n"}},
+         {{"base.toml", head},
+          {"rules.toml",
+           "[[class.k.allow]]\nsenders = [\"ab\"]\npermissions = [\"r\"]\nobjects = [\"qs\"]\n"}},
          {{"k", "p", "c", "q3"}},
          {{1, "objects = [\"qs\"]\n\n# answers c [p] on q3"}},
-         0, 1},
+         0,
+         1},
         {"an extended allow keeps its comment when another class's new allow ends where it starts",
-         {{"k.toml", "policy_id = 5\ntypes = [\"s\", \"q1\", \"q2\"]\n[class.a]\nid = 1\npermissions = [\"p\"]\n"
-                     "[class.b]\nid = 2\npermissions = [\"p\"]\n"
-                     "[[class.b.allow]]\nsenders = [\"s\"]\npermissions = [\"p\"]\nobjects = [\"q1\"]\n"
-                     "[[class.a.allow]]\nsenders = [\"s\"]\npermissions = [\"p\"]\nobjects = [\"q1\"]\n"}},
+         {{"k.toml",
+           "policy_id = 5\ntypes = [\"s\", \"q1\", \"q2\"]\n[class.a]\nid = 1\npermissions = "
+           "[\"p\"]\n"
+           "[class.b]\nid = 2\npermissions = [\"p\"]\n"
+           "[[class.b.allow]]\nsenders = [\"s\"]\npermissions = [\"p\"]\nobjects = [\"q1\"]\n"
+           "[[class.a.allow]]\nsenders = [\"s\"]\npermissions = [\"p\"]\nobjects = [\"q1\"]\n"}},
          {{"a", "p", "s", "q2"}, {"b", "p", "q1", "q2"}},
          {{0, "objects = [\"q2\"]\n# answers s [p] on q2, refused 1 time, first pid 500 at "},
-          {0, "s\n[[class.a.allow]]\nsenders = [\"s\"]\npermissions = [\"p\"]\nobjects = [\"q1\", \"q2\"]\n"}},
-         1, 1},
+          {0,
+           "s\n[[class.a.allow]]\nsenders = [\"s\"]\npermissions = [\"p\"]\nobjects = [\"q1\", "
+           "\"q2\"]\n"}},
+         1,
+         1},
         {"ids for types without a name",
          {{"k.toml", allow_a}},
          {{"k", "p", "70000", "q1"}, {"k", "p", "70000", "8"}, {"k", "p", "a", "8"}},
          {{0, "senders = [\"a\", 70000]"}, {0, "objects = [\"q1\", 8]"}},
-         1, 0},
+         1,
+         0},
         {"names that need quoting and escapes",
-         {{"k.toml", "policy_id = 5\ntypes = [\"a b\", \"q\\\"\", \"\\t\"]\n[class.\"k k\"]\nid = 1\npermissions = [\"p q\"]\n"}},
+         {{"k.toml",
+           "policy_id = 5\ntypes = [\"a b\", \"q\\\"\", \"\\t\"]\n[class.\"k k\"]\nid = "
+           "1\npermissions = [\"p q\"]\n"}},
          {{"k k", "p q", "a b", "q\""}, {"k k", "p q", "\t", "q\""}},
-         {{0, "[[class.\"k k\".allow]]\nsenders = [\"a b\", \"\\t\"]\npermissions = [\"p q\"]\nobjects = [\"q\\\"\"]\n"},
+         {{0,
+           "[[class.\"k k\".allow]]\nsenders = [\"a b\", \"\\t\"]\npermissions = [\"p "
+           "q\"]\nobjects = [\"q\\\"\"]\n"},
           {0, "# answers \"a b\" [\"p q\"] on \"q\\\"\""}},
-         0, 1},
+         0,
+         1},
     };
 }
 
@@ -283,14 +321,16 @@ TEST(SuggestChanges, EachCaseGrantsExactlyWhatWasRefused) {
         for (const Ask &a : c.asks) asked_senders.push_back(id_of(*s.before.policy, a.sender));
         std::set<Grant> want = grants(*s.before.policy, asked_senders);
         for (const Ask &a : c.asks)
-            want.insert({a.cls, a.perm, id_of(*s.before.policy, a.sender), id_of(*s.before.policy, a.object)});
+            want.insert({a.cls, a.perm, id_of(*s.before.policy, a.sender),
+                         id_of(*s.before.policy, a.object)});
         EXPECT_EQ(grants(*s.after, asked_senders), want);
         for (const Ask &a : c.asks) {
             const policy::Class *k = s.after->find_class(a.cls);
             ASSERT_TRUE(k);
             const auto slot = s.after->resolve(a.cls, a.perm, s.after->policy_id);
             ASSERT_TRUE(slot);
-            EXPECT_TRUE(s.after->grants(*k, *slot, id_of(*s.after, a.sender), id_of(*s.after, a.object)));
+            EXPECT_TRUE(
+                s.after->grants(*k, *slot, id_of(*s.after, a.sender), id_of(*s.after, a.object)));
         }
     }
 }
@@ -298,9 +338,10 @@ TEST(SuggestChanges, EachCaseGrantsExactlyWhatWasRefused) {
 // Refusals no rule can answer, and lookups that resolved no slot: each
 // explained, nothing changed.
 TEST(SuggestChanges, WhatNoRuleCanGrantIsExplained) {
-    const std::string source = std::string(kHead) +
-                               "\n[[class.k.allow]]\nsenders = [\"a\"]\npermissions = [\"p\"]\nobjects = [\"q1\"]\n"
-                               "\n[class.other]\nid = 4\npolicy_id = 6\npermissions = [\"p\"]\n";
+    const std::string source =
+        std::string(kHead) +
+        "\n[[class.k.allow]]\nsenders = [\"a\"]\npermissions = [\"p\"]\nobjects = [\"q1\"]\n"
+        "\n[class.other]\nid = 4\npolicy_id = 6\npermissions = [\"p\"]\n";
     const std::vector<policy::SourceFile> files{{"k.toml", source}};
     const policy::CompileResult compiled = policy::compile_sources(files);
     ASSERT_TRUE(compiled.canonical);
@@ -310,17 +351,17 @@ TEST(SuggestChanges, WhatNoRuleCanGrantIsExplained) {
     Bytes bytes(fmt::kHeaderSize);
     fmt::encode_header(bytes.data());
     append_lookup(bytes, k, p_slot, "k", "p");
-    append_lookup(bytes, k, tr::kNoSlot, "k", "x");                   // no_rule
-    append_lookup(bytes, k, tr::kNoSlot, "k", "nope");                // not a permission
-    append_lookup(bytes, tr::kNoClass, tr::kNoSlot, "gone", "p");     // no such class
-    append_lookup(bytes, 4, tr::kNoSlot, "other", "p");               // built for policy 6
+    append_lookup(bytes, k, tr::kNoSlot, "k", "x");                      // no_rule
+    append_lookup(bytes, k, tr::kNoSlot, "k", "nope");                   // not a permission
+    append_lookup(bytes, tr::kNoClass, tr::kNoSlot, "gone", "p");        // no such class
+    append_lookup(bytes, 4, tr::kNoSlot, "other", "p");                  // built for policy 6
     append_lookup(bytes, tr::kNoClass, tr::kNoSlot, "k", "p", ENOTSUP);  // strict, no policy
-    append_check(bytes, 0, 3, k, p_slot, true);                       // granted: nothing to do
-    append_check(bytes, 0, 70000, k, p_slot, false);                  // object above 16 bits
-    append_check(bytes, 0, 3, k, p_slot, false);                      // granted by the sources now
-    append_check(bytes, 0, 3, 77, 0, false);                          // a class id the sources lack
-    append_check(bytes, 0, 3, 4, 0, false);                           // the class of policy 6
-    append_check(bytes, 0, 3, k, 40, false);                          // no such slot
+    append_check(bytes, 0, 3, k, p_slot, true);                          // granted: nothing to do
+    append_check(bytes, 0, 70000, k, p_slot, false);                     // object above 16 bits
+    append_check(bytes, 0, 3, k, p_slot, false);  // granted by the sources now
+    append_check(bytes, 0, 3, 77, 0, false);      // a class id the sources lack
+    append_check(bytes, 0, 3, 4, 0, false);       // the class of policy 6
+    append_check(bytes, 0, 3, k, 40, false);      // no such slot
     const tr::Capture capture = tr::read_capture(bytes);
     const Suggested s = run(files, bytes, capture);
     EXPECT_FALSE(s.result.failure);
@@ -341,7 +382,8 @@ TEST(SuggestChanges, WhatNoRuleCanGrantIsExplained) {
     ASSERT_EQ(s.result.explained.size(), reasons.size());
     std::string all;
     for (const sg::Explained &e : s.result.explained) all += e.what + ": " + e.reason + "\n";
-    for (const std::string &r : reasons) EXPECT_NE(all.find(r), std::string::npos) << r << "\n" << all;
+    for (const std::string &r : reasons)
+        EXPECT_NE(all.find(r), std::string::npos) << r << "\n" << all;
     // The no_rule explanation points at the no_rule key.
     bool placed = false;
     for (const sg::Explained &e : s.result.explained)
@@ -356,13 +398,16 @@ TEST(SuggestChanges, ForbiddenRequestsAreExplainedNotSuggested) {
     const std::vector<policy::SourceFile> files{{"k.toml", kHead}};
     const policy::CompileResult compiled = policy::compile_sources(files);
     ASSERT_TRUE(compiled.canonical);
-    const std::vector<Ask> asks = {{"k", "p", "a", "q1"}, {"k", "p", "b", "q1"}, {"k", "r", "a", "q2"}};
+    const std::vector<Ask> asks = {
+        {"k", "p", "a", "q1"}, {"k", "p", "b", "q1"}, {"k", "r", "a", "q2"}};
     const Bytes bytes = capture_of(*compiled.canonical, asks);
     const tr::Capture capture = tr::read_capture(bytes);
     const uint32_t b = compiled.canonical->type_id("b");
     sg::Options options;
-    options.forbidden = [&](std::string_view cls, const sg::Request &r) -> std::optional<sg::Forbidden> {
-        if (cls == "k" && r.sender == b) return sg::Forbidden{policy::SourcePlace{0, 3, 1}, "b never holds k"};
+    options.forbidden = [&](std::string_view cls,
+                            const sg::Request &r) -> std::optional<sg::Forbidden> {
+        if (cls == "k" && r.sender == b)
+            return sg::Forbidden{policy::SourcePlace{0, 3, 1}, "b never holds k"};
         return std::nullopt;
     };
     const Suggested s = run(files, bytes, capture, options);
@@ -379,18 +424,20 @@ TEST(SuggestChanges, ForbiddenRequestsAreExplainedNotSuggested) {
 }
 
 TEST(SuggestChanges, BroadFoldsIntoNamedSetsAndCountsWhatMore) {
-    const std::string source = std::string(kHead) +
-                               "\n[[class.k.allow]]\nsenders = [\"c\"]\npermissions = [\"r\"]\nobjects = [\"q1..q3\"]\n";
+    const std::string source =
+        std::string(kHead) +
+        "\n[[class.k.allow]]\nsenders = [\"c\"]\npermissions = [\"r\"]\nobjects = [\"q1..q3\"]\n";
     const std::vector<policy::SourceFile> files{{"k.toml", source}};
     const policy::CompileResult compiled = policy::compile_sources(files);
     ASSERT_TRUE(compiled.canonical);
-    const std::vector<Ask> asks = {{"k", "p", "a", "q1"}, {"k", "p", "a", "q2"}, {"k", "p", "b", "q1"},
-                                   {"k", "p", "b", "q2"}};
+    const std::vector<Ask> asks = {
+        {"k", "p", "a", "q1"}, {"k", "p", "a", "q2"}, {"k", "p", "b", "q1"}, {"k", "p", "b", "q2"}};
     const Bytes bytes = capture_of(*compiled.canonical, asks);
     const tr::Capture capture = tr::read_capture(bytes);
     const Suggested narrow = run(files, bytes, capture);
     ASSERT_FALSE(narrow.result.failure) << *narrow.result.failure;
-    EXPECT_NE(narrow.texts[0].find("senders = [\"a\", \"b\"]\npermissions = [\"p\"]\nobjects = [\"q1\", \"q2\"]"),
+    EXPECT_NE(narrow.texts[0].find(
+                  "senders = [\"a\", \"b\"]\npermissions = [\"p\"]\nobjects = [\"q1\", \"q2\"]"),
               std::string::npos)
         << narrow.texts[0];
     const Suggested broad = run(files, bytes, capture, {.broad = true, .forbidden = {}});
@@ -424,17 +471,19 @@ TEST(SourceEdit, ValuesAndTablesEndWhereTomlSaysTheyDo) {
         {"[\"]\", [1, [2]], # ] \n 3] x", 0, 24},
         {"{ a = \"}\", b = [1] } x", 0, 20},
         {"42, x", 0, 2},
-        {"[1, 2", 0, 5},    // not closed: to the end
+        {"[1, 2", 0, 5},      // not closed: to the end
         {"\"open\nx", 0, 5},  // a basic string ends with its line
     };
-    for (const Case &c : values) EXPECT_EQ(policy::value_end(c.text, c.from), c.value_end) << c.text;
+    for (const Case &c : values)
+        EXPECT_EQ(policy::value_end(c.text, c.from), c.value_end) << c.text;
 
-    const std::string toml = "[[class.k.allow]] # [x]\n"   // 0
-                             "senders = [\n"               // 24
-                             "[\"a\"],\n"                  // 36
-                             "]\n"                         // 43
-                             "s = \"\"\"\n[not]\n\"\"\"\n"  // 45
-                             "  [derive.a]\n";             // 63
+    const std::string toml =
+        "[[class.k.allow]] # [x]\n"    // 0
+        "senders = [\n"                // 24
+        "[\"a\"],\n"                   // 36
+        "]\n"                          // 43
+        "s = \"\"\"\n[not]\n\"\"\"\n"  // 45
+        "  [derive.a]\n";              // 63
     EXPECT_EQ(policy::table_end(toml, 0), 63u);
     EXPECT_EQ(policy::table_end(toml, 63), toml.size());
     EXPECT_EQ(policy::after_last_content_line("a = 1\n\n# c\n  \n", 0, 14), 6u);
@@ -454,12 +503,18 @@ TEST(SourceEdit, DiffHunksCarryTheInsertions) {
     } diffs[] = {
         {"whole lines", "a\nb\n", {{2, "x\n"}}, "@@ -1,2 +1,3 @@\n a\n+x\n b\n"},
         {"inside a line", "a\nb\n", {{3, "X"}}, "@@ -1,2 +1,2 @@\n a\n-b\n+bX\n"},
-        {"at the end without a line break", "a\nb", {{3, "\nc\n"}},
+        {"at the end without a line break",
+         "a\nb",
+         {{3, "\nc\n"}},
          "@@ -1,2 +1,3 @@\n a\n-b\n\\ No newline at end of file\n+b\n+c\n"},
         {"into an empty file", "", {{0, "a\n"}}, "@@ -0,0 +1 @@\n+a\n"},
-        {"far apart: two hunks", ten, {{0, "x\n"}, {ten.size(), "y\n"}},
+        {"far apart: two hunks",
+         ten,
+         {{0, "x\n"}, {ten.size(), "y\n"}},
          "@@ -1,3 +1,4 @@\n+x\n l1\n l2\n l3\n@@ -8,3 +9,4 @@\n l8\n l9\n l10\n+y\n"},
-        {"close: one hunk", ten, {{3, "x\n"}, {9, "y\n"}},
+        {"close: one hunk",
+         ten,
+         {{3, "x\n"}, {9, "y\n"}},
          "@@ -1,6 +1,8 @@\n l1\n+x\n l2\n l3\n+y\n l4\n l5\n l6\n"},
         {"two on one line", "ab\n", {{1, "X"}, {2, "Y"}}, "@@ -1 +1 @@\n-ab\n+aXbY\n"},
     };

@@ -46,7 +46,8 @@ policy::CompileResult compile_sources_of(const SuggestOptions &o) {
 tr::Capture read_capture_of(const SuggestOptions &o, policy::Bytes &bytes) {
     bytes = read_input(o.capture);
     tr::Capture capture = tr::read_capture(bytes);
-    for (const tr::Problem &p : capture.problems) std::cerr << o.capture << ": " << p.message << "\n";
+    for (const tr::Problem &p : capture.problems)
+        std::cerr << o.capture << ": " << p.message << "\n";
     if (!capture.problems.empty() && capture.problems.front().kind == tr::ProblemKind::not_capture)
         exit_with(kExitError);
     return capture;
@@ -54,8 +55,8 @@ tr::Capture read_capture_of(const SuggestOptions &o, policy::Bytes &bytes) {
 
 std::string place_text(const policy::CompileResult &c, const policy::SourcePlace &at) {
     if (at.file >= c.sources.size()) return "";
-    return c.sources.path(at.file) + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) +
-           ": ";
+    return c.sources.path(at.file) + ":" + std::to_string(at.line) + ":" +
+           std::to_string(at.column) + ": ";
 }
 
 std::string refusals_text(size_t n) {
@@ -84,7 +85,8 @@ void run_suggest(const SuggestOptions &o) {
     std::vector<policy::Diagnostic> ignored;
     for (uint32_t f = 0; f < compiled.sources.size(); ++f)
         declarations.push_back(policy::read_source(compiled.sources, f, ignored));
-    const sg::Result result = sg::suggest(capture, compiled, declarations, {.broad = o.broad, .forbidden = {}});
+    const sg::Result result =
+        sg::suggest(capture, compiled, declarations, {.broad = o.broad, .forbidden = {}});
     if (result.failure) {
         std::cerr << "tavril: suggest: no change offered: " << *result.failure << "\n";
         exit_with(kExitError);
@@ -99,8 +101,8 @@ void run_suggest(const SuggestOptions &o) {
         exit_with(kExitNo);
     }
     for (const sg::FileChange &f : result.files)
-        std::cout << policy::unified_diff(compiled.sources.path(f.file), compiled.sources.text(f.file),
-                                          f.insertions);
+        std::cout << policy::unified_diff(compiled.sources.path(f.file),
+                                          compiled.sources.text(f.file), f.insertions);
 }
 
 }  // namespace
