@@ -72,16 +72,22 @@ rm -rf "$loop"
 mkdir -p "$loop"
 # The copy keeps the first allow of the class and drops the other two.
 awk '/^\[\[class\.spool\.allow\]\]$/ { n++ } n < 2 { print }' examples/spool.toml >"$loop/spool.toml"
-"$tavril" compile -Wno-unused-type -Wno-unheld-permission "$loop/spool.toml" -o "$loop/spool.bin"
+# Without those allows the admin type, purge and the queues group are unused:
+# the compiler's warnings about them are known here and left out.
+quiet="-Wno-unused-type -Wno-unheld-permission -Wno-unused-group"
+# shellcheck disable=SC2086
+"$tavril" compile $quiet "$loop/spool.toml" -o "$loop/spool.bin"
 TAVRIL_HOST_SIM_TRACE="$loop/run.cap" "$bin/spool_server" "$loop/spool.bin"
 echo "=== tavril trace: what it was refused"
 "$tavril" trace "$loop/run.cap" --policy "$loop/spool.bin" --refused --summary
 echo "=== tavril suggest: the narrowest change that grants it (diff on stdout, summary on stderr)"
-(cd "$loop" && "$tavril_path" suggest -Wno-unused-type -Wno-unheld-permission run.cap spool.toml >rules.diff)
+# shellcheck disable=SC2086
+(cd "$loop" && "$tavril_path" suggest $quiet run.cap spool.toml >rules.diff)
 cat "$loop/rules.diff"
 echo "=== the change applied with patch -p1, the policy rebuilt, the server run again"
 (cd "$loop" && patch -p1 <rules.diff)
-"$tavril" compile "$loop/spool.toml" -o "$loop/spool.bin"
+# shellcheck disable=SC2086
+"$tavril" compile $quiet "$loop/spool.toml" -o "$loop/spool.bin"
 TAVRIL_HOST_SIM_TRACE="$loop/rerun.cap" "$bin/spool_server" "$loop/spool.bin"
 refused=$("$tavril" trace "$loop/rerun.cap" --policy "$loop/spool.bin" --refused)
 if [ -n "$refused" ]; then
@@ -90,4 +96,5 @@ if [ -n "$refused" ]; then
     exit 1
 fi
 echo "no refused check left; nothing more to suggest:"
-expect 1 "$tavril" suggest "$loop/rerun.cap" "$loop/spool.toml"
+# shellcheck disable=SC2086
+expect 1 "$tavril" suggest $quiet "$loop/rerun.cap" "$loop/spool.toml"
