@@ -2,8 +2,9 @@
 // (lib/policy/suggest.h, tavril suggest). Property: proposing the change
 // never crashes, never reads outside the input, never hangs and never leaks;
 // and whenever the source compiles, the change proposed (narrow, and with
-// --broad) is one that, applied to the source and compiled, keeps every
-// grant and adds exactly what was asked (no Result::failure), its insertions
+// --broad unless the source has never rules) is one that, applied to the
+// source and compiled, keeps every grant and adds exactly what was asked,
+// with no refusal that a never rule forbids (no Result::failure); its insertions
 // lie inside the source, and its diff is empty exactly when it changes
 // nothing.
 #include <cstdint>
@@ -31,13 +32,20 @@ namespace sg = tavril::policy::suggest;
 
 void check(const policy::trace::Capture &capture, const policy::CompileResult &compiled,
            const std::vector<policy::Declarations> &decls, bool broad) {
-    const sg::Result r = sg::suggest(capture, compiled, decls, {.broad = broad, .forbidden = {}});
-    if (r.failure) violated("an offered change is not what was asked", *r.failure);
+    const sg::Result r =
+        sg::suggest(capture, compiled, decls,
+                    {.broad = broad, .forbidden = sg::never_rules(*compiled.policy, decls)});
+    // A broad fold may reach what a never rule forbids beyond the requests;
+    // the change's own compile then refuses it, which is all --broad promises.
+    const bool may_fail = broad && !compiled.policy->assertions.never.empty();
+    if (r.failure && !may_fail) violated("an offered change is not what was asked", *r.failure);
     for (const sg::FileChange &f : r.files) {
         const std::string_view text = compiled.sources.text(f.file);
         for (const policy::Insertion &i : f.insertions)
-            if (i.offset > text.size()) violated("an insertion past the source", std::to_string(i.offset));
-        const std::string diff = policy::unified_diff(compiled.sources.path(f.file), text, f.insertions);
+            if (i.offset > text.size())
+                violated("an insertion past the source", std::to_string(i.offset));
+        const std::string diff =
+            policy::unified_diff(compiled.sources.path(f.file), text, f.insertions);
         if (diff.empty() != (policy::apply_insertions(text, f.insertions) == text))
             violated("the diff and the change disagree", diff);
     }
@@ -51,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (nul < size && data[nul] != 0) ++nul;
     if (nul == size) return 0;
     const policy::trace::Capture capture = policy::trace::read_capture(input.subspan(nul + 1));
-    const policy::CompileResult compiled =
-        policy::compile_sources({{"p.toml", std::string(reinterpret_cast<const char *>(data), nul)}});
+    const policy::CompileResult compiled = policy::compile_sources(
+        {{"p.toml", std::string(reinterpret_cast<const char *>(data), nul)}});
     if (!compiled.policy) return 0;
     std::vector<policy::Declarations> decls;
     std::vector<policy::Diagnostic> ignored;

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "assertion.h"
 #include "reader.h"
 #include "source_names.h"
 #include "text.h"
@@ -1136,6 +1137,48 @@ GrantDiff compare_grants(const Policy &before, const Policy &after) {
             }
     }
     return diff;
+}
+
+std::function<std::optional<Forbidden>(std::string_view, const Request &)> never_rules(
+    const Policy &policy, const std::vector<Declarations> &declarations) {
+    // The k-th rule of a class is the k-th [[class.C.never]] of that class in
+    // the files' order: the resolver keeps each class's rules so.
+    std::map<std::string, std::vector<SourcePlace>, std::less<>> places;
+    for (const Declarations &d : declarations)
+        for (const ClassDecl &k : d.classes)
+            for (const AssertionDecl &n : k.nevers) places[k.key.text].push_back(n.at);
+    struct Rule {
+        const NeverAllow *rule;
+        std::optional<SourcePlace> at;
+        TypeSet senders, objects;  // exemptions taken out
+    };
+    std::map<std::string, std::vector<Rule>, std::less<>> by_class;
+    for (const NeverAllow &rule : policy.assertions.never) {
+        std::vector<Rule> &rules = by_class[rule.class_name];
+        const auto p = places.find(rule.class_name);
+        std::optional<SourcePlace> at;
+        if (p != places.end() && rules.size() < p->second.size()) at = p->second[rules.size()];
+        rules.push_back(
+            {&rule, at,
+             subtract_sets(normalise_set(rule.senders), normalise_set(rule.except_senders)),
+             subtract_sets(normalise_set(rule.objects), normalise_set(rule.except_objects))});
+    }
+    return [by_class = std::move(by_class)](std::string_view cls,
+                                            const Request &r) -> std::optional<Forbidden> {
+        const auto it = by_class.find(cls);
+        if (it == by_class.end()) return std::nullopt;
+        for (const Rule &x : it->second) {
+            const NeverAllow &n = *x.rule;
+            if (std::find(n.permissions.begin(), n.permissions.end(), r.permission) ==
+                n.permissions.end())
+                continue;
+            if (!set_holds(x.senders, r.sender) || !set_holds(x.objects, r.object)) continue;
+            return Forbidden{x.at, n.reason.empty()
+                                       ? "never rule of class " + display_name(n.class_name)
+                                       : n.reason};
+        }
+        return std::nullopt;
+    };
 }
 
 Result suggest(const tr::Capture &capture, const CompileResult &compiled,

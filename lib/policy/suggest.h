@@ -93,6 +93,14 @@ struct Result {
     std::optional<std::string> failure;
 };
 
+// Options::forbidden from the policy's never rules ([[class.C.never]]):
+// a request is forbidden when a rule of its class names its permission,
+// holds its sender and object and exempts neither. The place is the rule's
+// header in the declarations, the reason the rule's own (or "never rule of
+// class C" without one). policy and declarations must outlive the result.
+std::function<std::optional<Forbidden>(std::string_view, const Request &)> never_rules(
+    const Policy &policy, const std::vector<Declarations> &declarations);
+
 // The change for the refusals of capture. compiled is compile_sources of the
 // sources (with a policy), declarations each file's read_source. The result
 // points into capture, which must outlive it.

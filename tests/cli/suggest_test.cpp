@@ -117,6 +117,38 @@ TEST(SuggestLoop, SpoolServerRecordedPatchedAndRerunIsRefusedNothing) {
     EXPECT_EQ(again.out, "");
 }
 
+// The policy's never rules hold: a refusal they forbid is listed with the
+// rule's place and reason, and the rest is still suggested and applies.
+TEST(SuggestLoop, RefusalsANeverRuleForbidsAreListedNotSuggested) {
+    tavril::test::ScratchDir dir;
+    write_text("spool.toml",
+               spool_missing_two_rules() +
+                   "\n[[class.spool.never]]\nsenders = [\"user\", \"init\"]\n"
+                   "permissions = [\"purge\", \"submit\"]\nobjects = [\"queue_public\"]\n"
+                   "except_senders = [\"user\"]\nreason = \"init submits nothing\"\n");
+    ASSERT_EQ(tavril_run({"compile", "spool.toml", "-o", "spool.bin"}).status, 0);
+    ASSERT_EQ(recorded("run.cap", SPOOL_SERVER, {"spool.bin"}).status, 0);
+    const ToolRun suggested = tavril_run({"suggest", "run.cap", "spool.toml"});
+    ASSERT_EQ(suggested.status, 0) << suggested.err;
+    EXPECT_NE(
+        suggested.err.find("spool.toml:57:1: not suggested: init [submit cancel] on queue_public: "
+                           "forbidden: init submits nothing"),
+        std::string::npos)
+        << suggested.err;
+    EXPECT_EQ(suggested.out.find("init"), std::string::npos) << suggested.out;
+    // The user may purge the public queue: the rule exempts it.
+    EXPECT_NE(suggested.out.find("+# answers user [purge] on queue_public"), std::string::npos)
+        << suggested.out;
+    write_text("fix.diff", suggested.out);
+    ASSERT_EQ(patch("fix.diff").status, 0);
+    ASSERT_EQ(tavril_run({"compile", "spool.toml", "-o", "fixed.bin"}).status, 0);
+    ASSERT_EQ(recorded("rerun.cap", SPOOL_SERVER, {"fixed.bin"}).status, 0);
+    const ToolRun left = tavril_run({"trace", "rerun.cap", "--policy", "fixed.bin", "--refused"});
+    EXPECT_NE(left.out.find("sender init (0) object queue_public (5) refused"), std::string::npos)
+        << left.out;
+    EXPECT_EQ(count_of(left.out, " refused\n"), 1u) << left.out;
+}
+
 // --- Random policies
 
 // (class, permission, sender, object)

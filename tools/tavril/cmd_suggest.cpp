@@ -85,8 +85,10 @@ void run_suggest(const SuggestOptions &o) {
     std::vector<policy::Diagnostic> ignored;
     for (uint32_t f = 0; f < compiled.sources.size(); ++f)
         declarations.push_back(policy::read_source(compiled.sources, f, ignored));
-    const sg::Result result =
-        sg::suggest(capture, compiled, declarations, {.broad = o.broad, .forbidden = {}});
+    // A request the policy's never rules forbid is explained, not granted.
+    const sg::Result result = sg::suggest(
+        capture, compiled, declarations,
+        {.broad = o.broad, .forbidden = sg::never_rules(*compiled.policy, declarations)});
     if (result.failure) {
         std::cerr << "tavril: suggest: no change offered: " << *result.failure << "\n";
         exit_with(kExitError);
