@@ -319,9 +319,9 @@ void run_test(const TestArgs &args) {
                              {"line", c.where->line},
                              {"column", c.where->column}};
                 nlohmann::json senders = nlohmann::json::array();
-                for (const policy::TypeInterval &i : c.senders)
-                    senders.push_back({{"low", type_json(in.policy, i.low)},
-                                       {"high", type_json(in.policy, i.high)}});
+                for (const policy::TypeInterval &run : c.senders)
+                    senders.push_back({{"low", type_json(in.policy, run.low)},
+                                       {"high", type_json(in.policy, run.high)}});
                 items.push_back({{"class", c.class_name},
                                  {"permissions", c.permissions},
                                  {"senders", std::move(senders)},
