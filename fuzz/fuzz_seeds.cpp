@@ -3,7 +3,7 @@
 //   fuzz_seeds DIR
 //
 // writes DIR/policy_fuzz/, DIR/class_fuzz/, DIR/entry_fuzz/, DIR/verify_fuzz/,
-// DIR/source_fuzz/ and DIR/trace_fuzz/ (files are replaced, others left alone). The committed corpus under fuzz/corpus/
+// DIR/source_fuzz/, DIR/trace_fuzz/ and DIR/suggest_fuzz/ (files are replaced, others left alone). The committed corpus under fuzz/corpus/
 // is its output: rebuild it with `cmake --build BUILD --target fuzz-seeds`.
 //
 // Policy seeds are valid files from the policy writer in several shapes, and
@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -516,6 +517,64 @@ void capture_inputs(Seeds &s) {
     s.put("trace_fuzz", "empty", Bytes{});
 }
 
+// ---- suggest_fuzz: a source, a NUL, and a capture of refusals on its class
+
+void suggest_inputs(Seeds &s) {
+    namespace fmt = tavril::trace_format;
+    const std::string source =
+        "policy_id = 5\n"
+        "types = [\"a\", \"b\", \"q1\", \"q2\"]\n"
+        "[groups]\nab = [\"a\", \"b\"]\n"
+        "[class.k]\nid = 3\npermissions = [\"p\", \"r\", \"x\"]\nno_rule = [\"x\"]\n"
+        "[[class.k.allow]]\nsenders = [\"a\"]\npermissions = [\"p\"]\nobjects = [\"q1\"]\n"
+        "[class.m]\nid = 4\npermissions = [\"p\"]\n"
+        "allow = [{ senders = \"ab\", permissions = [\"p\"], objects = [\n  \"q1\", # one\n] }]\n";
+    const CompileResult compiled = compile_sources({{"seed.toml", source}});
+    if (!compiled.canonical) throw std::runtime_error("the suggest_fuzz seed source does not compile");
+    const Policy &file = *compiled.canonical;
+    Bytes out(fmt::kHeaderSize);
+    fmt::encode_header(out.data());
+    uint8_t record[fmt::kRecordMax];
+    uint64_t time = 1000;
+    const auto put = [&](uint32_t event, const Bytes &data) {
+        const size_t n = fmt::encode_record(record, 0x2400u, event, 77, time += 13, data.data(), data.size());
+        out.insert(out.end(), record, record + n);
+    };
+    const auto words = [](std::vector<uint32_t> ws, const std::string &names = "") {
+        Bytes b;
+        for (const uint32_t w : ws)
+            for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(w >> (8 * i)));
+        b.insert(b.end(), names.begin(), names.end());
+        while (b.size() % 4) b.push_back(0);
+        return b;
+    };
+    struct Ask {
+        std::string cls, perm;
+        uint32_t sender, object;
+    };
+    const std::vector<Ask> asks = {{"k", "p", 1, 2}, {"k", "p", 0, 3}, {"k", "r", 0, 2}, {"m", "p", 0, 3},
+                                   {"m", "p", 1, 3}, {"k", "x", 0, 2}, {"k", "p", 70000, 2}};
+    for (const Ask &a : asks) {
+        const Class *c = file.find_class(a.cls);
+        const auto slot = file.resolve(a.cls, a.perm, 5);
+        put(4, words({77, 0, c ? c->class_id : 0xFFFFFFFFu, slot ? *slot : 0xFFFFFFFFu},
+                     a.cls + std::string(1, '\0') + a.perm + std::string(1, '\0')));
+    }
+    for (const Ask &a : asks) {
+        const Class *c = file.find_class(a.cls);
+        const auto slot = file.resolve(a.cls, a.perm, 5);
+        if (c && slot) put(5, words({500, a.sender, a.object, c->class_id, *slot, 1}));
+    }
+    Bytes seed(source.begin(), source.end());
+    seed.push_back(0);
+    seed.insert(seed.end(), out.begin(), out.end());
+    s.put("suggest_fuzz", "refusals-of-two-classes", seed);
+    Bytes header_only(source.begin(), source.end());
+    header_only.push_back(0);
+    header_only.insert(header_only.end(), out.begin(), out.begin() + fmt::kHeaderSize);
+    s.put("suggest_fuzz", "no-refusal", header_only);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -535,6 +594,7 @@ int main(int argc, char **argv) {
         source_texts(s);
         entry_inputs(s);
         capture_inputs(s);
+        suggest_inputs(s);
         std::printf("fuzz_seeds: wrote %d seeds under %s\n", s.written, argv[1]);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "fuzz_seeds: %s\n", e.what());

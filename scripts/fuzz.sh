@@ -14,7 +14,7 @@ scripts/setup.sh
 
 seconds=${FUZZ_SECONDS:-60}
 jobs=${TAVRIL_JOBS:-$(nproc)}
-targets=${*:-policy_fuzz class_fuzz entry_fuzz verify_fuzz source_fuzz trace_fuzz lsp_fuzz}
+targets=${*:-policy_fuzz class_fuzz entry_fuzz verify_fuzz source_fuzz trace_fuzz suggest_fuzz lsp_fuzz}
 root=$(pwd)
 # Strings the library compares must end inside their buffers, not merely
 # differ before the end.
@@ -33,6 +33,7 @@ trap 'rm -rf "$scratch"' EXIT INT TERM
 max_len_of() {
     case "$1" in
         source_fuzz | lsp_fuzz) echo 65536 ;;
+        suggest_fuzz) echo 16384 ;;
         *) echo 4096 ;;
     esac
 }

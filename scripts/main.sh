@@ -5,7 +5,10 @@
 # (check, who, reach, graph, diff), shows an assertion refusing a change, runs
 # the example's policy tests (tavril test), and exercises the policy with the example
 # programs: the blob listing, the spool server (with
-# a policy in force and without one) and the launcher.
+# a policy in force and without one) and the launcher. Last, the loop of
+# developing a policy from traces: the spool server recorded against a copy
+# of the policy missing two rules, its refusals decoded, the change that
+# tavril suggest proposes applied with patch, and the server run again.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -75,3 +78,37 @@ echo "=== the spool server with no policy in force"
 "$bin/spool_server" "$policy" --no-policy
 echo "=== the launcher"
 "$bin/launcher" "$policy"
+
+echo "=== from traces to rules: the spool server against a copy missing two of its allows"
+loop=build/release/trace-loop
+tavril_path=$(pwd)/$tavril
+rm -rf "$loop"
+mkdir -p "$loop"
+# The copy keeps the first allow of the class and drops the other two.
+awk '/^\[\[class\.spool\.allow\]\]$/ { n++ } n < 2 { print }' examples/spool.toml >"$loop/spool.toml"
+# Without those allows the admin type, purge and the queues group are unused:
+# the compiler's warnings about them are known here and left out.
+quiet="-Wno-unused-type -Wno-unheld-permission -Wno-unused-group"
+# shellcheck disable=SC2086
+"$tavril" compile $quiet "$loop/spool.toml" -o "$loop/spool.bin"
+TAVRIL_HOST_SIM_TRACE="$loop/run.cap" "$bin/spool_server" "$loop/spool.bin"
+echo "=== tavril trace: what it was refused"
+"$tavril" trace "$loop/run.cap" --policy "$loop/spool.bin" --refused --summary
+echo "=== tavril suggest: the narrowest change that grants it (diff on stdout, summary on stderr)"
+# shellcheck disable=SC2086
+(cd "$loop" && "$tavril_path" suggest $quiet run.cap spool.toml >rules.diff)
+cat "$loop/rules.diff"
+echo "=== the change applied with patch -p1, the policy rebuilt, the server run again"
+(cd "$loop" && patch -p1 <rules.diff)
+# shellcheck disable=SC2086
+"$tavril" compile $quiet "$loop/spool.toml" -o "$loop/spool.bin"
+TAVRIL_HOST_SIM_TRACE="$loop/rerun.cap" "$bin/spool_server" "$loop/spool.bin"
+refused=$("$tavril" trace "$loop/rerun.cap" --policy "$loop/spool.bin" --refused)
+if [ -n "$refused" ]; then
+    echo "main: the server is still refused after the suggested change:" >&2
+    echo "$refused" >&2
+    exit 1
+fi
+echo "no refused check left; nothing more to suggest:"
+# shellcheck disable=SC2086
+expect 1 "$tavril" suggest $quiet "$loop/rerun.cap" "$loop/spool.toml"

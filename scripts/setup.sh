@@ -6,6 +6,8 @@ set -eu
 packages="cmake g++ clang-14 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
 pkg-config binutils scdoc man-db lintian dpkg-dev file gzip
 libtomlplusplus-dev libcli11-dev nlohmann-json3-dev"
+# tavril suggest's diffs applied in its tests and the main job.
+packages="$packages patch"
 # The benchmark suite (scripts/bench.sh): its peer, its plot and its report.
 packages="$packages libsepol-dev checkpolicy gnuplot-nox python3"
 # Editor support: the schema test (tomllib is in python3 itself) and the

@@ -12,6 +12,11 @@
 //       afresh (each opens the capture itself; the first to find it missing
 //       or empty writes its header).
 //   trace_recorder emit C M                    one of those programs: child C.
+//   trace_recorder checks SEED POLICY          on POLICY (compiled by the test
+//       from the source of random_policy(SEED), expressible, policy id 7):
+//       lookups of a random part of every class's permissions, printed as
+//       "lookup CLASS PERM" (indexes into the model), then random checks
+//       through them, printed as "check CLASS PERM SENDER OBJECT granted|refused".
 #include <spawn.h>
 #include <sys/wait.h>
 #include <tavril/host_sim.h>
@@ -98,6 +103,49 @@ int requests(uint32_t seed, const std::string &policy_path, const std::string &r
     return host_sim_trace_save(ring_path.c_str()) == 0 ? 0 : 2;
 }
 
+int checks(uint32_t seed, const std::string &policy_path) {
+    const policy::Policy p =
+        policy::random_policy(seed, {.policy_id = kPolicyId, .class_prefix = "", .expressible = true});
+    host_sim_set_policy_id(kPolicyId);
+    tavril_file_t *handle = tavril_open(policy_path.c_str(), 0);
+    if (!handle) return 2;
+    policy::Random rng(seed ^ 0x5BD1E995u);
+    struct Looked {
+        size_t cls, perm;
+        tavril_permission_t *handle;
+    };
+    std::vector<Looked> looked;
+    // Every lookup before the first check, so that each check's permission
+    // names are those of every lookup of its slot.
+    for (size_t c = 0; c < p.classes.size(); ++c)
+        for (size_t k = 0; k < p.classes[c].permissions.size(); ++k) {
+            if (rng.one_in(4)) continue;
+            const policy::Class &cls = p.classes[c];
+            if (cls.name.find('\0') != std::string::npos ||
+                cls.permissions[k].name.find('\0') != std::string::npos)
+                continue;
+            tavril_permission_t *permission =
+                tavril_get_permission(handle, cls.name.c_str(), cls.permissions[k].name.c_str(), 0);
+            if (!permission) continue;
+            kept_permissions->push_back(permission);
+            looked.push_back({c, k, permission});
+            std::printf("lookup %zu %zu\n", c, k);
+        }
+    for (int i = 0; i < 60 && !looked.empty(); ++i) {
+        const Looked &l = rng.pick(looked);
+        const policy::Class &cls = p.classes[l.cls];
+        uint32_t sender = some_type(rng, p);
+        uint32_t object = some_type(rng, p);
+        if (!cls.types.empty() && rng.one_in(3)) sender = rng.pick(cls.types).type_id;
+        const sender_info info{static_cast<pid_t>(2000 + i), 3, sender};
+        const bool granted = tavril_check_permission(&info, object, l.handle) == 0;
+        std::printf("check %zu %zu %u %u %s\n", l.cls, l.perm, sender, object,
+                    granted ? "granted" : "refused");
+    }
+    tavril_close(handle);
+    return 0;
+}
+
 // Child c's event i: of the library's class now and then, of others too, with
 // every size up to the largest record, so that records of many lengths
 // interleave.
@@ -163,6 +211,8 @@ int main(int argc, char **argv) {
     if (args.size() == 3 && args[0] == "spawn")
         return spawn_children(argv[0], std::stoi(args[1]), std::stoi(args[2]));
     if (args.size() == 3 && args[0] == "emit") return emit_events(std::stoi(args[1]), std::stoi(args[2]));
-    std::fprintf(stderr, "usage: trace_recorder requests SEED POLICY RING | fork N M | spawn N M | emit C M\n");
+    if (args.size() == 3 && args[0] == "checks")
+        return checks(static_cast<uint32_t>(std::stoul(args[1])), args[2]);
+    std::fprintf(stderr, "usage: trace_recorder requests SEED POLICY RING | fork N M | spawn N M | emit C M | checks SEED POLICY\n");
     return 2;
 }

@@ -43,6 +43,7 @@ struct KindOf {
 // clang-format off
 constexpr KindOf kKinds[] = {
     {"FILE", "input"}, {"file", "input"}, {"sources", "input"}, {"A", "input"}, {"B", "input"},
+    {"CAPTURE", "input"}, {"SOURCES", "input"}, {"--policy", "input"},
     {"--output", "output"},
     {"TYPE", "type"}, {"--sender", "type"}, {"--object", "type"}, {"--as", "type"},
     {"--from", "type"},

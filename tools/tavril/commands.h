@@ -34,6 +34,7 @@ void add_diff(CLI::App &app);
 void add_test(CLI::App &app);
 void add_lsp(CLI::App &app);
 void add_trace(CLI::App &app);
+void add_suggest(CLI::App &app);
 void add_complete(CLI::App &app);  // hidden: completion-words and completion-names
 
 }  // namespace tavril::tool

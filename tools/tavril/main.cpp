@@ -40,6 +40,7 @@ int run(int argc, char **argv) {
     tavril::tool::add_test(app);
     tavril::tool::add_lsp(app);
     tavril::tool::add_trace(app);
+    tavril::tool::add_suggest(app);
     tavril::tool::add_complete(app);
     // Every subcommand reads sources, so each takes the options on warnings;
     // the hidden ones the shell completion calls report no diagnostic.
