@@ -116,8 +116,9 @@ public:
 private:
     void problem(const std::string &blob, std::string record, uint64_t offset,
                  std::string message) {
-        out_.problems.push_back(
-            {Severity::error, blob, std::move(record), offset, std::move(message)});
+        out_.problems.push_back(file_problem("policy-file", Severity::error,
+                                             {blob, std::move(record), offset},
+                                             std::move(message)));
     }
     const std::string &label(size_t place) const { return out_.layout.blobs[place].label; }
 
@@ -693,26 +694,20 @@ std::string tag_name(uint32_t tag) {
     return letters;
 }
 
-Diagnostic to_diagnostic(const Problem &p, uint32_t file) {
-    return {"policy-file", p.severity, BinaryPlace{p.blob, p.record, p.offset, file}, p.message, {}};
+Diagnostic file_problem(std::string_view id, Severity severity, BinaryPlace place,
+                        std::string message) {
+    Diagnostic d;
+    d.id = id;
+    d.severity = severity;
+    d.where = std::move(place);
+    d.message = std::move(message);
+    return d;
 }
 
-std::vector<Diagnostic> to_diagnostics(const std::vector<Problem> &problems, uint32_t file) {
-    std::vector<Diagnostic> out;
-    out.reserve(problems.size());
-    for (const Problem &p : problems) out.push_back(to_diagnostic(p, file));
-    return out;
-}
-
-std::string format_problem(const Problem &p) {
-    std::string line = render(to_diagnostic(p), SourceSet{}, false);
+std::string format_problem(const Diagnostic &p) {
+    std::string line = render(p, SourceSet{}, false);
     line.pop_back();  // the renderer ends every diagnostic with a newline
     return line;
-}
-
-bool has_errors(const std::vector<Problem> &problems) {
-    return std::any_of(problems.begin(), problems.end(),
-                       [](const Problem &p) { return p.severity == Severity::error; });
 }
 
 DecodedFile decode_file(std::span<const uint8_t> bytes) { return Decoder(bytes).run(); }

@@ -13,18 +13,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "format.h"
 #include "source_names.h"
 #include "writer.h"
 
 namespace tavril::policy {
 
 namespace {
-
-constexpr uint32_t kMaxObjectType = 65535;
-// A lookup event records class and permission names of at most this many
-// bytes together (without their NULs); longer pairs are looked up silently.
-constexpr size_t kMaxEventNames = 130;
-constexpr uint64_t kMaxBlob = std::numeric_limits<uint32_t>::max();
 
 // A set of type ids as disjoint ascending inclusive intervals.
 struct Interval {
@@ -727,7 +722,7 @@ void Resolver::warn_permissions(const ClassWork &work) {
                                  "permission " + quoted(where.text) + " of class " + quoted(name) +
                                      " is held by no sender (grant it in an allow, or list "
                                      "it in no_rule)");
-        if (name.size() + where.text.size() > kMaxEventNames)
+        if (name.size() + where.text.size() > kLookupEventNames)
             warning("untraced-lookup", where.at,
                     "class " + quoted(name) + " and permission " + quoted(where.text) + " hold " +
                         std::to_string(name.size() + where.text.size()) +
@@ -910,14 +905,14 @@ void Resolver::check_layout(const Policy &c) {
         uint64_t size = class_fixed_size(cls.permissions.size(), cls.name.size());
         for (const Permission &p : cls.permissions) size += p.name.size() + 1;
         for (const ClassType &t : cls.types) {
-            size += 8 + 4 * uint64_t{cls.permissions.size()};
+            size += class_record_size(static_cast<uint32_t>(cls.permissions.size()));
             uint64_t offset = 0;
             bool beyond = false;
             for (const std::vector<Range> &rule : t.rules) {
-                beyond |= !rule.empty() && offset > 0xFFFF;
+                beyond |= !rule.empty() && offset > kMaxRuleOffset;
                 offset += rule.size();
             }
-            size += 4 * offset;
+            size += kRangeRecordSize * offset;
             if (beyond) {
                 const std::string who = t.type_id < c.types.size() ? quoted(c.types[t.type_id])
                                                                    : std::to_string(t.type_id);
@@ -925,13 +920,15 @@ void Resolver::check_layout(const Policy &c) {
                       "sender " + who + " of class " + quoted(cls.name) + " needs " +
                           std::to_string(offset) +
                           " ranges in all, more than a rule's 16-bit offset reaches (a rule "
-                          "starts within the first 65536)");
+                          "starts within the first " +
+                          std::to_string(kMaxRuleOffset + 1) + ")");
             }
         }
-        if (size > kMaxBlob)
+        if (size > kMaxBlobSize)
             error("layout-limit", at,
                   "class " + quoted(cls.name) + " needs " + std::to_string(size) +
-                      " bytes, more than the 4294967295 a class blob can have");
+                      " bytes, more than the " + std::to_string(kMaxBlobSize) +
+                      " a class blob can have");
     }
 }
 

@@ -23,7 +23,7 @@ class Verifier {
 public:
     explicit Verifier(DecodedFile d) : d_(std::move(d)), problems_(std::move(d_.problems)) {}
 
-    std::vector<Problem> run() {
+    std::vector<Diagnostic> run() {
         if (!d_.layout.header_ok) return std::move(problems_);
         check_container();
         if (d_.type_map) check_type_map(*d_.type_map);
@@ -41,7 +41,8 @@ private:
     }
     void add(Severity severity, const std::string &blob, std::string record, uint64_t at,
              std::string message) {
-        problems_.push_back({severity, blob, std::move(record), at, std::move(message)});
+        problems_.push_back(
+            file_problem("policy-file", severity, {blob, std::move(record), at}, std::move(message)));
     }
     uint64_t blob_at(const DecodedBlob &b) const { return d_.layout.blobs[b.place].offset; }
 
@@ -529,16 +530,19 @@ private:
     }
 
     DecodedFile d_;
-    std::vector<Problem> problems_;
+    std::vector<Diagnostic> problems_;
 };
 
 }  // namespace
 
 // In file order, so that the problems of one record stand together.
-std::vector<Problem> verify_policy(std::span<const uint8_t> bytes) {
-    std::vector<Problem> problems = Verifier(decode_file(bytes)).run();
+std::vector<Diagnostic> verify_policy(std::span<const uint8_t> bytes) {
+    std::vector<Diagnostic> problems = Verifier(decode_file(bytes)).run();
     std::stable_sort(problems.begin(), problems.end(),
-                     [](const Problem &a, const Problem &b) { return a.offset < b.offset; });
+                     [](const Diagnostic &a, const Diagnostic &b) {
+                         return std::get<BinaryPlace>(a.where).offset <
+                                std::get<BinaryPlace>(b.where).offset;
+                     });
     return problems;
 }
 

@@ -21,6 +21,6 @@
 
 namespace tavril::policy {
 
-std::vector<Problem> verify_policy(std::span<const uint8_t> bytes);
+std::vector<Diagnostic> verify_policy(std::span<const uint8_t> bytes);
 
 }  // namespace tavril::policy

@@ -186,7 +186,7 @@ TEST_P(OtherLayouts, DecompiledSourceKeepsEveryAnswer) {
     const Policy model =
         random_policy(GetParam(), {.policy_id = 3, .class_prefix = "", .expressible = true});
     const Bytes file = other_layout(model, GetParam());
-    for (const Problem &p : verify_policy(file))
+    for (const Diagnostic &p : verify_policy(file))
         EXPECT_NE(p.severity, Severity::error) << format_problem(p);
     const ReadResult read = read_policy(file);
     ASSERT_TRUE(read.policy);

@@ -162,8 +162,8 @@ TEST(Reader, RejectedBlobsStayOutOfTheModel) {
     EXPECT_EQ(describe(*read.policy), describe(expected));
     EXPECT_EQ(read.policy->policy_id, 4u);
     ASSERT_EQ(read.problems.size(), 2u);
-    EXPECT_EQ(read.problems[0].blob, "TMAP (blob 0)");
-    EXPECT_EQ(read.problems[1].blob, "CUST (class 0)");
+    EXPECT_EQ(std::get<BinaryPlace>(read.problems[0].where).blob, "TMAP (blob 0)");
+    EXPECT_EQ(std::get<BinaryPlace>(read.problems[1].where).blob, "CUST (class 0)");
 }
 
 TEST(Reader, NoModelWithoutASoundHeader) {

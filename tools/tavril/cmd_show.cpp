@@ -29,11 +29,11 @@ struct Shown {
 Shown load_shown(const std::string &path) {
     Shown s{load_input(path), {}};
     s.layout = std::move(s.loaded.layout);
-    const std::vector<policy::Problem> problems = std::move(s.loaded.problems);
+    const std::vector<policy::Diagnostic> problems = std::move(s.loaded.problems);
     // What the library would not load is not in the model, so not shown.
     std::set<std::string> broken;
-    for (const policy::Problem &p : problems)
-        if (p.severity == policy::Severity::error) broken.insert(p.blob);
+    for (const policy::Diagnostic &p : problems)
+        if (p.severity == policy::Severity::error) broken.insert(std::get<policy::BinaryPlace>(p.where).blob);
     if (broken.size() == 1)
         std::cerr << "tavril: " << path << ": " << *broken.begin()
                   << " is not shown, as the library would not load it; tavril verify says why\n";

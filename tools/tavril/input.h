@@ -19,7 +19,7 @@ struct LoadedPolicy {
     policy::Policy policy;  // the model of bytes; policy.groups holds the groups when known
     bool from_source = false;
     policy::FileLayout layout;              // where each blob of bytes lies
-    std::vector<policy::Problem> problems;  // what the reader found wrong with bytes
+    std::vector<policy::Diagnostic> problems;  // what the reader found wrong with bytes
 };
 
 // Reads path: a policy file (it starts with the magic "TAVR", or is cut
