@@ -69,7 +69,9 @@ struct Verdicts {
 
 bool names(const std::vector<policy::Diagnostic> &problems, const std::string &blob) {
     for (const policy::Diagnostic &p : problems)
-        if (p.severity == policy::Severity::error && std::get<policy::BinaryPlace>(p.where).blob == blob) return true;
+        if (p.severity == policy::Severity::error &&
+            std::get<policy::BinaryPlace>(p.where).blob == blob)
+            return true;
     return false;
 }
 
@@ -250,8 +252,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const policy::ReadResult read = policy::read_policy(file);
     v.read = read.problems;
     const policy::DecodedFile decoded = policy::decode_file(file);
-    for (const policy::Diagnostic &p : v.verified)
+    for (const policy::Diagnostic &p : v.verified) {
         FUZZ_CHECK(!policy::format_problem(p).empty(), "a problem without a line");
+        FUZZ_CHECK(p.id.starts_with("file-") && policy::find_kind(p.id) != nullptr,
+                   "a problem of no file kind: %s", policy::format_problem(p).c_str());
+    }
 
     fuzz::write_policy_file(file);
     tavril_file_t *h = tavril_open(fuzz::kPolicyFile, 0);

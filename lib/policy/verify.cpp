@@ -35,14 +35,15 @@ public:
     }
 
 private:
-    void add(Severity severity, const DecodedBlob &b, std::string record, uint64_t at,
-             std::string message) {
-        add(severity, d_.layout.blobs[b.place].label, std::move(record), at, std::move(message));
+    void add(std::string_view id, Severity severity, const DecodedBlob &b, std::string record,
+             uint64_t at, std::string message) {
+        add(id, severity, d_.layout.blobs[b.place].label, std::move(record), at,
+            std::move(message));
     }
-    void add(Severity severity, const std::string &blob, std::string record, uint64_t at,
-             std::string message) {
+    void add(std::string_view id, Severity severity, const std::string &blob, std::string record,
+             uint64_t at, std::string message) {
         problems_.push_back(
-            file_problem("policy-file", severity, {blob, std::move(record), at}, std::move(message)));
+            file_problem(id, severity, {blob, std::move(record), at}, std::move(message)));
     }
     uint64_t blob_at(const DecodedBlob &b) const { return d_.layout.blobs[b.place].offset; }
 
@@ -60,18 +61,18 @@ private:
             const uint64_t at = 12 + uint64_t{*p.descriptor} * 12;
             if (p.tag == TAVRIL_BLOB_CUST) {
                 if (!listed.count({p.offset, p.size}))
-                    add(Severity::warning, p.label, "", at,
+                    add("file-unused", Severity::warning, p.label, "", at,
                         "no custom index entry lists this class blob, so no lookup reaches it");
                 continue;
             }
             if (!is_read_by_tag(p.tag)) {
-                add(Severity::warning, p.label, "", at,
+                add("file-header", Severity::warning, p.label, "", at,
                     "the tag " + tag_name(p.tag) + " is unknown; the library ignores the blob");
                 continue;
             }
             const auto [it, fresh] = first.emplace(p.tag, i);
             if (!fresh)
-                add(Severity::error, p.label, "", at,
+                add("file-header", Severity::error, p.label, "", at,
                     "a second " + tag_name(p.tag) + " blob: only the first, " +
                         blobs[it->second].label + ", is ever read");
         }
@@ -96,7 +97,7 @@ private:
 
     void check_blob_type(const DecodedBlob &b, uint32_t tag) {
         if (b.blob_type != tag)
-            add(Severity::warning, b, "", blob_at(b),
+            add("file-header", Severity::warning, b, "", blob_at(b),
                 "the blob_type word holds " + tag_name(b.blob_type) + ", not " + tag_name(tag));
     }
 
@@ -107,7 +108,7 @@ private:
         if (d_.groups) check_blob_type(*d_.groups, kGroupsTag);
         for (const DecodedClass &c : d_.classes) check_blob_type(c, TAVRIL_BLOB_CUST);
         if (d_.index && d_.derive && d_.index->policy_id != d_.derive->policy_id)
-            add(Severity::warning, *d_.derive, "", blob_at(*d_.derive) + 4,
+            add("file-header", Severity::warning, *d_.derive, "", blob_at(*d_.derive) + 4,
                 "the derive blob is for policy " + str(d_.derive->policy_id) +
                     ", the custom index for policy " + str(d_.index->policy_id));
     }
@@ -125,12 +126,12 @@ private:
         uint64_t end = 0;
         for (const auto &[from, to] : spans) {
             if (from > end && !(from % 4 == 0 && from - end < 4))
-                add(Severity::warning, "file", "", end,
+                add("file-unused", Severity::warning, "file", "", end,
                     str(from - end) + " bytes up to offset " + str(from) + " belong to no blob");
             end = std::max(end, to);
         }
         if (d_.layout.file_size > end)
-            add(Severity::warning, "file", "", end,
+            add("file-unused", Severity::warning, "file", "", end,
                 str(d_.layout.file_size - end) + " bytes after the last blob belong to none");
     }
 
@@ -138,7 +139,7 @@ private:
 
     void check_table(const DecodedBlob &b) {
         if (!b.table_inside)
-            add(Severity::error, b, "", blob_at(b),
+            add("file-bounds", Severity::error, b, "", blob_at(b),
                 "the string table (" + str(b.string_size) + " bytes at offset " +
                     str(b.string_offset) + ") runs past the blob's " +
                     str(d_.layout.blobs[b.place].size) + " bytes");
@@ -150,7 +151,7 @@ private:
                     const char *what, std::vector<std::pair<uint64_t, uint64_t>> &used) {
         if (!n.in_table) {
             if (b.table_inside)
-                add(Severity::error, b, record, n.record_at,
+                add("file-bounds", Severity::error, b, record, n.record_at,
                     std::string("the ") + what + " at string offset " + str(n.table_offset) +
                         " does not end inside the string table of " + str(b.string_size) +
                         " bytes");
@@ -158,7 +159,7 @@ private:
         }
         used.emplace_back(n.table_offset, uint64_t{n.table_offset} + n.text.size() + 1);
         if (!valid_utf8(n.text))
-            add(Severity::warning, b, record, n.at,
+            add("file-name", Severity::warning, b, record, n.at,
                 std::string("the ") + what + " " + quote_name(n.text) +
                     " is not valid UTF-8; the source language cannot hold it");
     }
@@ -174,7 +175,7 @@ private:
             end = std::max(end, to);
         }
         if (covered < b.string_size)
-            add(Severity::warning, b, "", blob_at(b) + b.string_offset,
+            add("file-unused", Severity::warning, b, "", blob_at(b) + b.string_offset,
                 str(b.string_size - covered) + " bytes of the string table belong to no name");
     }
 
@@ -190,7 +191,7 @@ private:
             check_name(m, record, n, "type name", used);
             const auto [it, fresh] = by_name.emplace(n.text, id);
             if (!fresh)
-                add(Severity::error, m, record, n.record_at,
+                add("file-name", Severity::error, m, record, n.record_at,
                     "the name " + quote_name(n.text) + " is also type " + str(it->second) +
                         "'s; a lookup by name finds only one of them");
         }
@@ -206,13 +207,13 @@ private:
                 seen[m.sorted[i]] = true;
                 continue;
             }
-            add(Severity::error, m, "sorted position " + str(i), m.sorted_at + uint64_t{i} * 4,
-                "type id " + str(m.sorted[i]) + " is listed again");
+            add("file-order", Severity::error, m, "sorted position " + str(i),
+                m.sorted_at + uint64_t{i} * 4, "type id " + str(m.sorted[i]) + " is listed again");
             ok = false;
         }
         for (uint32_t id = 0; id < seen.size(); ++id)
             if (!seen[id])
-                add(Severity::error, m, "type " + str(id), m.sorted_at,
+                add("file-order", Severity::error, m, "type " + str(id), m.sorted_at,
                     "the sorted id array lacks type " + str(id) + ", so its name is never found");
         return ok;
     }
@@ -222,7 +223,8 @@ private:
             const std::string_view before = m.names[m.sorted[i - 1]].text;
             const std::string_view here = m.names[m.sorted[i]].text;
             if (before.compare(here) < 0) continue;
-            add(Severity::error, m, "sorted position " + str(i), m.sorted_at + uint64_t{i} * 4,
+            add("file-order", Severity::error, m, "sorted position " + str(i),
+                m.sorted_at + uint64_t{i} * 4,
                 "type " + str(m.sorted[i]) + " " + quote_name(here) + " sorts before " +
                     quote_name(before) + " above it; a lookup by name may miss it");
         }
@@ -235,7 +237,7 @@ private:
         const uint64_t size = d_.layout.blobs[d.place].size;
         const uint64_t mappings_offset = d.mappings_at - blob_at(d);
         if (mappings_offset + uint64_t{d.mapping_count} * 8 > size && d.mapping_count > 0)
-            add(Severity::error, d, "", blob_at(d) + 16,
+            add("file-bounds", Severity::error, d, "", blob_at(d) + 16,
                 "the mapping array (" + str(d.mapping_count) + " × 8 bytes at offset " +
                     str(mappings_offset) + ") runs past the blob's " + str(size) + " bytes");
         std::vector<bool> reached(d.mappings.size(), false);
@@ -244,11 +246,11 @@ private:
             const std::string record = "source type " + str(r.type_id);
             check_record_order(d, i, record);
             if (!known_type(r.type_id))
-                add(Severity::warning, d, record, r.at,
+                add("file-bounds", Severity::warning, d, record, r.at,
                     "source type " + str(r.type_id) + " is not in the type map");
             const uint64_t end = uint64_t{r.first} + r.count;
             if (r.count > 0 && end > d.mapping_count)
-                add(Severity::error, d, record, r.at,
+                add("file-bounds", Severity::error, d, record, r.at,
                     "mappings " + str(r.first) + " to " + str(end - 1) +
                         " lie beyond the header's mapping count " + str(d.mapping_count));
             check_mapping_names(d, r, record);
@@ -260,7 +262,7 @@ private:
             if (!reached[j]) continue;
             check_name(d, "mapping " + str(j), m.name, "derived name", used);
             if (!known_type(m.type_id))
-                add(Severity::warning, d, "mapping " + str(j), m.name.record_at + 4,
+                add("file-bounds", Severity::warning, d, "mapping " + str(j), m.name.record_at + 4,
                     quote_name(m.name.text) + " leads to type " + str(m.type_id) +
                         ", which the type map does not hold");
         }
@@ -273,7 +275,7 @@ private:
         if (i == 0) return;
         const uint32_t before = d.records[i - 1].type_id, here = d.records[i].type_id;
         if (before < here) return;
-        add(Severity::error, d, record, d.records[i].at,
+        add("file-order", Severity::error, d, record, d.records[i].at,
             before == here
                 ? "a second record for source type " + str(here) + "; a lookup finds only one"
                 : "source type " + str(here) + " follows " + str(before) +
@@ -285,7 +287,7 @@ private:
         std::set<std::string_view> names;
         for (uint64_t j = r.first; j < uint64_t{r.first} + r.count && j < d.mappings.size(); ++j)
             if (!names.insert(d.mappings[j].name.text).second)
-                add(Severity::error, d, record, d.mappings[j].name.record_at,
+                add("file-name", Severity::error, d, record, d.mappings[j].name.record_at,
                     "the derived name " + quote_name(d.mappings[j].name.text) +
                         " is given again; only its first mapping is ever found");
     }
@@ -300,7 +302,7 @@ private:
             }
             uint64_t k = j;
             while (k < count && !reached[k]) ++k;
-            add(Severity::warning, b, "", array_at + j * record_size,
+            add("file-unused", Severity::warning, b, "", array_at + j * record_size,
                 std::string(what) + " " + str(j) + " to " + str(k - 1) + " are used by no record");
             j = k;
         }
@@ -319,13 +321,13 @@ private:
             check_name(x, record, e.name, "class name", used);
             const auto [named, fresh_name] = by_name.emplace(e.name.text, i);
             if (!fresh_name)
-                add(Severity::error, x, record, e.name.record_at,
+                add("file-name", Severity::error, x, record, e.name.record_at,
                     "the class " + quote_name(e.name.text) + " is listed again; entry " +
                         str(named->second) + " hides this one");
             const auto [placed, fresh_extent] =
                 by_extent.emplace(std::make_pair(e.blob_offset, e.blob_size), i);
             if (!fresh_extent && fresh_name)
-                add(Severity::error, x, record, e.name.record_at + 4,
+                add("file-order", Severity::error, x, record, e.name.record_at + 4,
                     "the class blob at " + str(e.blob_offset) + " is listed again (entry " +
                         str(placed->second) + ")");
         }
@@ -343,7 +345,7 @@ private:
         if (!c.types_inside) {
             if (std::none_of(c.permissions.begin(), c.permissions.end(),
                              [](const DecodedClass::Permission &p) { return p.slot != kNoSlot; }))
-                add(Severity::error, c, "", blob_at(c) + 20,
+                add("file-bounds", Severity::error, c, "", blob_at(c) + 20,
                     "the type record array (" + str(c.type_count) + " records of " +
                         str((uint64_t{c.permission_count} + 2) * 4) + " bytes) runs past the blob");
             return;
@@ -351,7 +353,7 @@ private:
         const uint64_t size = d_.layout.blobs[c.place].size;
         const uint64_t ranges_offset = c.ranges_at - blob_at(c);
         if (c.range_count > 0 && ranges_offset + uint64_t{c.range_count} * 4 > size)
-            add(Severity::error, c, "", blob_at(c) + 32,
+            add("file-bounds", Severity::error, c, "", blob_at(c) + 32,
                 "the range array (" + str(c.range_count) + " × 4 bytes at offset " +
                     str(ranges_offset) + ") runs past the blob's " + str(size) + " bytes");
         check_types(c);
@@ -367,11 +369,11 @@ private:
             check_name(c, record, perm.name, "permission name", used);
             const auto [it, fresh] = by_name.emplace(perm.name.text, p);
             if (!fresh)
-                add(Severity::error, c, record, perm.name.record_at,
+                add("file-name", Severity::error, c, record, perm.name.record_at,
                     "the permission is listed again (record " + str(p) + "); record " +
                         str(it->second) + " hides it");
             if (class_bytes + perm.name.text.size() > kLookupEventNames)
-                add(Severity::warning, c, record, perm.name.record_at,
+                add("file-name", Severity::warning, c, record, perm.name.record_at,
                     "class and permission names hold " + str(class_bytes + perm.name.text.size()) +
                         " bytes together, more than the " + str(kLookupEventNames) +
                         " a lookup event records; their "
@@ -396,14 +398,14 @@ private:
             const DecodedClass::TypeRecord &t = c.types[i];
             const std::string record = "sender type " + str(t.type_id);
             if (i > 0 && c.types[i - 1].type_id >= t.type_id)
-                add(Severity::error, c, record, t.at,
+                add("file-order", Severity::error, c, record, t.at,
                     c.types[i - 1].type_id == t.type_id
                         ? "a second record for sender type " + str(t.type_id) +
                               "; a check finds only one"
                         : "sender type " + str(t.type_id) + " follows " +
                               str(c.types[i - 1].type_id) + "; a check may miss it");
             if (!known_type(t.type_id))
-                add(Severity::warning, c, record, t.at,
+                add("file-bounds", Severity::warning, c, record, t.at,
                     "sender type " + str(t.type_id) + " is not in the type map");
             for (uint32_t k = 0; k < t.rules.size(); ++k) {
                 const bool in_use = selected.count(k) > 0;
@@ -412,7 +414,7 @@ private:
             }
         }
         for (const uint32_t k : dead)
-            add(Severity::warning, c, "rule slot " + str(k), blob_at(c) + 12,
+            add("file-unused", Severity::warning, c, "rule slot " + str(k), blob_at(c) + 12,
                 "no permission selects rule slot " + str(k) + ", so its rules are never read");
         std::vector<bool> reached(c.ranges.size(), false);
         int64_t covering = 0;
@@ -466,7 +468,7 @@ private:
         const uint64_t end = uint64_t{first} + r.count;
         const bool in_blob = end <= c.ranges.size();
         if (end > c.range_count && (in_blob || !selected))
-            add(Severity::error, c, record, r.at,
+            add("file-bounds", Severity::error, c, record, r.at,
                 "ranges " + str(first) + " to " + str(end - 1) +
                     " lie beyond the header's range count " + str(c.range_count));
         // A broken rule's ranges inside the blob are not reported unused too.
@@ -477,16 +479,16 @@ private:
             return str(c.ranges[i].low) + ".." + str(c.ranges[i].high);
         };
         take(f.empty, first, end, [&](uint64_t i) {
-            add(Severity::warning, c, record, c.ranges[i].at,
+            add("file-unused", Severity::warning, c, record, c.ranges[i].at,
                 "the range " + range(i) + " holds nothing");
         });
         take(f.order, uint64_t{first} + 1, end, [&](uint64_t i) {
-            add(Severity::error, c, record, c.ranges[i].at,
+            add("file-order", Severity::error, c, record, c.ranges[i].at,
                 "the range " + range(i) + " follows " + range(i - 1) +
                     "; the check stops before it");
         });
         take(f.overlap, uint64_t{first} + 1, end, [&](uint64_t i) {
-            add(Severity::warning, c, record, c.ranges[i].at,
+            add("file-order", Severity::warning, c, record, c.ranges[i].at,
                 "the range " + range(i) + " overlaps " + range(i - 1));
         });
     }
@@ -507,22 +509,22 @@ private:
             // Where a type is expected the source takes either name, so the
             // two cannot be told apart.
             if (type_names.count(group.name.text))
-                add(Severity::error, g, record, group.name.record_at,
+                add("file-name", Severity::error, g, record, group.name.record_at,
                     "the group has the name of a type");
             if (!names.insert(group.name.text).second)
-                add(Severity::error, g, record, group.name.record_at,
+                add("file-name", Severity::error, g, record, group.name.record_at,
                     "the group is defined again; tools see only one of them");
             else if (i > 0 && g.groups[i - 1].name.text.compare(group.name.text) > 0)
-                add(Severity::warning, g, record, group.name.record_at,
+                add("file-order", Severity::warning, g, record, group.name.record_at,
                     "the group follows " + quote_name(g.groups[i - 1].name.text) +
                         "; groups ascend by name");
             for (size_t m = 0; m < group.members.size(); ++m) {
                 if (m > 0 && group.members[m - 1] >= group.members[m])
-                    add(Severity::warning, g, record, group.members_at + m * 4,
+                    add("file-order", Severity::warning, g, record, group.members_at + m * 4,
                         "member " + str(group.members[m]) + " follows " +
                             str(group.members[m - 1]) + "; members ascend, each once");
                 if (!known_type(group.members[m]))
-                    add(Severity::warning, g, record, group.members_at + m * 4,
+                    add("file-bounds", Severity::warning, g, record, group.members_at + m * 4,
                         "member " + str(group.members[m]) + " is not in the type map");
             }
         }
@@ -538,11 +540,10 @@ private:
 // In file order, so that the problems of one record stand together.
 std::vector<Diagnostic> verify_policy(std::span<const uint8_t> bytes) {
     std::vector<Diagnostic> problems = Verifier(decode_file(bytes)).run();
-    std::stable_sort(problems.begin(), problems.end(),
-                     [](const Diagnostic &a, const Diagnostic &b) {
-                         return std::get<BinaryPlace>(a.where).offset <
-                                std::get<BinaryPlace>(b.where).offset;
-                     });
+    std::stable_sort(
+        problems.begin(), problems.end(), [](const Diagnostic &a, const Diagnostic &b) {
+            return std::get<BinaryPlace>(a.where).offset < std::get<BinaryPlace>(b.where).offset;
+        });
     return problems;
 }
 

@@ -90,7 +90,9 @@ std::string lines(const std::vector<Diagnostic> &problems) {
 
 bool is_refusal(const Diagnostic &p, const ExpansionCase &c) {
     const std::string said = "the records spell out " + std::to_string(c.spelled) + " bytes";
-    return p.severity == Severity::error && std::get<BinaryPlace>(p.where).blob == c.blob && p.message.rfind(said, 0) == 0;
+    // show tells this refusal from the library's by its id.
+    return p.severity == Severity::error && p.id == "file-expansion" &&
+           std::get<BinaryPlace>(p.where).blob == c.blob && p.message.rfind(said, 0) == 0;
 }
 
 TEST_P(Expansion, SharingPastTheFilesBudgetIsRefusedBeforeTheModel) {

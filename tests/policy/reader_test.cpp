@@ -175,6 +175,7 @@ TEST(Reader, NoModelWithoutASoundHeader) {
     ASSERT_EQ(read.problems.size(), 1u);
     EXPECT_EQ(format_problem(read.problems[0]),
               "4: error: header: the version is 2; only version 1 is read");
+    EXPECT_EQ(read.problems[0].id, "file-header");
 }
 
 // Every prefix of a file reads without a crash and gives a model exactly

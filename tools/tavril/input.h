@@ -18,7 +18,7 @@ struct LoadedPolicy {
     policy::Bytes bytes;    // the policy file (compiled in memory from source)
     policy::Policy policy;  // the model of bytes; policy.groups holds the groups when known
     bool from_source = false;
-    policy::FileLayout layout;              // where each blob of bytes lies
+    policy::FileLayout layout;                 // where each blob of bytes lies
     std::vector<policy::Diagnostic> problems;  // what the reader found wrong with bytes
 };
 
