@@ -136,17 +136,19 @@ std::string fallback_text(const policy::Policy &p, const policy::Lookup &lk,
         case Fallback::no_policy:
             return "no policy is in force, so no class is looked up";
         case Fallback::class_missing:
-            return "the policy has no class '" + class_name + "'" + class_suggestion(p, class_name);
+            return "the policy has no class " + policy::quoted(class_name) +
+                   class_suggestion(p, class_name);
         case Fallback::foreign_policy:
-            return "class '" + class_name + "' was built for policy " +
+            return "class " + policy::quoted(class_name) + " was built for policy " +
                    std::to_string(lk.class_policy_id) + ", not the one in force";
         case Fallback::no_permissions:
-            return "class '" + class_name + "' holds no permissions";
+            return "class " + policy::quoted(class_name) + " holds no permissions";
         case Fallback::permission_unknown:
-            return "class '" + class_name + "' has no permission '" + perm + "'" +
-                   permission_suggestion(p, class_name, perm);
+            return "class " + policy::quoted(class_name) + " has no permission " +
+                   policy::quoted(perm) + permission_suggestion(p, class_name, perm);
         case Fallback::permission_without_rule:
-            return "permission '" + perm + "' of class '" + class_name + "' has no rule slot";
+            return "permission " + policy::quoted(perm) + " of class " +
+                   policy::quoted(class_name) + " has no rule slot";
     }
     return "";
 }
