@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <unordered_map>
 
 namespace tavril::policy {
 
@@ -257,15 +259,20 @@ bool colour_for(int fd) {
 }
 
 void report(std::ostream &out, std::span<const Diagnostic> diagnostics, const SourceSet &sources,
-            bool colour, std::string_view outcome) {
+            bool colour, std::string_view outcome, const ReportLimits &limits) {
+    const Selection selection = select_shown(diagnostics, limits);
+    for (const Selection::Shown &shown : selection.shown) {
+        out << render(diagnostics[shown.index], sources, colour);
+        if (shown.more_like_this > 0) out << more_like_this(shown.more_like_this) << "\n";
+    }
+    if (selection.errors_left_out > 0) out << more_errors(selection.errors_left_out) << "\n";
+    if (outcome.empty()) return;
     size_t errors = 0;
     size_t warnings = 0;
     for (const Diagnostic &d : diagnostics) {
-        out << render(d, sources, colour);
         errors += d.severity == Severity::error;
         warnings += d.severity == Severity::warning;
     }
-    if (outcome.empty()) return;
     const std::string line = summary(errors, warnings, outcome);
     if (!line.empty()) out << line << "\n";
 }
@@ -273,6 +280,83 @@ void report(std::ostream &out, std::span<const Diagnostic> diagnostics, const So
 bool has_errors(std::span<const Diagnostic> diagnostics) {
     return std::any_of(diagnostics.begin(), diagnostics.end(),
                        [](const Diagnostic &d) { return d.severity == Severity::error; });
+}
+
+// ---- How much a report shows
+
+namespace {
+
+// A warning's kind: its identifier and its message with every quoted name
+// and every number taken out, so that "type 'a' is used nowhere" and "type
+// 'b' is used nowhere" are alike.
+std::string kind_of(const Diagnostic &d) {
+    std::string key(d.id);
+    key += '\0';
+    const std::string &m = d.message;
+    for (size_t i = 0; i < m.size(); ++i) {
+        const char c = m[i];
+        if (c == '\'' || c == '"') {
+            const size_t end = m.find(c, i + 1);
+            if (end == std::string::npos) break;
+            key += "''";
+            i = end;
+        } else if (c >= '0' && c <= '9') {
+            while (i + 1 < m.size() && m[i + 1] >= '0' && m[i + 1] <= '9') ++i;
+            key += '#';
+        } else {
+            key += c;
+        }
+    }
+    return key;
+}
+
+}  // namespace
+
+Selection select_shown(std::span<const Diagnostic> diagnostics, const ReportLimits &limits) {
+    Selection out;
+    std::unordered_map<std::string, size_t> first_of_kind;  // kind -> index into out.shown
+    size_t errors = 0;
+    for (size_t i = 0; i < diagnostics.size(); ++i) {
+        const Diagnostic &d = diagnostics[i];
+        if (d.severity == Severity::error) {
+            if (limits.error_limit != 0 && errors >= limits.error_limit) {
+                ++out.errors_left_out;
+                continue;
+            }
+            ++errors;
+            out.shown.push_back({i, 0});
+            continue;
+        }
+        if (limits.all) {
+            out.shown.push_back({i, 0});
+            continue;
+        }
+        const auto [it, fresh] = first_of_kind.try_emplace(kind_of(d), out.shown.size());
+        if (fresh)
+            out.shown.push_back({i, 0});
+        else
+            ++out.shown[it->second].more_like_this;
+    }
+    return out;
+}
+
+std::string grouped_number(size_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string more_like_this(size_t count) {
+    return "  and " + grouped_number(count) + " more like this; `--all` lists them";
+}
+
+std::string more_errors(size_t count) {
+    return "and " + grouped_number(count) + (count == 1 ? " more error was" : " more errors were") +
+           " found; `--error-limit 0` shows every one";
 }
 
 }  // namespace tavril::policy

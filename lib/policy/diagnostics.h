@@ -52,6 +52,7 @@ inline constexpr DiagnosticKind kDiagnosticKinds[] = {
     {"type-id-gap", Severity::error, "type ids that do not run from 0 without gaps"},
     {"name-clash", Severity::error, "a group with the name of a type"},
     {"group-cycle", Severity::error, "a group that contains itself"},
+    {"given-twice", Severity::error, "the same source file given twice to one compile"},
     {"granted-no-rule", Severity::error, "a permission listed in no_rule is granted"},
     {"expansion-limit", Severity::error,
      "the groups expand to more entries than the compiler's limit"},
@@ -63,6 +64,13 @@ inline constexpr DiagnosticKind kDiagnosticKinds[] = {
     {"range-overlap", Severity::warning, "two ranges of one objects list overlap"},
     {"untraced-lookup", Severity::warning,
      "a class and permission name too long together for a lookup event to record"},
+    {"empty-allow", Severity::warning,
+     "an allow that grants nothing: its senders, permissions or objects are empty"},
+    {"unused-group", Severity::warning, "a group no allow, derived name or other group refers to"},
+    {"redundant-allow", Severity::warning,
+     "an allow whose every request other allows of its class grant already"},
+    {"covered-object", Severity::warning,
+     "a type named among an allow's objects that a range of the same list holds already"},
     // What the reader and verify find in policy files: neither --werror nor
     // -Wno-ID applies to them, so each is listed as an error, though verify
     // gives some as warnings (every file-unused one among them).
@@ -191,10 +199,46 @@ std::string summary(size_t errors, size_t warnings, std::string_view outcome = "
 // Whether output to fd may be coloured: a terminal, with NO_COLOR unset.
 bool colour_for(int fd);
 
-// Renders every diagnostic to out, then the summary line (with outcome;
+// ---- How much a report shows
+
+// How much of many diagnostics a report shows. Errors are shown in full, up
+// to error_limit of them (0: no limit); one line then says how many more
+// were found. Of the warnings of one kind (same identifier, same message but
+// for the names and numbers in it) only the first is shown, with a line
+// that counts the others, unless all is set.
+struct ReportLimits {
+    size_t error_limit = 20;
+    bool all = false;
+};
+
+// What to show of diagnostics under limits: each one shown (its index, and
+// how many of its kind are left out after it), in order, and how many
+// errors are left out past the limit.
+struct Selection {
+    struct Shown {
+        size_t index = 0;
+        size_t more_like_this = 0;
+    };
+    std::vector<Shown> shown;
+    size_t errors_left_out = 0;
+};
+Selection select_shown(std::span<const Diagnostic> diagnostics, const ReportLimits &limits);
+
+// "  and 35,708 more like this; `--all` lists them" (no line break).
+std::string more_like_this(size_t count);
+// "and 1,699,980 more errors were found; `--error-limit 0` shows every one"
+// (no line break).
+std::string more_errors(size_t count);
+// 1699980 as "1,699,980".
+std::string grouped_number(size_t n);
+
+// Renders the diagnostics that limits let through to out, each followed by
+// the line that counts the others of its kind, then the line that counts the
+// errors past the limit, then the summary line of all of them (with outcome;
 // none when outcome is empty).
 void report(std::ostream &out, std::span<const Diagnostic> diagnostics, const SourceSet &sources,
-            bool colour, std::string_view outcome = "generated");
+            bool colour, std::string_view outcome = "generated",
+            const ReportLimits &limits = {0, true});
 
 bool has_errors(std::span<const Diagnostic> diagnostics);
 

@@ -167,9 +167,10 @@ void Reader::read_types(const toml::key &key, const toml::node &value, const tom
         if (!i || i->get() < 0 || i->get() > int64_t{std::numeric_limits<uint32_t>::max()}) {
             error("wrong-type", place(*first),
                   "first_type_id must be an integer from 0 to 4294967295");
-            return;
+            list.ids_unknown = true;
+        } else {
+            list.first_id = static_cast<uint64_t>(i->get());
         }
-        list.first_id = static_cast<uint64_t>(i->get());
         list.first_given = true;
     }
     const toml::array *names = value.as_array();

@@ -64,6 +64,10 @@ struct TypeList {
     uint64_t first_id = 0;
     bool first_given = false;  // first_type_id is written, not the default 0
     std::vector<Value> names;
+    // first_type_id is written but no id: the names are known, their ids
+    // are not (resolving places none of them, and reports nothing more of
+    // them than the one error reading gave).
+    bool ids_unknown = false;
 };
 
 struct GroupDecl {

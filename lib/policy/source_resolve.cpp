@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "format.h"
+#include "lint.h"
 #include "source_names.h"
 #include "writer.h"
 
@@ -158,6 +159,9 @@ private:
         struct Grant {
             std::vector<uint32_t> perms;
             IdSet objects;
+            // For lint: the allow's senders as intervals, and its place.
+            IdSet senders;
+            SourcePlace at;
         };
         std::vector<Grant> allows;
         std::vector<std::pair<uint32_t, uint32_t>> senders;  // (sender, allow)
@@ -172,6 +176,18 @@ private:
     void build_classes();
     void check_layout(const Policy &canonical);
     void warn_unused_types();
+    void warn_unused_groups();
+    void warn_redundant_allows(const ClassWork &work);
+    void warn_covered_objects(std::span<const std::pair<const Value *, IdSet>> ranges,
+                              std::span<const std::pair<const Value *, uint32_t>> singles);
+    bool misnamed_class(const std::string &name, const MergedClass &decl);
+    void drop_files_given_twice();
+    bool warn_empty_allow(const AllowDecl &allow, const std::string &class_name,
+                          const IdSet &senders, const IdSet &objects);
+    bool only_allows(const MergedClass &decl) const {
+        return !decl.id && !decl.policy_id && !decl.permissions && !decl.no_rule &&
+               !decl.allows.empty();
+    }
     void sort_diagnostics();
 
     enum class Use { sender, object, member, target };
@@ -191,6 +207,9 @@ private:
         return it == type_index_.end() ? nullptr : &it->second;
     }
     void mark_used(const IdSet &set);
+    // A name of a type list whose ids could not be read: known, but placed
+    // nowhere; reading reported the cause once, and nothing follows from it.
+    bool unplaced(std::string_view name) const { return unplaced_types_.count(name) > 0; }
 
     std::vector<Declarations> declarations_;
     CompileOptions options_;
@@ -217,6 +236,9 @@ private:
     uint64_t expanded_ = 0;
     bool over_limit_ = false;
     IdSet used_;  // every id referred to, merged when the types are checked
+    std::set<std::string, std::less<>> unplaced_types_;
+    std::set<uint32_t> clashed_ids_;  // type ids that two type lists both give
+    std::set<std::string, std::less<>> used_groups_;  // groups some name refers to
     bool type_map_sound_ = true;
 };
 
@@ -310,6 +332,7 @@ std::optional<uint32_t> Resolver::bound_of(const Value &v, std::string_view text
     uint32_t id = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return id;
+    if (unplaced(text)) return std::nullopt;
     if (group_decls_.count(text))
         error_at("misplaced-name", v, "group " + quoted(text) + " cannot be the bound of a range");
     else
@@ -325,10 +348,12 @@ std::optional<IdSet> Resolver::resolve_name(const Value &v, std::string_view tex
                      "a derived name leads to one type, not to group " + quoted(text));
             return std::nullopt;
         }
+        used_groups_.emplace(text);
         const IdSet *members = group_members(std::string(text));
         if (!members) return std::nullopt;
         return *members;
     }
+    if (unplaced(text)) return std::nullopt;
     const size_t dots = text.find("..");
     if (dots == std::string_view::npos || use == Use::target || use == Use::sender) {
         if (use == Use::sender && dots != std::string_view::npos)
@@ -410,6 +435,7 @@ std::optional<IdSet> Resolver::resolve_list(const Value &v, Use use, bool warn_o
     IdSet all;
     bool ok = true;
     std::vector<std::pair<const Value *, IdSet>> ranges;
+    std::vector<std::pair<const Value *, uint32_t>> singles;  // types named alone
     for (const Value &item : items) {
         const auto set = resolve_item(item, use);
         if (!set) {
@@ -426,12 +452,46 @@ std::optional<IdSet> Resolver::resolve_list(const Value &v, Use use, bool warn_o
                     break;
                 }
             ranges.push_back({&item, *set});
+        } else if (warn_overlap && (item.kind == Value::Kind::integer ||
+                                    (item.is_string() && find_type(item.text)))) {
+            singles.push_back({&item, set->front().low});
         }
         if (written) written->push_back(allow_item(item, *set));
         all.insert(all.end(), set->begin(), set->end());
     }
     if (!ok) return std::nullopt;
+    if (!singles.empty() && !ranges.empty()) warn_covered_objects(ranges, singles);
     return normalise(std::move(all));
+}
+
+// A type named among objects that a range of the same list holds already:
+// the ranges by their low bound, each with the highest bound up to it, so
+// that each type finds a range that holds it by one search.
+void Resolver::warn_covered_objects(std::span<const std::pair<const Value *, IdSet>> ranges,
+                                    std::span<const std::pair<const Value *, uint32_t>> singles) {
+    std::vector<size_t> order(ranges.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto low = [&](size_t i) { return ranges[i].second.front().low; };
+    const auto high = [&](size_t i) { return ranges[i].second.back().high; };
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return low(a) < low(b); });
+    std::vector<size_t> widest(order.size());  // of order[0..k], the range reaching highest
+    for (size_t k = 0; k < order.size(); ++k)
+        widest[k] = k > 0 && high(widest[k - 1]) >= high(order[k]) ? widest[k - 1] : order[k];
+    for (const auto &[item, id] : singles) {
+        const auto after = std::upper_bound(order.begin(), order.end(), id,
+                                            [&](uint32_t x, size_t i) { return x < low(i); });
+        if (after == order.begin()) continue;
+        const size_t range = widest[static_cast<size_t>(after - order.begin()) - 1];
+        if (high(range) < id) continue;
+        const Value &r = *ranges[range].first;
+        const std::string what =
+            item->is_string() ? "type " + quoted(item->text) : "type id " + std::to_string(id);
+        const std::string which = r.is_string() ? "range " + quoted(r.text) + " " : "range ";
+        warning("covered-object", item->at,
+                what + " is held already by the " + which + "at line " + std::to_string(r.at.line) +
+                    ", column " + std::to_string(r.at.column) +
+                    " of these objects (remove the type, or narrow the range)");
+    }
 }
 
 // ---- Types
@@ -461,7 +521,21 @@ void Resolver::resolve_types() {
     // first_type_id, so the ids do not depend on the order of the files.
     std::map<uint64_t, const Value *> by_id;
     std::map<std::string, Name, std::less<>> places;
+    // One error per type list whose ids another list gives already: where
+    // the list starts is the cause, and its other ids follow from it.
+    struct Clash {
+        const Value *at;
+        const Value *first;
+        uint64_t id;
+        size_t more;
+    };
+    std::map<const TypeList *, Clash> clashes;
     for (const TypeList *list : decl_.type_lists) {
+        if (list->ids_unknown) {
+            for (const Value &r : list->names)
+                if (r.is_string()) unplaced_types_.insert(r.text);
+            continue;
+        }
         uint64_t id = list->first_id;
         for (const Value &r : list->names) {
             const auto name = name_of(r, "a type name");
@@ -472,9 +546,9 @@ void Resolver::resolve_types() {
                 continue;
             }
             if (const auto taken = by_id.find(id); taken != by_id.end()) {
-                error("defined-twice", r.at,
-                      "type id " + std::to_string(id) + " defined twice" + ids_hint(*list),
-                      {{taken->second->at, "first defined here"}});
+                clashed_ids_.insert(static_cast<uint32_t>(id));
+                const auto [c, fresh] = clashes.try_emplace(list, Clash{&r, taken->second, id, 0});
+                if (!fresh) ++c->second.more;
             } else {
                 by_id.emplace(id, &r);
             }
@@ -492,6 +566,12 @@ void Resolver::resolve_types() {
             ++id;
         }
     }
+    for (const auto &[list, c] : clashes)
+        error("defined-twice", c.at->at,
+              "type id " + std::to_string(c.id) + " defined twice" + ids_hint(*list) +
+                  (c.more == 0 ? ""
+                               : "; so are " + std::to_string(c.more) + " more of its type ids"),
+              {{c.first->at, "first defined here"}});
     uint64_t expected = 0;
     for (const auto &[id, r] : by_id) {
         if (id != expected) {
@@ -583,10 +663,12 @@ std::optional<IdSet> Resolver::derive_sources(const DeriveDecl &d) {
     if (const auto t = type_ids_.find(key); t != type_ids_.end())
         return IdSet{{t->second, t->second}};
     if (group_decls_.count(key)) {
+        used_groups_.insert(key);
         const IdSet *members = group_members(key);
         if (members) return *members;
         return std::nullopt;
     }
+    if (unplaced(key)) return std::nullopt;
     error("unknown-name", d.source.at, unknown_name_message(key));
     return std::nullopt;
 }
@@ -599,6 +681,13 @@ std::optional<uint32_t> Resolver::derive_target(const DeriveDecl &d, const Name 
             mark_used({{t->second, t->second}});
             return t->second;
         }
+        if (group_decls_.count(target.text)) {
+            used_groups_.insert(target.text);
+            error_at("misplaced-name", target,
+                     "a derived name leads to one type, not to group " + quoted(target.text));
+            return std::nullopt;
+        }
+        if (unplaced(target.text)) return std::nullopt;
         error_at("unknown-name", target,
                  "derived name " + quoted(name.text) + " of " + quoted(d.source.text) +
                      " leads to " + unknown_name_message(target.text, true));
@@ -624,7 +713,8 @@ void Resolver::add_derived(const IdSet &sources, const Name &name, uint32_t targ
                 policy_.derived[id].push_back({name.text, target});
                 continue;
             }
-            if (reported) continue;
+            // Two type lists that give this id are the cause, reported once.
+            if (reported || clashed_ids_.count(id)) continue;
             reported = true;
             const std::string type_text =
                 id < policy_.types.size() ? quoted(policy_.types[id]) : std::to_string(id);
@@ -654,9 +744,33 @@ void Resolver::resolve_classes() {
     }
 }
 
+// A class that only allows declare is a class the policy does not have:
+// most likely a misspelt name in [[class.X.allow]]. Its allows are not
+// resolved, since each of its permissions would be unknown too.
+bool Resolver::misnamed_class(const std::string &name, const MergedClass &decl) {
+    if (!only_allows(decl)) return false;
+    std::vector<std::string_view> known;
+    for (const auto &[other, d] : decl_.classes)
+        if (!only_allows(d)) known.push_back(other);
+    const std::string_view close = closest(name, known);
+    if (close.empty()) {
+        error("missing-key", decl.key.at,
+              "class " + quoted(name) +
+                  " has only allows: no id and no permissions (declare it with id = N and "
+                  "permissions, or name in the allow a class the policy declares)");
+    } else {
+        error("unknown-name", decl.key.at,
+              "unknown class " + quoted(name) + " (did you mean " + quoted(close) +
+                  "?): a class is declared with its id and permissions, and allows alone "
+                  "declare none");
+    }
+    return true;
+}
+
 void Resolver::resolve_class(const std::string &name, const MergedClass &decl) {
     ClassWork work;
     work.cls.name = name;
+    if (misnamed_class(name, decl)) return;
     if (!decl.id) {
         error("missing-key", decl.key.at,
               "class " + quoted(name) +
@@ -762,18 +876,30 @@ void Resolver::build_sender_records(ClassWork &work) {
 
 void Resolver::build_classes() {
     for (ClassWork &work : class_work_) {
+        warn_redundant_allows(work);
         build_sender_records(work);
         policy_.classes.push_back(std::move(work.cls));
     }
     class_work_ = {};
 }
 
+// "objects is missing", "senders and objects are missing".
+std::string missing_keys(const AllowDecl &allow) {
+    std::vector<std::string> missing;
+    if (!allow.senders) missing.push_back("senders");
+    if (!allow.permissions) missing.push_back("permissions");
+    if (!allow.objects) missing.push_back("objects");
+    if (missing.size() == 1) return missing[0] + " is missing";
+    if (missing.size() == 2) return missing[0] + " and " + missing[1] + " are missing";
+    return "all three are missing";
+}
+
 void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     const std::string &class_name = work.cls.name;
     if (!allow.senders || !allow.permissions || !allow.objects) {
-        error(
-            "missing-key", allow.at,
-            "an allow of class " + quoted(class_name) + " needs senders, permissions and objects");
+        error("missing-key", allow.at,
+              "an allow of class " + quoted(class_name) +
+                  " needs senders, permissions and objects (" + missing_keys(allow) + ")");
         return;
     }
     std::vector<AllowItem> sender_items, object_items;
@@ -809,13 +935,36 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     if (!charge(count * granted.size(), allow.at)) return;
     record_allow(allow, work, std::move(sender_items), std::move(object_items), *sender_set,
                  *object_set);
+    // An allow that grants nothing holds no permission either.
+    if (warn_empty_allow(allow, class_name, *sender_set, *object_set)) return;
     if (granted.empty()) return;
     const auto index = static_cast<uint32_t>(work.allows.size());
     for (size_t p : granted) work.held[p] = true;
-    work.allows.push_back({std::move(granted), std::move(*object_set)});
+    work.allows.push_back({std::move(granted), std::move(*object_set), *sender_set, allow.at});
     for (const Interval &i : *sender_set)
         for (uint64_t id = i.low; id <= i.high; ++id)
             work.senders.emplace_back(static_cast<uint32_t>(id), index);
+}
+
+// An allow whose senders or objects hold no type, or that lists no
+// permission, grants nothing: most likely a list left to fill in.
+bool Resolver::warn_empty_allow(const AllowDecl &allow, const std::string &class_name,
+                                const IdSet &senders, const IdSet &objects) {
+    const auto what_of = [](const char *key, const Value &v) {
+        return std::string("its ") + key + (v.as_list().empty() ? " list is empty" : " hold no type");
+    };
+    std::vector<std::string> empty;
+    if (senders.empty()) empty.push_back(what_of("senders", *allow.senders));
+    if (allow.permissions->as_list().empty()) empty.push_back("its permissions list is empty");
+    if (objects.empty()) empty.push_back(what_of("objects", *allow.objects));
+    if (empty.empty()) return false;
+    std::string what;
+    for (size_t i = 0; i < empty.size(); ++i)
+        what += (i == 0 ? "" : i + 1 == empty.size() ? " and " : ", ") + empty[i];
+    warning("empty-allow", allow.at,
+            "this allow of class " + quoted(class_name) + " grants nothing: " + what +
+                " (name what it grants, or remove the allow)");
+    return true;
 }
 
 // ---- Places (places.h)
@@ -884,6 +1033,71 @@ void Resolver::record_places() {
 
 // ---- Whole-policy checks
 
+void Resolver::warn_unused_groups() {
+    if (any_error()) return;  // the warnings would be deferred and dropped
+    for (const auto &[name, g] : group_decls_)
+        if (!used_groups_.count(name))
+            whole_policy_warning("unused-group", g->key.at,
+                                 "group " + quoted(name) +
+                                     " is used nowhere (no allow, derived name or other group "
+                                     "refers to it; use it, or remove it)");
+}
+
+// "line 12, column 1", or "b.toml:12:1" for a place in another file.
+std::string place_text(const SourceSet &sources, const SourcePlace &at, uint32_t own_file) {
+    if (at.file == own_file || at.file >= sources.size())
+        return "line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+    return sources.path(at.file) + ":" + std::to_string(at.line) + ":" +
+           std::to_string(at.column);
+}
+
+// An allow whose every request (sender, permission, object) other allows of
+// its class grant already, found on the allows' intervals (lint.h).
+void Resolver::warn_redundant_allows(const ClassWork &work) {
+    if (any_error() || work.allows.size() < 2 || options_.suppressed.count("redundant-allow"))
+        return;
+    std::vector<lint::AllowGrant> grants;
+    grants.reserve(work.allows.size());
+    for (const ClassWork::Grant &g : work.allows) {
+        lint::AllowGrant a;
+        a.permissions = g.perms;
+        for (const Interval &i : g.senders) a.senders.push_back({i.low, i.high});
+        for (const Interval &i : g.objects) a.objects.push_back({i.low, i.high});
+        grants.push_back(std::move(a));
+    }
+    constexpr size_t kNamed = 3;  // others named; any beyond are said to be there
+    // The check's work is bounded as the groups' expansion is; a class past
+    // it (only a crafted one reaches it) is not judged.
+    const auto judged = lint::redundant_allows(grants, options_.max_expansion, kNamed);
+    if (!judged) return;
+    for (size_t a = 0; a < judged->size(); ++a) {
+        const lint::Redundancy &r = (*judged)[a];
+        if (!r.redundant) continue;
+        const SourcePlace &at = work.allows[a].at;
+        std::string names;
+        std::vector<Note> notes;
+        for (size_t k = 0; k < r.others.size(); ++k) {
+            const SourcePlace &there = work.allows[r.others[k]].at;
+            const bool last = k + 1 == r.others.size() && !r.more;
+            names += (k == 0 ? "" : last ? " and " : ", ") +
+                     place_text(result_.sources, there, at.file);
+            notes.push_back({there, "it is granted here"});
+        }
+        const bool one = r.others.size() == 1 && !r.more;
+        const std::string by =
+            r.others.empty() ? "other allows of the class"
+            : one            ? "the allow at " + names
+                             : "the allows at " + names + (r.more ? " and others" : "") + " together";
+        auto d = warning_of("redundant-allow", at,
+                            "every request of this allow of class " + quoted(work.cls.name) +
+                                " is granted already by " + by +
+                                " (remove this allow, or make it grant something more)");
+        if (!d) continue;
+        d->notes = std::move(notes);
+        deferred_.push_back(std::move(*d));
+    }
+}
+
 void Resolver::warn_unused_types() {
     if (any_error()) return;  // the warnings would be deferred and dropped
     const IdSet used = normalise(std::move(used_));
@@ -943,7 +1157,55 @@ void Resolver::sort_diagnostics() {
                      [&](const Diagnostic &a, const Diagnostic &b) { return key(a) < key(b); });
 }
 
+// A file given twice would define everything in it twice, each error with a
+// note at itself: it is one mistake, reported once, and the file is read
+// once. Files with the same path, or the same text under two paths.
+void Resolver::drop_files_given_twice() {
+    const SourceSet &files = result_.sources;
+    std::vector<uint32_t> dropped;
+    // Earlier files by path and by a hash of their text: each file is
+    // hashed once and compared in full only with files of the same hash.
+    std::unordered_map<std::string_view, uint32_t> by_path;
+    std::unordered_multimap<size_t, uint32_t> by_text;
+    const auto earlier = [&](uint32_t f) -> std::optional<std::pair<uint32_t, bool>> {
+        if (const auto p = by_path.find(files.path(f)); p != by_path.end())
+            return std::pair(p->second, true);
+        if (files.text(f).empty()) return std::nullopt;
+        const auto [from, to] = by_text.equal_range(std::hash<std::string_view>{}(files.text(f)));
+        for (auto it = from; it != to; ++it)
+            if (files.text(it->second) == files.text(f)) return std::pair(it->second, false);
+        return std::nullopt;
+    };
+    std::erase_if(declarations_, [&](const Declarations &d) {
+        if (d.file >= files.size()) return false;
+        if (const auto first = earlier(d.file)) {
+            const auto [k, same_path] = *first;
+            error("given-twice", SourcePlace{d.file, 0, 0},
+                  same_path ? "file " + quoted(files.path(d.file)) +
+                                  " is given twice; it is read once (leave out the second)"
+                            : "file " + quoted(files.path(d.file)) + " holds the same text as " +
+                                  quoted(files.path(k)) +
+                                  ", given before; it is read once (leave out one of them)",
+                  {{SourcePlace{k, 0, 0}, "first given here"}});
+            dropped.push_back(d.file);
+            return true;
+        }
+        by_path.emplace(files.path(d.file), d.file);
+        by_text.emplace(std::hash<std::string_view>{}(files.text(d.file)), d.file);
+        return false;
+    });
+    if (dropped.empty()) return;
+    std::sort(dropped.begin(), dropped.end());
+    // What reading found in a dropped file is what it found in the first.
+    std::erase_if(result_.diagnostics, [&](const Diagnostic &d) {
+        const auto *at = std::get_if<SourcePlace>(&d.where);
+        return at && d.id != "given-twice" &&
+               std::binary_search(dropped.begin(), dropped.end(), at->file);
+    });
+}
+
 CompileResult Resolver::run() {
+    drop_files_given_twice();
     // A file that is not TOML leaves the others unresolved: what they refer
     // to may be in it. Only the syntax errors are reported then.
     const bool parsed = std::all_of(declarations_.begin(), declarations_.end(),
@@ -958,6 +1220,7 @@ CompileResult Resolver::run() {
         resolve_derived();
         resolve_classes();
         warn_unused_types();
+        warn_unused_groups();
         record_places();
         // Every place is copied out by now, and the declarations take many
         // times the model's size: they go before the model is built.

@@ -19,17 +19,18 @@ using namespace tavril;
 using namespace tavril::test;
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAVRIL_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVRIL_UNDER_SANITIZER 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TAVRIL_UNDER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVRIL_UNDER_SANITIZER 1
 #endif
 
-// AddressSanitizer reserves terabytes of address space for its shadow, so
-// under it the limit is lifted; its own checks and the answers still hold.
-#ifdef TAVRIL_UNDER_ASAN
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space
+// for their shadow, so under them the limit is lifted; their own checks and
+// the answers still hold.
+#ifdef TAVRIL_UNDER_SANITIZER
 constexpr const char *kLimitKiB = "unlimited";
 #else
 constexpr const char *kLimitKiB = "1048576";
@@ -81,16 +82,17 @@ std::string refused_line(const char *tag) {
            " (blob 0) is not shown, though the library loads it: the records spell out ";
 }
 
-// verify reports the refusal; show leaves the refused blob out and says so;
+// verify reports the refusal; show leaves the refused blob out and says so,
+// and exits 1 as the file fails verify;
 // type answers through the library, which needs no copy of what is shared.
 const BoundedRead kCases[] = {
     {"VerifySharedTypeName", shared_type_name, {"verify"}, {}, 1, "the records spell out "},
-    {"ShowSharedTypeName", shared_type_name, {"show"}, {}, 0, refused_line("TMAP")},
+    {"ShowSharedTypeName", shared_type_name, {"show"}, {}, 1, refused_line("TMAP")},
     {"TypeSharedTypeName", shared_type_name, {"type"}, {"0"}, 0, std::string(kLongName, 'n')},
     {"VerifySharedMappingName", shared_mapping_name, {"verify"}, {}, 1, "the records spell out "},
-    {"ShowSharedMappingName", shared_mapping_name, {"show"}, {}, 0, refused_line("DRVT")},
+    {"ShowSharedMappingName", shared_mapping_name, {"show"}, {}, 1, refused_line("DRVT")},
     {"VerifySharedMemberRun", shared_member_run, {"verify"}, {}, 1, "the records spell out "},
-    {"ShowSharedMemberRun", shared_member_run, {"show"}, {}, 0, refused_line("GRPS")},
+    {"ShowSharedMemberRun", shared_member_run, {"show"}, {}, 1, refused_line("GRPS")},
 };
 
 TEST_P(Bounded, RefusedWithTheProblemWithinTheLimit) {

@@ -6,6 +6,7 @@
 // policies; and a large policy that must be answered in seconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -125,7 +126,7 @@ const Question kQuestions[] = {
      "policy in force the fallback refuses every sender\n"},
     {"check_class_missing",
      {"check", "print", "submit", "--sender", "user", "--object", "queue_public"},
-     1,
+     2,
      "refused: user (3) print submit on queue_public (5)\n"
      "  policy in force: 42 (the file's own)\n"
      "  the lookup fell back (the policy has no class 'print'): with a policy in force the "
@@ -133,14 +134,14 @@ const Question kQuestions[] = {
     // A class name from the command line is escaped in the reason too.
     {"check_class_missing_escaped",
      {"check", "pr\x1b[2Jint", "submit", "--sender", "user", "--object", "queue_public"},
-     1,
+     2,
      "refused: user (3) \"pr\\x1b[2Jint\" submit on queue_public (5)\n"
      "  policy in force: 42 (the file's own)\n"
      "  the lookup fell back (the policy has no class 'pr\\x1b[2Jint'): with a policy in force "
      "the fallback refuses every sender\n"},
     {"check_misspelt_permission",
      {"check", "spool", "sumbit", "--sender", "user", "--object", "queue_public"},
-     1,
+     2,
      "refused: user (3) spool sumbit on queue_public (5)\n"
      "  policy in force: 42 (the file's own)\n"
      "  class spool (class id 3), built for policy 42\n"
@@ -303,8 +304,8 @@ TEST_F(CliTest, MisspeltNamesGetTheNameMeant) {
          2,
          "tavril: --class: the policy has no class 'spol'; did you mean 'spool'?\n"},
         {{"who", "spol", "submit", "--object", "queue_public"},
-         1,
-         "tavril: no sender holds it: the policy has no class 'spol'; did you mean 'spool'?\n"},
+         2,
+         "tavril: the policy has no class 'spol'; did you mean 'spool'?\n"},
     };
     for (const auto &c : cases) {
         const Outcome r = tavril_run(with_file(c.args, kExample));
@@ -565,8 +566,13 @@ TEST_P(CliEngineAgreesWithTheLibrary, OnCheckOverRandomPolicies) {
             const sender_info info{4242, kConnection, sender};
             const bool granted = tavril_check_permission(&info, object, perm_handle) == 0;
 
+            // A permission the class does not list is a name the policy does
+            // not have: answered, but with exit code 2.
+            const policy::Class *first = p.find_class(c.name);
+            const bool unknown = std::none_of(
+                first->permissions.begin(), first->permissions.end(),
+                [&perm](const policy::Permission &q) { return q.name == perm; });
             const Outcome r = tavril_run(args);
-            ASSERT_NE(r.status, 2) << r.err;
             const nlohmann::json doc = nlohmann::json::parse(r.out);
             const nlohmann::json &engine = doc["library"];
             EXPECT_EQ(engine["granted"].get<bool>(), granted) << r.out;
@@ -577,7 +583,7 @@ TEST_P(CliEngineAgreesWithTheLibrary, OnCheckOverRandomPolicies) {
                 EXPECT_EQ(engine["lookup_errno"], errno_word(lookup_errno)) << r.out;
             }
             EXPECT_TRUE(doc["agrees"].get<bool>()) << r.out;
-            EXPECT_EQ(r.status, granted ? 0 : 1);
+            EXPECT_EQ(r.status, unknown ? 2 : granted ? 0 : 1) << r.err;
             ++asked;
         }
     }

@@ -423,7 +423,8 @@ const WarningCase kWarningCases[] = {
      "compile -o out.bin -Wno-syntax",
      2,
      {"-W: 'syntax' names no warning (the warnings: unused-type, unheld-permission, "
-      "range-overlap, untraced-lookup)"}},
+      "range-overlap, untraced-lookup, empty-allow, unused-group, redundant-allow, "
+      "covered-object)"}},
     {"OnlyTheNoForm", "compile -o out.bin -Wunused-type", 2, {"-W: -Wunused-type is not -Wno-ID"}},
     {"ShowSilenced", "show -Wno-unused-type -Wno-range-overlap", 0, {}},
     {"ShowWerror",

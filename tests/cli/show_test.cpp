@@ -125,11 +125,13 @@ TEST(ShowCommand, WhatTheLibraryRejectsIsLeftOutAndSaidSo) {
     f.add_custom_index(5, {{"spool", f.add_chunk(cls)}});
     dir.write("policy.bin", f.build());
     const ToolRun r = tavril({"show", "--json", "policy.bin"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(nlohmann::json::parse(r.out)["classes"], nlohmann::json::array());
     EXPECT_EQ(r.err,
               "tavril: policy.bin: CUST (class 0) is not shown, as the library would not "
-              "load it; tavril verify says why\n");
+              "load it; tavril verify says why\n"
+              "tavril: policy.bin: the file fails verify (1 error); `tavril verify policy.bin` "
+              "lists them\n");
 }
 
 // ---- verify's exit codes and lines

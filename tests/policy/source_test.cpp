@@ -73,7 +73,8 @@ const BadSource kBadSources[] = {
       "'permissions'?)"}},
     {"UnknownAllowKey",
      kHead + "[[class.spool.allow]]\nsender = [\"user\"]\n",
-     {"p.toml:10:1: error: an allow of class 'spool' needs senders, permissions and objects",
+     {"p.toml:10:1: error: an allow of class 'spool' needs senders, permissions and objects "
+      "(all three are missing)",
       "p.toml:11:1: error: unknown key 'sender' in an allow of class 'spool' (did you mean "
       "'senders'?)"}},
     {"UnknownType",
@@ -170,6 +171,29 @@ const BadSource kBadSources[] = {
     {"GapInTypeIds",
      "first_type_id = 3\n" + kHead,
      {"p.toml:3:10: error: no type has the ids 0 to 2; type ids run from 0 without gaps"}},
+    {"DerivedNameToAGroup",
+     "policy_id = 1\ntypes = [\"a\"]\n[groups]\ng = [\"a\"]\n[derive.a]\nrun = \"g\"\n",
+     {"p.toml:6:7: error: a derived name leads to one type, not to group 'g'"}},
+    {"AllowWithoutObjects",
+     kHead + "[[class.spool.allow]]\nsenders = [\"user\"]\npermissions = [\"submit\"]\n",
+     {"p.toml:10:1: error: an allow of class 'spool' needs senders, permissions and objects "
+      "(objects is missing)"}},
+    {"AllowWithoutSendersAndObjects",
+     kHead + "[[class.spool.allow]]\npermissions = [\"submit\"]\n",
+     {"p.toml:10:1: error: an allow of class 'spool' needs senders, permissions and objects "
+      "(senders and objects are missing)"}},
+    // A misspelt class in an allow's header would declare a new class: its
+    // allows, whose permissions would all be unknown, are not looked at.
+    {"MisspeltClassOfAnAllow",
+     kHead + "[[class.spoo.allow]]\nsenders = [\"user\"]\npermissions = [\"submit\"]\n"
+             "objects = [\"queue\"]\n",
+     {"p.toml:10:9: error: unknown class 'spoo' (did you mean 'spool'?): a class is declared "
+      "with its id and permissions, and allows alone declare none"}},
+    {"ClassOfAllowsAloneLikeNoOther",
+     kHead + "[[class.zzzzzzz.allow]]\nsenders = [\"user\"]\npermissions = [\"x\"]\n"
+             "objects = [\"queue\"]\n",
+     {"p.toml:10:9: error: class 'zzzzzzz' has only allows: no id and no permissions (declare "
+      "it with id = N and permissions, or name in the allow a class the policy declares)"}},
 };
 
 class BadSources : public ::testing::TestWithParam<BadSource> {};
@@ -217,6 +241,63 @@ TEST(Modules, AModuleWithoutFirstTypeIdIsToldToGiveOne) {
                   "a.toml:2:10: note: first defined here"}));
 }
 
+// ---- No cascades: the cause once, nothing of what follows from it
+
+struct Cascade {
+    const char *label;
+    std::vector<policy::SourceFile> files;
+    std::vector<std::string> expected;  // every diagnostic and note, in order
+};
+
+const std::string kUsesOther =
+    "[derive.other]\nrun = \"other\"\nchild = \"another\"\n[[class.spool.allow]]\n"
+    "senders = [\"other\"]\npermissions = [\"cancel\"]\nobjects = [\"other..another\"]\n";
+
+const Cascade kCascades[] = {
+    // The module's types would all be unknown, at every use.
+    {"FirstTypeIdNoInteger",
+     {{"a.toml", kHead},
+      {"b.toml", "first_type_id = 2.0\ntypes = [\"other\", \"another\"]\n" + kUsesOther}},
+     {"b.toml:1:17: error: first_type_id must be an integer from 0 to 4294967295"}},
+    {"SamePathTwice",
+     {{"a.toml", kHead}, {"a.toml", kHead}},
+     {"a.toml: error: file 'a.toml' is given twice; it is read once (leave out the second)",
+      "a.toml: note: first given here"}},
+    {"SameTextTwice",
+     {{"a.toml", kHead}, {"copy.toml", kHead}},
+     {"copy.toml: error: file 'copy.toml' holds the same text as 'a.toml', given before; it is "
+      "read once (leave out one of them)",
+      "a.toml: note: first given here"}},
+    // A file given twice with a mistake in it: the mistake once.
+    {"SameFileWithAMistakeTwice",
+     {{"a.toml", kHead + "[[class.spool.allow]]\nsenders = [\"usr\"]\n"
+                         "permissions = [\"submit\"]\nobjects = [\"queue\"]\n"},
+      {"a.toml", kHead + "[[class.spool.allow]]\nsenders = [\"usr\"]\n"
+                         "permissions = [\"submit\"]\nobjects = [\"queue\"]\n"}},
+     {"a.toml:11:12: error: unknown type or group 'usr' (did you mean 'user'?)",
+      "a.toml: error: file 'a.toml' is given twice; it is read once (leave out the second)",
+      "a.toml: note: first given here"}},
+    // Every id of the module is taken, and its derived names land on the
+    // other module's types: one error, at the first id.
+    {"ModuleWithoutFirstTypeId",
+     {{"a.toml", kHead + "[derive.user]\nrun = \"user\"\n"},
+      {"b.toml", "types = [\"other\", \"another\"]\n" + kUsesOther}},
+     {"b.toml:1:10: error: type id 0 defined twice (this file gives no first_type_id, so its "
+      "types start at 0; set it past the other module's ids); so are 1 more of its type ids",
+      "a.toml:2:10: note: first defined here"}},
+};
+
+class Cascades : public ::testing::TestWithParam<Cascade> {};
+
+TEST_P(Cascades, ReportTheCauseOnce) {
+    const policy::CompileResult r = policy::compile_sources(GetParam().files);
+    EXPECT_FALSE(r.policy.has_value());
+    EXPECT_EQ(headlines(r), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Cascades, ::testing::ValuesIn(kCascades),
+                         [](const auto &p) { return std::string(p.param.label); });
+
 // ---- Warnings
 
 struct Warned {
@@ -252,6 +333,45 @@ const Warned kWarnings[] = {
          std::string(61, 'p') +
          "' hold 131 bytes together, more than the 130 a lookup event records; their lookups "
          "leave no trace"},
+};
+
+
+const Warned kLintWarnings[] = {
+    {"AllowWithNoSender",
+     kHead + "[[class.spool.allow]]\nsenders = []\npermissions = [\"submit\"]\n"
+             "objects = [\"queue\"]\n",
+     "empty-allow",
+     "p.toml:10:1: warning: this allow of class 'spool' grants nothing: its senders list is "
+     "empty (name what it grants, or remove the allow)"},
+    {"AllowWithObjectsOfAnEmptyGroup",
+     kHead + "[groups]\nnone = []\n[[class.spool.allow]]\nsenders = [\"user\"]\n"
+             "permissions = [\"submit\"]\nobjects = [\"none\"]\n",
+     "empty-allow",
+     "p.toml:12:1: warning: this allow of class 'spool' grants nothing: its objects hold no "
+     "type (name what it grants, or remove the allow)"},
+    {"AllowWithNothingAtAll",
+     kHead + "[[class.spool.allow]]\nsenders = []\npermissions = []\nobjects = []\n",
+     "empty-allow",
+     "p.toml:10:1: warning: this allow of class 'spool' grants nothing: its senders list is "
+     "empty, its permissions list is empty and its objects list is empty (name what it grants, "
+     "or remove the allow)"},
+    {"GroupUsedNowhere",
+     kHead + "[groups]\nspare = [\"user\"]\n",
+     "unused-group",
+     "p.toml:11:1: warning: group 'spare' is used nowhere (no allow, derived name or other group "
+     "refers to it; use it, or remove it)"},
+    {"TypeARangeHolds",
+     kHead + "[[class.spool.allow]]\nsenders = [\"user\"]\npermissions = [\"submit\"]\n"
+             "objects = [\"0..1\", \"user\"]\n",
+     "covered-object",
+     "p.toml:13:20: warning: type 'user' is held already by the range '0..1' at line 13, column "
+     "12 of these objects (remove the type, or narrow the range)"},
+    {"TypeIdARangeTableHolds",
+     kHead + "[[class.spool.allow]]\nsenders = [\"user\"]\npermissions = [\"submit\"]\n"
+             "objects = [0, { from = 0, to = 1 }]\n",
+     "covered-object",
+     "p.toml:13:12: warning: type id 0 is held already by the range at line 13, column 15 of "
+     "these objects (remove the type, or narrow the range)"},
 };
 
 class Warnings : public ::testing::TestWithParam<Warned> {};
@@ -310,6 +430,78 @@ TEST(WarningsAsErrors, AllAreReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Warnings, ::testing::ValuesIn(kWarnings),
+                         [](const auto &p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(Lint, Warnings, ::testing::ValuesIn(kLintWarnings),
+                         [](const auto &p) { return std::string(p.param.label); });
+
+// An allow that grants nothing holds nothing: the permission only it names
+// is held by no sender.
+TEST(Lint, AnEmptyAllowHoldsNoPermission) {
+    const policy::CompileResult r = compile(
+        "policy_id = 1\ntypes = [\"a\"]\n[derive.a]\nrun = \"a\"\n[class.k]\nid = 1\n"
+        "permissions = [\"p\"]\n[[class.k.allow]]\nsenders = [\"a\"]\npermissions = [\"p\"]\n"
+        "objects = []\n");
+    EXPECT_EQ(headlines(r),
+              (std::vector<std::string>{
+                  "p.toml:7:16: warning: permission 'p' of class 'k' is held by no sender (grant it "
+                  "in an allow, or list it in no_rule) [-Wunheld-permission]",
+                  "p.toml:8:1: warning: this allow of class 'k' grants nothing: its objects list "
+                  "is empty (name what it grants, or remove the allow) [-Wempty-allow]"}));
+}
+
+// Allows whose every request others grant already, named with the others.
+struct Redundant {
+    const char *label;
+    std::vector<policy::SourceFile> files;
+    std::vector<std::string> expected;
+};
+
+const std::string kAllowUserSubmit =
+    "[[class.spool.allow]]\nsenders = [\"user\"]\npermissions = [\"submit\"]\nobjects = "
+    "[\"queue\"]\n";
+
+const Redundant kRedundant[] = {
+    {"CoveredByOneAllow",
+     {{"p.toml", kHead + kAllowUserSubmit}},
+     {"p.toml:10:1: warning: every request of this allow of class 'spool' is granted already by "
+      "the allow at line 6, column 1 (remove this allow, or make it grant something more) "
+      "[-Wredundant-allow]",
+      "p.toml:6:1: note: it is granted here"}},
+    // Neither of the first two alone, both together.
+    {"CoveredByTwoTogether",
+     {{"p.toml",
+       "policy_id = 5\ntypes = [\"a\", \"b\", \"c\"]\n[class.k]\nid = 3\n"
+       "permissions = [\"p\"]\n[[class.k.allow]]\nsenders = [\"a\"]\npermissions = [\"p\"]\n"
+       "objects = [\"a..b\"]\n[[class.k.allow]]\nsenders = [\"a\"]\npermissions = [\"p\"]\n"
+       "objects = [\"c\"]\n[[class.k.allow]]\nsenders = [\"a\"]\npermissions = [\"p\"]\n"
+       "objects = [\"b..c\"]\n"}},
+     {"p.toml:14:1: warning: every request of this allow of class 'k' is granted already by the "
+      "allows at line 6, column 1 and line 10, column 1 together (remove this allow, or make it "
+      "grant something more) [-Wredundant-allow]",
+      "p.toml:6:1: note: it is granted here", "p.toml:10:1: note: it is granted here"}},
+    // One object more, and it is no longer redundant.
+    {"OneRequestMore",
+     {{"p.toml", kHead + "[[class.spool.allow]]\nsenders = [\"user\"]\npermissions = "
+                         "[\"submit\"]\nobjects = [\"user..queue\"]\n"}},
+     {}},
+    // An allow of another module, named by its file.
+    {"CoveredFromAnotherFile",
+     {{"a.toml", kHead}, {"b.toml", kAllowUserSubmit}},
+     {"b.toml:1:1: warning: every request of this allow of class 'spool' is granted already by "
+      "the allow at a.toml:6:1 (remove this allow, or make it grant something more) "
+      "[-Wredundant-allow]",
+      "a.toml:6:1: note: it is granted here"}},
+};
+
+class RedundantAllows : public ::testing::TestWithParam<Redundant> {};
+
+TEST_P(RedundantAllows, AreNamedWithTheAllowsThatGrantTheirRequests) {
+    const policy::CompileResult r = policy::compile_sources(GetParam().files);
+    EXPECT_TRUE(r.policy.has_value());
+    EXPECT_EQ(headlines(r), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lint, RedundantAllows, ::testing::ValuesIn(kRedundant),
                          [](const auto &p) { return std::string(p.param.label); });
 
 // A rule's offset into its sender's ranges is 16 bits: three permissions of

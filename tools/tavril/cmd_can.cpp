@@ -24,8 +24,13 @@ void run_can(const CanOptions &o) {
     const uint32_t sender = type_argument(p, o.sender, "--sender");
     const policy::PolicyIndex index = policy::build_index(p);
     if (o.class_name && !index.classes.count(*o.class_name)) {
-        std::cerr << "tavril: --class: the policy has no class '" << *o.class_name << "'"
-                  << class_suggestion(p, *o.class_name) << "\n";
+        // In the file but rejected by the library: nothing of it is held.
+        if (const std::string unloaded = unloaded_class_text(in, *o.class_name);
+            !unloaded.empty()) {
+            std::cerr << "tavril: --class: " << unloaded << "\n";
+            exit_with(kExitNo);
+        }
+        std::cerr << "tavril: --class: " << no_class_text(p, *o.class_name) << "\n";
         exit_with(kExitError);
     }
     const std::optional<std::string_view> only =

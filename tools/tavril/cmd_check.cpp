@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "policy/text.h"
@@ -61,24 +62,32 @@ const char *errno_name(int e) {
     }
 }
 
-LibraryAnswer ask_library(const LoadedPolicy &in, const policy::CheckQuestion &q) {
+// One permission lookup, then one check per sender: the host is set up alike
+// for every sender of a question.
+std::vector<LibraryAnswer> ask_library(const LoadedPolicy &in, const policy::CheckQuestion &q,
+                                       const std::vector<uint32_t> &senders) {
     engine::HostSetup host;
     host.policy_id = q.policy_in_force;
     host.sender_connection = kSenderConnection;
     host.sender_euid = q.euid;
     const LibraryPolicy lib(in.bytes, host);
-    LibraryAnswer answer;
     errno = 0;
     s_permission = tavril_get_permission(lib.handle(), q.class_name.c_str(), q.permission.c_str(),
                                          q.strict ? TAVRIL_PERM_STRICT : 0);
-    answer.lookup_errno = s_permission ? 0 : errno;
-    answer.handle = s_permission != nullptr;
-    sender_info info{};
-    info.pid = kSenderPid;
-    info.connection_id = kSenderConnection;
-    info.type_id = q.sender;
-    answer.granted = tavril_check_permission(&info, q.object, s_permission) == 0;
-    return answer;
+    const int lookup_errno = s_permission ? 0 : errno;
+    std::vector<LibraryAnswer> answers;
+    for (const uint32_t sender : senders) {
+        LibraryAnswer answer;
+        answer.lookup_errno = lookup_errno;
+        answer.handle = s_permission != nullptr;
+        sender_info info{};
+        info.pid = kSenderPid;
+        info.connection_id = kSenderConnection;
+        info.type_id = sender;
+        answer.granted = tavril_check_permission(&info, q.object, s_permission) == 0;
+        answers.push_back(answer);
+    }
+    return answers;
 }
 
 const char *outcome_word(policy::RangeOutcome o) {
@@ -144,10 +153,11 @@ std::string euid_text(const std::optional<int> &euid) {
 }
 
 // The last line of the why: the fallback's or the rule's verdict.
-std::string decision_line(const policy::Policy &p, const policy::CheckQuestion &q,
+std::string decision_line(const LoadedPolicy &in, const policy::CheckQuestion &q,
                           const policy::Explanation &e) {
     using policy::Decision;
-    const std::string reason = fallback_text(p, e.lookup, q.class_name, q.permission);
+    const policy::Policy &p = in.policy;
+    const std::string reason = fallback_text(in, e.lookup, q.class_name, q.permission);
     switch (e.decision) {
         case Decision::range_holds:
         case Decision::range_stopped:
@@ -194,16 +204,17 @@ void print_text(const LoadedPolicy &in, const CheckOptions &o, const policy::Che
                       << e.record_position + 1 << " of " << e.record_count << "\n";
     }
     for (const policy::WalkedRange &w : e.walked) std::cout << "  " << walked_line(p, w) << "\n";
-    if (const std::string last = decision_line(p, q, e); !last.empty())
+    if (const std::string last = decision_line(in, q, e); !last.empty())
         std::cout << "  " << last << "\n";
 }
 
-nlohmann::json explanation_json(const policy::Policy &p, const policy::CheckQuestion &q,
+nlohmann::json explanation_json(const LoadedPolicy &in, const policy::CheckQuestion &q,
                                 const policy::Explanation &e) {
+    const policy::Policy &p = in.policy;
     nlohmann::json lookup = {
         {"resolved", e.lookup.fallback == policy::Fallback::none},
         {"fallback", fallback_word(e.lookup.fallback)},
-        {"reason", fallback_text(p, e.lookup, q.class_name, q.permission)},
+        {"reason", fallback_text(in, e.lookup, q.class_name, q.permission)},
         {"class", nullptr},
         {"slot", e.lookup.fallback == policy::Fallback::none ? nlohmann::json(e.lookup.slot)
                                                              : nlohmann::json()},
@@ -228,10 +239,10 @@ nlohmann::json explanation_json(const policy::Policy &p, const policy::CheckQues
             {"granted", e.granted}};
 }
 
-void print_json_answer(const LoadedPolicy &in, const policy::CheckQuestion &q,
-                       const policy::Explanation &e, const LibraryAnswer &lib) {
+nlohmann::json answer_json(const LoadedPolicy &in, const policy::CheckQuestion &q,
+                           const policy::Explanation &e, const LibraryAnswer &lib) {
     const policy::Policy &p = in.policy;
-    print_json({
+    return {
         {"granted", lib.granted},
         {"question",
          {{"class", q.class_name},
@@ -246,9 +257,30 @@ void print_json_answer(const LoadedPolicy &in, const policy::CheckQuestion &q,
           {"permission_handle", lib.handle},
           {"lookup_errno",
            lib.lookup_errno ? nlohmann::json(errno_name(lib.lookup_errno)) : nlohmann::json()}}},
-        {"explanation", explanation_json(p, q, e)},
+        {"explanation", explanation_json(in, q, e)},
         {"agrees", lib.granted == e.granted},
-    });
+    };
+}
+
+// The library decides; a model that disagrees comes from a file that breaks
+// an invariant the library relies on (verify names it).
+void warn_if_model_differs(const policy::Explanation &e, const LibraryAnswer &lib) {
+    if (lib.granted == e.granted) return;
+    std::cerr << "tavril: warning: the library " << (lib.granted ? "grants" : "refuses")
+              << " this, but the explanation from the file's model "
+              << (e.granted ? "grants" : "refuses")
+              << " it: the file breaks an invariant the library relies on; run `tavril "
+                 "verify` on it\n";
+}
+
+// "group users (2 members): 1 granted, 1 refused"
+std::string group_line(const Senders &senders, const std::vector<LibraryAnswer> &answers) {
+    size_t granted = 0;
+    for (const LibraryAnswer &a : answers) granted += a.granted ? 1 : 0;
+    return "group " + senders.group + " (" + std::to_string(senders.types.size()) +
+           (senders.types.size() == 1 ? " member" : " members") + "): " +
+           std::to_string(granted) + " granted, " + std::to_string(answers.size() - granted) +
+           " refused";
 }
 
 void run_check(const CheckOptions &o) {
@@ -256,27 +288,39 @@ void run_check(const CheckOptions &o) {
     policy::CheckQuestion q;
     q.class_name = o.class_name;
     q.permission = o.permission;
-    q.sender = type_argument(in.policy, o.sender, "--sender");
+    const Senders senders = senders_argument(in.policy, o.sender, "--sender");
     q.object = type_argument(in.policy, o.object, "--object");
     q.policy_in_force = o.policy_id.value_or(in.policy.policy_id);
     q.strict = o.strict;
     q.euid = o.euid;
     const policy::PolicyIndex index = policy::build_index(in.policy);
-    const policy::Explanation e = policy::explain(index, q);
-    const LibraryAnswer lib = ask_library(in, q);
-    if (o.json)
-        print_json_answer(in, q, e, lib);
-    else
-        print_text(in, o, q, e, lib);
-    // The library decides; a model that disagrees comes from a file that
-    // breaks an invariant the library relies on (verify names it).
-    if (lib.granted != e.granted)
-        std::cerr << "tavril: warning: the library " << (lib.granted ? "grants" : "refuses")
-                  << " this, but the explanation from the file's model "
-                  << (e.granted ? "grants" : "refuses")
-                  << " it: the file breaks an invariant the library relies on; run `tavril "
-                     "verify` on it\n";
-    if (!lib.granted) exit_with(kExitNo);
+    const std::vector<LibraryAnswer> answers = ask_library(in, q, senders.types);
+    bool all_granted = true;
+    nlohmann::json docs = nlohmann::json::array();
+    if (!senders.group.empty() && !o.json) std::cout << group_line(senders, answers) << "\n";
+    for (size_t i = 0; i < senders.types.size(); ++i) {
+        q.sender = senders.types[i];
+        const policy::Explanation e = policy::explain(index, q);
+        const LibraryAnswer &lib = answers[i];
+        if (o.json)
+            docs.push_back(answer_json(in, q, e, lib));
+        else
+            print_text(in, o, q, e, lib);
+        warn_if_model_differs(e, lib);
+        all_granted = all_granted && lib.granted;
+    }
+    if (o.json && senders.group.empty()) print_json(docs.at(0));
+    if (o.json && !senders.group.empty())
+        print_json({{"group", senders.group}, {"granted", all_granted}, {"answers", docs}});
+    // The answer stands, but a name the policy does not have is a typo more
+    // likely than a question: it ends as an unknown name does.
+    if (const std::string unknown = unknown_name_text(in, q.class_name, q.permission);
+        !unknown.empty()) {
+        std::cout.flush();
+        std::cerr << "tavril: " << unknown << "\n";
+        exit_with(kExitError);
+    }
+    if (!all_granted) exit_with(kExitNo);
 }
 
 }  // namespace
@@ -286,11 +330,14 @@ void add_check(CLI::App &app) {
     CLI::App *cmd = app.add_subcommand(
         "check",
         "Whether a sender holds a permission on an object, as the library decides it, and why.\n"
-        "Exit codes: 0 granted, 1 refused, 2 error.");
+        "Exit codes: 0 granted (every member, for a group), 1 refused, 2 error (an unknown "
+        "type, class or permission name among them).");
     cmd->add_option("FILE", o->file, "policy file or source")->required();
     cmd->add_option("CLASS", o->class_name, "custom class name")->required();
     cmd->add_option("PERM", o->permission, "permission name")->required();
-    cmd->add_option("--sender", o->sender, "sender type (name or id)")->required();
+    cmd->add_option("--sender", o->sender,
+                    "sender type (name or id), or a group: one answer per member")
+        ->required();
     cmd->add_option("--object", o->object, "object type (name or id)")->required();
     cmd->add_option("--policy-id", o->policy_id,
                     "policy id in force (default: the file's own; 0: none in force)");

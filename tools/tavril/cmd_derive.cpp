@@ -63,19 +63,30 @@ struct TypeOptions {
     bool json = false;
 };
 
+// "; did you mean 'x'?", or what the name is when it is a group's.
+std::string type_hint(const policy::Policy &p, const std::string &name) {
+    if (const auto g = p.groups.find(name); g != p.groups.end())
+        return "; '" + name + "' is a group (" + members_text(p, g->second) + ")";
+    const std::vector<std::string_view> known(p.types.begin(), p.types.end());
+    return did_you_mean(name, known);
+}
+
 // A name of the type map first; an integer that is no name is an id.
 void run_type(const TypeOptions &o) {
     const LoadedPolicy in = load_input(o.file);
+    const policy::Policy &p = in.policy;
     const LibraryPolicy lib(in.bytes, engine::HostSetup{});
     uint32_t id = tavril_get_type_id(lib.handle(), o.what.c_str());
+    const char *end = o.what.data() + o.what.size();
+    uint32_t as_number = 0;
+    const auto [at, error] = std::from_chars(o.what.data(), end, as_number);
+    const bool is_id = !o.what.empty() && error == std::errc() && at == end;
     const char *name = nullptr;
     if (id != TAVRIL_NO_TYPE) {
         name = o.what.c_str();
-    } else {
-        const char *end = o.what.data() + o.what.size();
-        const auto [at, error] = std::from_chars(o.what.data(), end, id);
-        if (!o.what.empty() && error == std::errc() && at == end)
-            name = tavril_get_type_name(lib.handle(), id);
+    } else if (is_id) {
+        id = as_number;
+        name = tavril_get_type_name(lib.handle(), id);
     }
     if (o.json) {
         print_json({{"query", o.what},
@@ -86,10 +97,16 @@ void run_type(const TypeOptions &o) {
         std::cout << (name == o.what.c_str() ? std::to_string(id) : policy::display_name(name))
                   << "\n";
     }
-    if (!name) {
-        std::cerr << "tavril: no type '" << o.what << "' in the policy\n";
-        exit_with(kExitNo);
+    if (name) return;
+    // An id without a name is an answer; a name that is no type's is a typo
+    // more likely than a question.
+    if (!is_id) {
+        std::cerr << "tavril: no type '" << o.what << "' in the policy" << type_hint(p, o.what)
+                  << "\n";
+        exit_with(kExitError);
     }
+    std::cerr << "tavril: no type " << o.what << " in the policy\n";
+    exit_with(kExitNo);
 }
 
 }  // namespace
@@ -110,7 +127,7 @@ void add_derive(CLI::App &app) {
     CLI::App *type = app.add_subcommand(
         "type",
         "The id of a type name, or the name of a type id, as the library answers.\n"
-        "Exit codes: 0 found, 1 no such type, 2 error.");
+        "Exit codes: 0 found, 1 no type of that id, 2 error (a name that is no type's).");
     type->add_option("FILE", t->file, "policy file or source")->required();
     type->add_option("TYPE", t->what, "type name or id")->required();
     type->add_flag("--json", t->json, "print the answer as JSON");

@@ -2,6 +2,7 @@
 // derived names, each with a shortest chain.
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,26 @@ nlohmann::json chain_json(const policy::Policy &p, const std::vector<policy::Der
     return out;
 }
 
+// A --through name that no derived name of the policy has is a typo more
+// likely than a question: it would leave the start alone.
+void check_through(const policy::Policy &p, const std::vector<std::string> &through) {
+    std::set<std::string_view> names;
+    for (const policy::DerivedEdge &e : policy::derived_edges(p)) names.insert(e.name);
+    for (const std::string &name : through) {
+        if (names.count(name)) continue;
+        const std::vector<std::string_view> known(names.begin(), names.end());
+        std::string hint = did_you_mean(name, known);
+        std::cerr << "tavril: --through: the policy has no derived name '" << name << "'"
+                  << hint << "\n";
+        exit_with(kExitError);
+    }
+}
+
 void run_reach(const ReachOptions &o) {
     const LoadedPolicy in = load_input(o.file);
     const policy::Policy &p = in.policy;
     const uint32_t from = type_argument(p, o.from, "--from");
+    check_through(p, o.through);
     const std::vector<policy::Reached> reached = policy::reach(p, from, o.through);
     if (o.json) {
         nlohmann::json types = nlohmann::json::array();
@@ -62,7 +79,7 @@ void add_reach(CLI::App &app) {
         "reach",
         "Every type a process that starts as a type can end up in by moving itself or starting "
         "children through derived names, each with a shortest chain, nearest first.\n"
-        "Exit codes: 0 answered, 2 error.");
+        "Exit codes: 0 answered, 2 error (an unknown type or derived name among them).");
     cmd->add_option("FILE", o->file, "policy file or source")->required();
     cmd->add_option("--from", o->from, "the starting type (name or id)")->required();
     cmd->add_option("--through", o->through, "only these derived names (default: every name)");

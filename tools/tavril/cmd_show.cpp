@@ -13,6 +13,7 @@
 #include "output.h"
 #include "policy/text.h"
 #include "policy/reader.h"
+#include "policy/verify.h"
 #include "query_common.h"
 
 namespace tavril::tool {
@@ -21,10 +22,35 @@ namespace {
 
 using nlohmann::json;
 
+// Which of the values shown could be read. The model fills in what the file
+// did not give (a policy id of 1, no types); shown as if read, such a value
+// would mislead, so it is shown as unknown (JSON null) instead.
+struct Known {
+    bool policy_id = false;  // a class index or a derived-name blob holds it
+    bool types = false;
+    bool derived = false;
+    bool groups = false;   // the groups blob was read, or the file has none
+    bool classes = false;  // the class index was read, or the file has none
+};
+
 struct Shown {
     LoadedPolicy loaded;
     policy::FileLayout layout;
+    Known known;
+    size_t verify_errors = 0;
 };
+
+bool has_blob(const policy::FileLayout &l, uint32_t tag) {
+    return std::any_of(l.blobs.begin(), l.blobs.end(),
+                       [tag](const policy::BlobPlace &b) { return b.tag == tag && b.descriptor; });
+}
+
+Known known_values(const policy::Bytes &bytes) {
+    const policy::DecodedFile d = policy::decode_file(bytes);
+    return {d.index || d.derive, d.type_map.has_value(), d.derive.has_value(),
+            d.groups || !has_blob(d.layout, policy::kGroupsTag),
+            d.index || !has_blob(d.layout, TAVRIL_BLOB_CIDX)};
+}
 
 // What the library would not load is not in the model, so not shown; nor is
 // a blob the reader does not spell out (file-expansion), which the library
@@ -55,8 +81,11 @@ void say_what_is_left_out(const std::string &path,
 }
 
 Shown load_shown(const std::string &path) {
-    Shown s{load_input(path), {}};
+    Shown s{load_input(path), {}, {}, 0};
     s.layout = std::move(s.loaded.layout);
+    s.known = known_values(s.loaded.bytes);
+    for (const policy::Diagnostic &p : policy::verify_policy(s.loaded.bytes))
+        if (p.severity == policy::Severity::error) ++s.verify_errors;
     say_what_is_left_out(path, s.loaded.problems);
     return s;
 }
@@ -93,7 +122,10 @@ void print_header(std::ostream &out, const Shown &s) {
     const policy::FileLayout &l = s.layout;
     out << "policy file " << s.loaded.path << ": " << l.file_size << " bytes, version " << l.version
         << ", " << l.blob_count << " descriptors\n";
-    out << "policy id " << model(s).policy_id << "\n";
+    if (s.known.policy_id)
+        out << "policy id " << model(s).policy_id << "\n";
+    else
+        out << "policy id unknown\n";
 }
 
 void print_blobs(std::ostream &out, const Shown &s) {
@@ -108,6 +140,10 @@ void print_blobs(std::ostream &out, const Shown &s) {
 
 void print_types(std::ostream &out, const Shown &s) {
     const policy::Policy &p = model(s);
+    if (!s.known.types) {
+        out << "\ntypes unknown\n";
+        return;
+    }
     out << "\ntypes (" << p.types.size() << ")\n";
     for (size_t id = 0; id < p.types.size(); ++id)
         out << "  " << id << "  " << policy::display_name(p.types[id]) << "\n";
@@ -115,6 +151,10 @@ void print_types(std::ostream &out, const Shown &s) {
 
 void print_derived(std::ostream &out, const Shown &s) {
     const policy::Policy &p = model(s);
+    if (!s.known.derived) {
+        out << "\nderived names unknown\n";
+        return;
+    }
     out << "\nderived names\n";
     for (const auto &[source, names] : p.derived) {
         out << "  " << type_text(p, source) << "\n";
@@ -126,6 +166,10 @@ void print_derived(std::ostream &out, const Shown &s) {
 
 void print_groups(std::ostream &out, const Shown &s) {
     const policy::Policy &p = model(s);
+    if (!s.known.groups) {
+        out << "\ngroups unknown\n";
+        return;
+    }
     if (p.groups.empty()) return;
     out << "\ngroups\n";
     for (const auto &[name, members] : p.groups) {
@@ -167,6 +211,7 @@ void print_text(const Shown &s) {
     print_types(out, s);
     print_derived(out, s);
     print_groups(out, s);
+    if (!s.known.classes) out << "\nclasses unknown\n";
     for (const policy::Class &c : model(s).classes) print_class(out, model(s), c);
     std::cout << out.str();
 }
@@ -281,13 +326,19 @@ void print_show_json(const Shown &s) {
     js.value(blobs_json(s));
     js.raw(",");
     js.key("classes");
-    stream_list(js, p.classes, [&](const policy::Class &c) {
-        stream_class(js, p, c);
-        stop_if_output_failed();
-    });
+    if (!s.known.classes)
+        js.value(nullptr);
+    else
+        stream_list(js, p.classes, [&](const policy::Class &c) {
+            stream_class(js, p, c);
+            stop_if_output_failed();
+        });
     js.raw(",");
     js.key("derived");
-    stream_list(js, p.derived, [&](const auto &entry) { js.value(derived_json(p, entry)); });
+    if (!s.known.derived)
+        js.value(nullptr);
+    else
+        stream_list(js, p.derived, [&](const auto &entry) { js.value(derived_json(p, entry)); });
     js.raw(",");
     js.key("file");
     js.value({{"path", s.loaded.path},
@@ -296,18 +347,25 @@ void print_show_json(const Shown &s) {
               {"descriptors", s.layout.blob_count}});
     js.raw(",");
     js.key("groups");
-    stream_list(js, p.groups, [&](const auto &entry) { js.value(group_json(p, entry)); });
+    if (!s.known.groups)
+        js.value(nullptr);
+    else
+        stream_list(js, p.groups, [&](const auto &entry) { js.value(group_json(p, entry)); });
     js.raw(",");
     js.key("policy_id");
-    js.value(p.policy_id);
+    js.value(s.known.policy_id ? json(p.policy_id) : json(nullptr));
     js.raw(",");
     js.key("types");
-    js.raw("[");
-    for (uint32_t id = 0; id < p.types.size(); ++id) {
-        if (id != 0) js.raw(",");
-        js.value(type_json(p, id));
+    if (!s.known.types) {
+        js.value(nullptr);
+    } else {
+        js.raw("[");
+        for (uint32_t id = 0; id < p.types.size(); ++id) {
+            if (id != 0) js.raw(",");
+            js.value(type_json(p, id));
+        }
+        js.raw("]");
     }
-    js.raw("]");
     js.raw("}\n");
 }
 
@@ -322,7 +380,9 @@ void add_show(CLI::App &app) {
         "types, derived names and groups, and each class with its permissions and rules in "
         "type names. --json prints the same as one JSON document (its schema is in "
         "docs/policy-language.md, \"JSON output of show\"). A policy source is compiled first "
-        "and its file shown.\nExit codes: 0 shown; 2 usage error or unreadable input.");
+        "and its file shown. A value the file does not let be read is shown as unknown (JSON "
+        "null), never as a default.\nExit codes: 0 shown; 1 shown as far as it could be read, "
+        "but the file fails verify; 2 usage error or unreadable input.");
     cmd->add_option("file", *path, "policy file (or policy source)")->required();
     cmd->add_flag("--json", *as_json, "print JSON");
     cmd->callback([path, as_json] {
@@ -331,6 +391,12 @@ void add_show(CLI::App &app) {
             print_show_json(s);
         else
             print_text(s);
+        if (s.verify_errors == 0) return;
+        std::cout.flush();
+        std::cerr << "tavril: " << *path << ": the file fails verify (" << s.verify_errors
+                  << (s.verify_errors == 1 ? " error" : " errors") << "); `tavril verify "
+                  << *path << "` lists them\n";
+        exit_with(kExitNo);
     });
 }
 

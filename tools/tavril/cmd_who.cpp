@@ -42,7 +42,7 @@ void run_who(const WhoOptions &o) {
                     {"policy_id", p.policy_id},
                     {"resolved", resolved},
                     {"fallback", fallback_word(w.lookup.fallback)},
-                    {"reason", fallback_text(p, w.lookup, o.class_name, o.permission)},
+                    {"reason", fallback_text(in, w.lookup, o.class_name, o.permission)},
                     {"senders", senders},
                     {"groups", groups},
                     {"types", types}});
@@ -51,9 +51,14 @@ void run_who(const WhoOptions &o) {
             std::cout << policy::display_name(g) << " (group of " << p.groups.at(g).size() << ")\n";
         for (uint32_t t : folded.types) std::cout << type_text(p, t) << "\n";
     }
+    if (const std::string unknown = unknown_name_text(in, o.class_name, o.permission);
+        !unknown.empty()) {
+        std::cerr << "tavril: " << unknown << "\n";
+        exit_with(kExitError);
+    }
     if (!resolved)
         std::cerr << "tavril: no sender holds it: "
-                  << fallback_text(p, w.lookup, o.class_name, o.permission) << "\n";
+                  << fallback_text(in, w.lookup, o.class_name, o.permission) << "\n";
     if (w.senders.empty()) exit_with(kExitNo);
 }
 
@@ -64,7 +69,8 @@ void add_who(CLI::App &app) {
     CLI::App *cmd = app.add_subcommand(
         "who",
         "Every sender type that holds a permission on an object, under the file's own policy id.\n"
-        "Exit codes: 0 some sender holds it, 1 none, 2 error.");
+        "Exit codes: 0 some sender holds it, 1 none, 2 error (an unknown class or permission "
+        "name among them).");
     cmd->add_option("FILE", o->file, "policy file or source")->required();
     cmd->add_option("CLASS", o->class_name, "custom class name")->required();
     cmd->add_option("PERM", o->permission, "permission name")->required();

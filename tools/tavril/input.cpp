@@ -31,6 +31,11 @@ policy::CompileOptions &options() {
     return o;
 }
 
+policy::ReportLimits &limits() {
+    static policy::ReportLimits l;
+    return l;
+}
+
 // The warning an option names; anything else is a usage error.
 std::string warning_named(const std::string &id) {
     const policy::DiagnosticKind *kind = policy::find_kind(id);
@@ -76,6 +81,16 @@ void add_source_options(CLI::App &command) {
                 throw CLI::ValidationError("-W" + value + " is not -Wno-ID");
             options().suppressed.insert(warning_named(value.substr(3)));
         });
+    command
+        .add_option_function<size_t>(
+            "--error-limit", [](const size_t &n) { limits().error_limit = n; },
+            "show at most N errors of a source, then one line that counts the others "
+            "(default 20; 0: every one)")
+        ->type_name("N");
+    command.add_flag_callback(
+        "--all", [] { limits().all = true; },
+        "list every warning; without it, of the warnings of one kind only the first is shown, "
+        "then a line that counts the others");
 }
 
 const policy::CompileOptions &source_options() { return options(); }
@@ -83,7 +98,7 @@ const policy::CompileOptions &source_options() { return options(); }
 policy::CompileResult compile_and_report(std::vector<policy::SourceFile> sources) {
     policy::CompileResult result = policy::compile_sources(std::move(sources), options());
     policy::report(std::cerr, result.diagnostics, result.sources,
-                   policy::colour_for(STDERR_FILENO));
+                   policy::colour_for(STDERR_FILENO), "generated", limits());
     return result;
 }
 
@@ -91,9 +106,13 @@ void report_problems(std::ostream &out, const std::string &path,
                      const std::vector<policy::Diagnostic> &problems) {
     policy::SourceSet files;
     const uint32_t file = files.add(path, "");
-    for (policy::Diagnostic d : problems) {
+    // A file's errors are each a fact about it, and come in full.
+    const policy::ReportLimits shown{0, limits().all};
+    for (const policy::Selection::Shown &s : policy::select_shown(problems, shown).shown) {
+        policy::Diagnostic d = problems[s.index];
         std::get<policy::BinaryPlace>(d.where).file = file;
         out << policy::render(d, files, false);
+        if (s.more_like_this > 0) out << policy::more_like_this(s.more_like_this) << "\n";
     }
 }
 

@@ -43,7 +43,9 @@ policy::Bytes compile_input(const std::string &path, const policy::Bytes &text);
 // Adds the options on warnings to a command that may compile sources:
 // --werror (every warning an error), --werror=ID (that one), -Wno-ID (that
 // one not given), each repeatable. An ID that names no warning is a usage
-// error. They apply to every compile of the command (one per process).
+// error. They apply to every compile of the command (one per process). And
+// the options on how much is shown: --error-limit N (of a source's errors;
+// default 20, 0 for all) and --all (every warning, not one of each kind).
 void add_source_options(CLI::App &command);
 
 // The compile options the command line gave.
@@ -54,7 +56,9 @@ const policy::CompileOptions &source_options();
 // them.
 policy::CompileResult compile_and_report(std::vector<policy::SourceFile> sources);
 
-// Prints a policy file's problems (reader or verify) with path in front.
+// Prints a policy file's problems (reader or verify) with path in front:
+// every error, and of the warnings of one kind the first with a line that
+// counts the others (every one under --all).
 void report_problems(std::ostream &out, const std::string &path,
                      const std::vector<policy::Diagnostic> &problems);
 

@@ -29,8 +29,35 @@ std::string class_suggestion(const policy::Policy &p, std::string_view name) {
     return did_you_mean(name, known);
 }
 
+std::string members_text(const policy::Policy &p, const std::vector<uint32_t> &members) {
+    std::string out;
+    for (const uint32_t m : members) out += (out.empty() ? "" : ", ") + type_text(p, m);
+    return "its members: " + (out.empty() ? std::string("none") : out);
+}
+
+namespace {
+
+const std::vector<uint32_t> *group_of(const policy::Policy &p, const std::string &text) {
+    const auto it = p.groups.find(text);
+    return it == p.groups.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+Senders senders_argument(const policy::Policy &p, const std::string &text,
+                         const std::string &what) {
+    if (const auto id = policy::parse_type(p, text)) return {"", {*id}};
+    if (const std::vector<uint32_t> *members = group_of(p, text)) return {text, *members};
+    return {"", {type_argument(p, text, what)}};
+}
+
 uint32_t type_argument(const policy::Policy &p, const std::string &text, const std::string &what) {
     if (const auto id = policy::parse_type(p, text)) return *id;
+    if (const std::vector<uint32_t> *members = group_of(p, text)) {
+        std::cerr << "tavril: " << what << ": '" << text
+                  << "' is a group, not a type; " << members_text(p, *members) << "\n";
+        exit_with(kExitError);
+    }
     const std::vector<std::string_view> known(p.types.begin(), p.types.end());
     std::string hint = did_you_mean(text, known);
     if (hint.empty()) hint = " (neither a type name of the policy nor a type id)";
@@ -125,7 +152,20 @@ std::string permission_suggestion(const policy::Policy &p, std::string_view clas
     return did_you_mean(perm, known);
 }
 
+// What a question says of a permission the class lacks, in the lookup's
+// reason and as the command's error alike.
+std::string no_permission_text(const policy::Policy &p, const std::string &class_name,
+                               const std::string &perm) {
+    return "class " + policy::quoted(class_name) + " has no permission " + policy::quoted(perm) +
+           permission_suggestion(p, class_name, perm);
+}
+
 }  // namespace
+
+std::string no_class_text(const policy::Policy &p, const std::string &class_name) {
+    return "the policy has no class " + policy::quoted(class_name) +
+           class_suggestion(p, class_name);
+}
 
 std::string fallback_text(const policy::Policy &p, const policy::Lookup &lk,
                           const std::string &class_name, const std::string &perm) {
@@ -136,16 +176,14 @@ std::string fallback_text(const policy::Policy &p, const policy::Lookup &lk,
         case Fallback::no_policy:
             return "no policy is in force, so no class is looked up";
         case Fallback::class_missing:
-            return "the policy has no class " + policy::quoted(class_name) +
-                   class_suggestion(p, class_name);
+            return no_class_text(p, class_name);
         case Fallback::foreign_policy:
             return "class " + policy::quoted(class_name) + " was built for policy " +
                    std::to_string(lk.class_policy_id) + ", not the one in force";
         case Fallback::no_permissions:
             return "class " + policy::quoted(class_name) + " holds no permissions";
         case Fallback::permission_unknown:
-            return "class " + policy::quoted(class_name) + " has no permission " +
-                   policy::quoted(perm) + permission_suggestion(p, class_name, perm);
+            return no_permission_text(p, class_name, perm);
         case Fallback::permission_without_rule:
             return "permission " + policy::quoted(perm) + " of class " +
                    policy::quoted(class_name) + " has no rule slot";
@@ -172,6 +210,57 @@ const char *fallback_word(policy::Fallback f) {
             return "permission_without_rule";
     }
     return "";
+}
+
+namespace {
+
+// The problems that name a blob, by its label (BinaryPlace::blob), with errors.
+bool blob_rejected(const LoadedPolicy &in, const std::string &label) {
+    for (const policy::Diagnostic &pr : in.problems)
+        if (pr.severity == policy::Severity::error &&
+            std::get<policy::BinaryPlace>(pr.where).blob == label)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::string unloaded_class_text(const LoadedPolicy &in, const std::string &class_name) {
+    const std::string verify = "; `tavril verify " + in.path + "` says why";
+    for (const policy::BlobPlace &b : in.layout.blobs)
+        if (b.entry && b.name == class_name && blob_rejected(in, b.label))
+            return "the file lists class " + policy::quoted(class_name) +
+                   ", but its blob fails the library's load checks, so the library finds no "
+                   "such class" +
+                   verify;
+    if (in.policy.classes.empty())
+        for (const policy::BlobPlace &b : in.layout.blobs)
+            if (b.tag == TAVRIL_BLOB_CIDX && blob_rejected(in, b.label))
+                return "the file's class index fails the library's load checks, so the library "
+                       "finds no class" +
+                       verify;
+    return "";
+}
+
+std::string fallback_text(const LoadedPolicy &in, const policy::Lookup &lk,
+                          const std::string &class_name, const std::string &perm) {
+    if (lk.fallback == policy::Fallback::class_missing)
+        if (std::string unloaded = unloaded_class_text(in, class_name); !unloaded.empty())
+            return unloaded;
+    return fallback_text(in.policy, lk, class_name, perm);
+}
+
+std::string unknown_name_text(const LoadedPolicy &in, const std::string &class_name,
+                              const std::string &perm) {
+    const policy::Policy &p = in.policy;
+    const policy::Class *cls = p.find_class(class_name);
+    if (!cls) {
+        if (!unloaded_class_text(in, class_name).empty()) return "";
+        return no_class_text(p, class_name);
+    }
+    for (const policy::Permission &q : cls->permissions)
+        if (q.name == perm) return "";
+    return no_permission_text(p, class_name, perm);
 }
 
 // Names in a file not made by our compiler may be no valid UTF-8; JSON cannot

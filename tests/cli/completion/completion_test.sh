@@ -85,7 +85,7 @@ check	tavril ch
 decompile|derive|diff	tavril d
 --help|--version	tavril -
 --sender|--strict	tavril check --s
---help|--output|--werror|-W|-h|-o	tavril compile -
+--all|--error-limit|--help|--output|--werror|-W|-h|-o	tavril compile -
 queue_private|queue_public	tavril check spool.toml --sender qu
 queue_private|queue_public	tavril check spool.toml --sender = qu
 admin|init|printer_dev|queue_private|queue_public|shell|spoold|user	tavril check spool.toml spool submit --sender user --object ''

@@ -1,0 +1,232 @@
+// lint.cpp: redundant allows, on interval sets.
+#include "lint.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <unordered_set>
+
+namespace tavril::policy::lint {
+
+namespace {
+
+bool grants_something(const AllowGrant &a) {
+    return !a.permissions.empty() && !a.senders.empty() && !a.objects.empty();
+}
+
+bool intersect(const std::vector<Span> &a, const std::vector<Span> &b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].high < b[j].low)
+            ++i;
+        else if (b[j].high < a[i].low)
+            ++j;
+        else
+            return true;
+    }
+    return false;
+}
+
+// The distinct sets of allows that name the same senders: a sweep over the
+// senders' interval bounds, one set per stretch between two bounds.
+std::vector<std::vector<size_t>> sender_profiles(std::span<const AllowGrant> allows) {
+    struct Bound {
+        uint64_t at;
+        size_t allow;
+        bool opens;
+    };
+    std::vector<Bound> bounds;
+    for (size_t a = 0; a < allows.size(); ++a) {
+        if (!grants_something(allows[a])) continue;
+        for (const Span &s : allows[a].senders) {
+            bounds.push_back({s.low, a, true});
+            bounds.push_back({uint64_t{s.high} + 1, a, false});
+        }
+    }
+    std::sort(bounds.begin(), bounds.end(),
+              [](const Bound &x, const Bound &y) { return x.at < y.at; });
+    std::set<std::vector<size_t>> profiles;
+    std::set<size_t> open;
+    for (size_t k = 0; k < bounds.size();) {
+        const uint64_t at = bounds[k].at;
+        for (; k < bounds.size() && bounds[k].at == at; ++k) {
+            if (bounds[k].opens)
+                open.insert(bounds[k].allow);
+            else
+                open.erase(bounds[k].allow);
+        }
+        if (!open.empty()) profiles.emplace(open.begin(), open.end());
+    }
+    return {profiles.begin(), profiles.end()};
+}
+
+struct MembersHash {
+    size_t operator()(const std::vector<size_t> &members) const {
+        size_t h = members.size();
+        for (const size_t m : members) h = h * 0x9E3779B97F4A7C15ull + m;
+        return h;
+    }
+};
+
+// One permission over one sender profile: how many live allows grant each
+// stretch of objects between two of their bounds.
+struct Coverage {
+    std::vector<uint64_t> bounds;  // ascending, unique
+    // How many live allows grant each stretch [bounds[i], bounds[i+1]), as
+    // a tree of minimums with pending additions, so that judging and
+    // withdrawing an allow costs the log of the stretches, not their number.
+    std::vector<int64_t> low, add;
+    size_t leaves = 0;
+    std::vector<size_t> members;  // the allows of the profile with the permission
+
+    // The stretches [first, last) that a span covers.
+    std::pair<size_t, size_t> stretches(const Span &s) const {
+        const auto lo = std::lower_bound(bounds.begin(), bounds.end(), uint64_t{s.low});
+        const auto hi = std::lower_bound(bounds.begin(), bounds.end(), uint64_t{s.high} + 1);
+        return {static_cast<size_t>(lo - bounds.begin()), static_cast<size_t>(hi - bounds.begin())};
+    }
+    void change(size_t first, size_t last, int64_t by) { change(1, 0, leaves, first, last, by); }
+    int64_t least(size_t first, size_t last) const { return least(1, 0, leaves, first, last); }
+
+private:
+    void change(size_t node, size_t from, size_t to, size_t first, size_t last, int64_t by) {
+        if (last <= from || to <= first) return;
+        if (first <= from && to <= last) {
+            low[node] += by;
+            add[node] += by;
+            return;
+        }
+        const size_t mid = from + (to - from) / 2;
+        change(2 * node, from, mid, first, last, by);
+        change(2 * node + 1, mid, to, first, last, by);
+        low[node] = std::min(low[2 * node], low[2 * node + 1]) + add[node];
+    }
+    int64_t least(size_t node, size_t from, size_t to, size_t first, size_t last) const {
+        if (last <= from || to <= first) return INT64_MAX;
+        if (first <= from && to <= last) return low[node];
+        const size_t mid = from + (to - from) / 2;
+        const int64_t below =
+            std::min(least(2 * node, from, mid, first, last), least(2 * node + 1, mid, to, first, last));
+        return below == INT64_MAX ? below : below + add[node];
+    }
+};
+
+Coverage coverage_of(std::span<const AllowGrant> allows, std::vector<size_t> members) {
+    Coverage c;
+    c.members = std::move(members);
+    for (const size_t a : c.members)
+        for (const Span &s : allows[a].objects) {
+            c.bounds.push_back(s.low);
+            c.bounds.push_back(uint64_t{s.high} + 1);
+        }
+    std::sort(c.bounds.begin(), c.bounds.end());
+    c.bounds.erase(std::unique(c.bounds.begin(), c.bounds.end()), c.bounds.end());
+    c.leaves = c.bounds.size();
+    c.low.assign(4 * c.leaves + 4, 0);
+    c.add.assign(4 * c.leaves + 4, 0);
+    for (const size_t a : c.members)
+        for (const Span &s : allows[a].objects) {
+            const auto [first, last] = c.stretches(s);
+            c.change(first, last, 1);
+        }
+    return c;
+}
+
+// Whether every object of the allow is granted by another live allow too.
+bool covered_twice(const Coverage &c, const AllowGrant &a) {
+    for (const Span &s : a.objects) {
+        const auto [first, last] = c.stretches(s);
+        if (c.least(first, last) < 2) return false;
+    }
+    return true;
+}
+
+void withdraw(Coverage &c, const AllowGrant &a) {
+    for (const Span &s : a.objects) {
+        const auto [first, last] = c.stretches(s);
+        c.change(first, last, -1);
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<Redundancy>> redundant_allows(std::span<const AllowGrant> allows,
+                                                       uint64_t budget, size_t named) {
+    const std::vector<std::vector<size_t>> profiles = sender_profiles(allows);
+    uint64_t work = 0;
+    for (const std::vector<size_t> &profile : profiles)
+        for (const size_t a : profile)
+            work += uint64_t{allows[a].objects.size()} * allows[a].permissions.size();
+    if (work > budget) return std::nullopt;
+    // An allow alone in granting a permission to some senders is never
+    // redundant; a coverage is built only for a permission and set of
+    // allows where some allow might be.
+    std::vector<bool> alone(allows.size(), false);
+    std::vector<std::pair<uint32_t, size_t>> grants;  // (permission, allow)
+    const auto each_group = [&](const std::vector<size_t> &profile, auto &&on_group) {
+        grants.clear();
+        for (const size_t a : profile)
+            for (const uint32_t p : allows[a].permissions) grants.emplace_back(p, a);
+        std::sort(grants.begin(), grants.end());
+        for (size_t k = 0; k < grants.size();) {
+            size_t end = k;
+            while (end < grants.size() && grants[end].first == grants[k].first) ++end;
+            on_group(std::span(grants).subspan(k, end - k));
+            k = end;
+        }
+    };
+    for (const std::vector<size_t> &profile : profiles)
+        each_group(profile, [&](std::span<const std::pair<uint32_t, size_t>> group) {
+            if (group.size() == 1) alone[group[0].second] = true;
+        });
+    // Sets of senders side by side mostly grant a permission through the same
+    // allows: each list of allows is covered once.
+    std::vector<Coverage> coverages;
+    std::vector<std::vector<size_t>> of_allow(allows.size());  // coverages by allow
+    std::unordered_set<std::vector<size_t>, MembersHash> covered;
+    std::vector<size_t> members;
+    for (const std::vector<size_t> &profile : profiles)
+        each_group(profile, [&](std::span<const std::pair<uint32_t, size_t>> group) {
+            members.clear();
+            bool hopeful = false;
+            for (const auto &[permission, a] : group) {
+                members.push_back(a);
+                hopeful = hopeful || !alone[a];
+            }
+            if (!hopeful || !covered.insert(members).second) return;
+            for (const size_t a : members) of_allow[a].push_back(coverages.size());
+            coverages.push_back(coverage_of(allows, members));
+        });
+    std::vector<Redundancy> out(allows.size());
+    std::vector<bool> withdrawn(allows.size(), false);
+    uint64_t looked_at = 0;  // members looked at for names, within budget too
+    for (size_t a = allows.size(); a-- > 0;) {
+        if (!grants_something(allows[a]) || alone[a]) continue;
+        const bool redundant =
+            std::all_of(of_allow[a].begin(), of_allow[a].end(),
+                        [&](size_t c) { return covered_twice(coverages[c], allows[a]); });
+        if (!redundant) continue;
+        Redundancy &r = out[a];
+        r.redundant = true;
+        std::set<size_t> others;
+        for (const size_t c : of_allow[a])
+            for (const size_t m : coverages[c].members) {
+                if (others.size() > named || ++looked_at > budget) {
+                    r.more = true;
+                    break;
+                }
+                if (m != a && !withdrawn[m] && intersect(allows[m].objects, allows[a].objects))
+                    others.insert(m);
+            }
+        if (others.size() > named) {
+            r.more = true;
+            others.erase(std::prev(others.end()));
+        }
+        r.others.assign(others.begin(), others.end());
+        for (const size_t c : of_allow[a]) withdraw(coverages[c], allows[a]);
+        withdrawn[a] = true;
+    }
+    return out;
+}
+
+}  // namespace tavril::policy::lint
