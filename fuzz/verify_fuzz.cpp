@@ -254,8 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const policy::DecodedFile decoded = policy::decode_file(file);
     for (const policy::Diagnostic &p : v.verified) {
         FUZZ_CHECK(!policy::format_problem(p).empty(), "a problem without a line");
-        FUZZ_CHECK(p.id.starts_with("file-") && policy::find_kind(p.id) != nullptr,
-                   "a problem of no file kind: %s", policy::format_problem(p).c_str());
+        FUZZ_CHECK(policy::find_kind(p.id) != nullptr, "a problem of no known kind: %s",
+                   policy::format_problem(p).c_str());
     }
 
     fuzz::write_policy_file(file);

@@ -8,7 +8,8 @@
 #   3. check time against policy size: 1 core; rendered as an SVG plot
 #   4. the peer (libsepol), when the program was built: 1 core
 #   5. the toolchain against checkpolicy, when a tavril command exists: 1 core
-#   6. the language server's latencies, when tools/tavril is built: 2 cores
+#   6. what assertions add to a compile, with the same command: 1 core
+#   7. the language server's latencies, when tools/tavril is built: 2 cores
 # Results go to build/release/bench-results/ (JSON of every repetition, the
 # console logs, report.md, size.dat, check-vs-size.svg).
 #   scripts/bench.sh            the whole suite (about 3 minutes, 5 with the toolchain)
@@ -97,6 +98,11 @@ else
     cpu=$(idle_cpus 1)
     echo "=== bench: toolchain with $tavril_cli on CPU $cpu"
     taskset -c "$cpu" python3 bench/toolchain.py "$tavril_cli" "$out" ${toolchain_scale:+--scale "$toolchain_scale"}
+    # What 1,000 never rules over groups and ranges add to the compile of
+    # 4,000 types, 100 classes and 100,000 allows (bench/assertions.py, which
+    # writes assertions.md).
+    echo "=== bench: assertions with $tavril_cli on CPU $cpu"
+    taskset -c "$cpu" python3 bench/assertions.py "$tavril_cli" "$out" ${toolchain_scale:+--scale "$toolchain_scale"}
 fi
 
 # --- Language server ---------------------------------------------------------
@@ -117,6 +123,7 @@ fi
 echo "=== bench: report ($out/report.md)"
 python3 bench/report.py "$out" "$out"/*.json
 [ ! -f "$out/toolchain.md" ] || cat "$out/toolchain.md"
+[ ! -f "$out/assertions.md" ] || cat "$out/assertions.md"
 [ ! -f "$out/lsp.txt" ] || cat "$out/lsp.txt"
 if [ -f "$out/size.dat" ]; then
     gnuplot -e "data='$out/size.dat'; out='$out/check-vs-size.svg'" bench/size.gp

@@ -2,7 +2,8 @@
 # main.sh: the main job. Builds the release configuration and the tavril
 # command, compiles the example policy from its source (examples/spool.toml),
 # shows and verifies it, compiles the two-module example, asks it questions
-# (check, who, reach, graph, diff), and exercises the policy with the example
+# (check, who, reach, graph, diff), shows an assertion refusing a change, runs
+# the example's policy tests (tavril test), and exercises the policy with the example
 # programs: the blob listing, the spool server (with
 # a policy in force and without one) and the launcher.
 set -eu
@@ -48,11 +49,19 @@ echo "=== tavril reach: every type the login shell can end up in"
 echo "=== tavril graph: the derived-name graph"
 "$tavril" graph "$policy" >build/release/example-derived.dot
 echo "wrote build/release/example-derived.dot (render: dot -Tsvg build/release/example-derived.dot -o derived.svg)"
-echo "=== tavril diff: the example against a changed copy (users may purge; no spooler from the shell)"
+echo "=== tavril diff: the example against a changed copy (users may submit to every queue; no spooler from the shell)"
 changed=build/release/spool-changed.toml
-sed -e 's/^permissions = \["submit", "cancel"\]$/permissions = ["submit", "cancel", "purge"]/' \
+sed -e '/^senders = \["user"\]$/,/^objects/s/^objects = \["queue_public"\]$/objects = ["queues"]/' \
     -e '/^spooler = "spoold"$/d' examples/spool.toml >"$changed"
 expect 1 "$tavril" diff "$policy" "$changed"
+echo "=== an assertion at work: a copy that lets users purge does not compile"
+broken=build/release/spool-broken.toml
+sed -e 's/^permissions = \["submit", "cancel"\]$/permissions = ["submit", "cancel", "purge"]/' \
+    examples/spool.toml >"$broken"
+expect 1 "$tavril" compile "$broken" -o build/release/spool-broken.bin
+echo "=== tavril test: the example's expectations (examples/tests/spool.toml), with coverage"
+"$tavril" test examples/spool.toml --tests examples/tests/spool.toml --coverage \
+    --junit build/release/example-tests.xml
 echo "=== its blobs and types, as a C program sees them"
 "$bin/list_blobs" "$policy"
 echo "=== the spool server"

@@ -144,6 +144,7 @@ Policy canonical_policy(const Policy &policy) {
         sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
         out.groups.emplace(name, std::move(sorted));
     }
+    out.assertions = canonical_assertions(policy.assertions);
     return out;
 }
 

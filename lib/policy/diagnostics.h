@@ -64,6 +64,8 @@ inline constexpr DiagnosticKind kDiagnosticKinds[] = {
     {"range-overlap", Severity::warning, "two ranges of one objects list overlap"},
     {"untraced-lookup", Severity::warning,
      "a class and permission name too long together for a lookup event to record"},
+    {"broken-assertion", Severity::error,
+     "a never rule that an allow breaks, or a never_reach rule that derived names break"},
     {"empty-allow", Severity::warning,
      "an allow that grants nothing: its senders, permissions or objects are empty"},
     {"unused-group", Severity::warning, "a group no allow, derived name or other group refers to"},

@@ -56,6 +56,30 @@ inline constexpr size_t kGroupRecordSize = sizeof(GroupRecord);
 inline constexpr size_t kGroupMemberSize = 4;
 static_assert(kGroupsHeaderSize == 24 && kGroupRecordSize == 12);
 
+// ---- The assertions blob, tag "ASRT": the source's never and
+// never_reach rules (assertion.h), so that verify can check a file's own
+// grants against them and decompile can give them back. The library
+// ignores it. All words u32 little-endian; offsets from the start of the
+// blob; a run is (first, count) into an array, and the runs of all records
+// together take no more entries than the array has:
+//   header (44 bytes): blob_type "ASRT", never_count, never_offset,
+//                      reach_count, reach_offset, interval_count,
+//                      interval_offset, name_count, name_offset,
+//                      string_offset, string_size
+//   never record (48 bytes): class name, reason (string offsets; an empty
+//                      reason is none), then runs of permissions (names),
+//                      senders, except_senders, objects, except_objects
+//                      (intervals)
+//   reach record (28 bytes): reason, then runs of from, to (intervals) and
+//                      through (names; none: every derived name)
+//   interval (8 bytes): low, high type ids; each run ascending, disjoint and
+//                      apart
+//   name (4 bytes): a string offset
+inline constexpr uint32_t kAssertionsTag = 0x54525341u;  // "ASRT"
+inline constexpr size_t kAssertionsHeaderSize = 44;
+inline constexpr size_t kNeverRecordSize = 48;
+inline constexpr size_t kReachRecordSize = 28;
+
 // ---- Class blob sizes: what the compiler checks before it lays a class out
 // and what the writer lays out.
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "assertion.h"
+
 namespace tavril::policy {
 
 inline constexpr uint32_t kNoType = 0xFFFFFFFFu;
@@ -60,6 +62,9 @@ struct Policy {
     // ascending order. The library never sees them; the compiler stores them
     // in a toolchain blob so that tools can speak the source's names again.
     std::map<std::string, std::vector<uint32_t>> groups;
+    // What the source says the policy must never allow (assertion.h), kept
+    // in a toolchain blob that the library ignores too.
+    Assertions assertions;
 
     // The answers the library must give. They follow the library's documented
     // rules (first match wins, exact byte comparison) but are computed

@@ -80,6 +80,7 @@ public:
         if (const auto i = first_with(TAVRIL_BLOB_DRVT)) decode_derive(*i);
         if (const auto i = first_with(TAVRIL_BLOB_CIDX)) decode_index(*i);
         if (const auto i = first_with(kGroupsTag)) decode_groups(*i);
+        if (const auto i = first_with(kAssertionsTag)) decode_assertions(*i);
         return std::move(out_);
     }
 
@@ -612,6 +613,118 @@ private:
         out_.groups = std::move(g);
     }
 
+    // --- Assertions blob
+
+    // The runs of every record together take at most the entries of their
+    // array, so that what the blob stands for is no larger than the blob.
+    struct AssertionArrays {
+        uint32_t intervals_at = 0, interval_count = 0, names_at = 0, name_count = 0;
+        uint64_t intervals_taken = 0, names_taken = 0;
+    };
+
+    bool read_set(size_t place, const BlobView &b, const std::string &what, uint64_t field,
+                  AssertionArrays &a, DecodedAssertions::Set &set) {
+        set.first = b.u32(field);
+        const uint32_t count = b.u32(field + 4);
+        a.intervals_taken += count;
+        if (uint64_t{set.first} + count > a.interval_count || a.intervals_taken > a.interval_count) {
+            problem("file-bounds", label(place), what, b.at(field),
+                    "intervals " + std::to_string(set.first) + " + " + std::to_string(count) +
+                        " lie beyond the " + std::to_string(a.interval_count) +
+                        " of the interval array, or beyond what the other records leave");
+            return false;
+        }
+        for (uint64_t i = set.first; i < uint64_t{set.first} + count; ++i)
+            set.intervals.push_back({b.u32(a.intervals_at + i * 8), b.u32(a.intervals_at + i * 8 + 4)});
+        return true;
+    }
+
+    bool read_names(size_t place, const BlobView &b, DecodedAssertions &d, const std::string &what,
+                    uint64_t field, AssertionArrays &a, std::vector<StoredName> &names) {
+        const uint32_t first = b.u32(field);
+        const uint32_t count = b.u32(field + 4);
+        a.names_taken += count;
+        if (uint64_t{first} + count > a.name_count || a.names_taken > a.name_count) {
+            problem("file-bounds", label(place), what, b.at(field),
+                    "names " + std::to_string(first) + " + " + std::to_string(count) +
+                        " lie beyond the " + std::to_string(a.name_count) +
+                        " of the name array, or beyond what the other records leave");
+            return false;
+        }
+        bool ok = true;
+        for (uint64_t i = first; i < uint64_t{first} + count; ++i) {
+            const uint64_t at = a.names_at + i * 4;
+            names.push_back(stored_name(d, b, at, b.u32(at)));
+            ok = check_name(place, b, what, names.back(), d.string_offset) && ok;
+        }
+        return ok;
+    }
+
+    bool read_string(size_t place, const BlobView &b, DecodedAssertions &d, const std::string &what,
+                     uint64_t field, StoredName &name) {
+        name = stored_name(d, b, field, b.u32(field));
+        return check_name(place, b, what, name, d.string_offset);
+    }
+
+    void decode_assertions(size_t place) {
+        const std::optional<BlobView> b = bytes_of(place);
+        if (!b) return;
+        auto report_to = collect(place, *b);
+        if (b->size() < kAssertionsHeaderSize) {
+            report_to(
+                Fault{Fault::Kind::short_blob, "assertions blob", 0, 0, 0, 0, kAssertionsHeaderSize});
+            return;
+        }
+        DecodedAssertions d;
+        d.place = place;
+        read_string_table(d, *b, 36);
+        const uint32_t never_count = b->u32(4), never_at = b->u32(8);
+        const uint32_t reach_count = b->u32(12), reach_at = b->u32(16);
+        AssertionArrays a{b->u32(24), b->u32(20), b->u32(32), b->u32(28), 0, 0};
+        d.intervals_at = b->at(a.intervals_at);
+        bool ok = format::check_array(*b, 8, never_at, never_count, kNeverRecordSize, "never array",
+                                      report_to);
+        ok = format::check_array(*b, 16, reach_at, reach_count, kReachRecordSize, "reach array",
+                                 report_to) &&
+             ok;
+        ok = format::check_array(*b, 24, a.intervals_at, a.interval_count, 8, "interval array",
+                                 report_to) &&
+             ok;
+        ok = format::check_array(*b, 32, a.names_at, a.name_count, 4, "name array", report_to) &&
+             ok;
+        // What the records stand for is at most what their arrays hold (the
+        // runs may not take more), so it is spent up front.
+        if (!ok || !spend(place, b->at(0),
+                          uint64_t{a.interval_count} * 8 + uint64_t{a.name_count} * 4 + b->size()))
+            return;
+        for (uint64_t i = 0; ok && i < never_count; ++i) {
+            const uint64_t at = never_at + i * kNeverRecordSize;
+            const std::string what = "never rule " + std::to_string(i);
+            DecodedAssertions::Never n;
+            n.at = b->at(at);
+            ok = read_string(place, *b, d, what, at, n.class_name) &&
+                 read_string(place, *b, d, what, at + 4, n.reason) &&
+                 read_names(place, *b, d, what, at + 8, a, n.permissions) &&
+                 read_set(place, *b, what, at + 16, a, n.senders) &&
+                 read_set(place, *b, what, at + 24, a, n.except_senders) &&
+                 read_set(place, *b, what, at + 32, a, n.objects) &&
+                 read_set(place, *b, what, at + 40, a, n.except_objects);
+            d.never.push_back(std::move(n));
+        }
+        for (uint64_t i = 0; ok && i < reach_count; ++i) {
+            const uint64_t at = reach_at + i * kReachRecordSize;
+            const std::string what = "never_reach rule " + std::to_string(i);
+            DecodedAssertions::Reach r;
+            r.at = b->at(at);
+            ok = read_string(place, *b, d, what, at, r.reason) &&
+                 read_set(place, *b, what, at + 4, a, r.from) &&
+                 read_set(place, *b, what, at + 12, a, r.to) &&
+                 read_names(place, *b, d, what, at + 20, a, r.through);
+            d.reach.push_back(std::move(r));
+        }
+        if (ok) out_.assertions = std::move(d);
+    }
+
 public:
     // A rule's ranges are [first, end) of the range array; first is the
     // 32-bit sum the library takes.
@@ -674,6 +787,24 @@ Class class_of(const DecodedClass &c, uint32_t policy_id) {
     return cls;
 }
 
+std::vector<std::string> names_of(const std::vector<StoredName> &names) {
+    std::vector<std::string> out;
+    for (const StoredName &n : names) out.emplace_back(n.text);
+    return out;
+}
+
+Assertions assertions_of(const DecodedAssertions &d) {
+    Assertions out;
+    for (const DecodedAssertions::Never &n : d.never)
+        out.never.push_back({std::string(n.class_name.text), names_of(n.permissions),
+                             n.senders.intervals, n.except_senders.intervals, n.objects.intervals,
+                             n.except_objects.intervals, std::string(n.reason.text)});
+    for (const DecodedAssertions::Reach &r : d.reach)
+        out.never_reach.push_back(
+            {r.from.intervals, r.to.intervals, names_of(r.through), std::string(r.reason.text)});
+    return out;
+}
+
 Policy model_of(const DecodedFile &d) {
     Policy p;
     p.policy_id = file_policy_id(d);
@@ -685,6 +816,7 @@ Policy model_of(const DecodedFile &d) {
     if (d.groups)
         for (const DecodedGroups::Group &g : d.groups->groups)
             p.groups.emplace(std::string(g.name.text), g.members);
+    if (d.assertions) p.assertions = assertions_of(*d.assertions);
     return p;
 }
 
@@ -717,6 +849,8 @@ std::string format_problem(const Diagnostic &p) {
 }
 
 DecodedFile decode_file(std::span<const uint8_t> bytes) { return Decoder(bytes).run(); }
+
+Policy policy_of(const DecodedFile &decoded) { return model_of(decoded); }
 
 bool blob_loads(uint32_t tag, std::span<const uint8_t> blob, std::string_view listed_name) {
     return Decoder(blob).loads_alone(tag, listed_name);

@@ -160,6 +160,30 @@ struct DecodedGroups : DecodedBlob {
     std::vector<Group> groups;
 };
 
+// The toolchain's assertions blob (kAssertionsTag, writer.h). Each set is
+// as stored; first gives where its run starts in the interval array.
+struct DecodedAssertions : DecodedBlob {
+    struct Set {
+        uint32_t first = 0;
+        TypeSet intervals;
+    };
+    struct Never {
+        uint64_t at = 0;
+        StoredName class_name, reason;
+        std::vector<StoredName> permissions;
+        Set senders, except_senders, objects, except_objects;
+    };
+    struct Reach {
+        uint64_t at = 0;
+        StoredName reason;
+        Set from, to;
+        std::vector<StoredName> through;
+    };
+    uint64_t intervals_at = 0;
+    std::vector<Never> never;
+    std::vector<Reach> reach;
+};
+
 struct DecodedFile {
     FileLayout layout;
     std::vector<Diagnostic> problems;
@@ -168,6 +192,7 @@ struct DecodedFile {
     std::optional<DecodedDerive> derive;
     std::optional<DecodedIndex> index;
     std::optional<DecodedGroups> groups;
+    std::optional<DecodedAssertions> assertions;
     // Every class blob the index lists and that could be decoded, in entry
     // order; DecodedClass::loads tells which the library would load.
     std::vector<DecodedClass> classes;
@@ -179,6 +204,9 @@ struct DecodedFile {
 // budget (format.h: model_budget of the file's size) is refused with a
 // problem and left out. The result views bytes (StoredName::text).
 DecodedFile decode_file(std::span<const uint8_t> bytes);
+
+// The model of a decoded file, as read_policy gives it.
+Policy policy_of(const DecodedFile &decoded);
 
 // Whether one blob on its own passes the library's load check for its tag:
 // TAVRIL_BLOB_TMAP, TAVRIL_BLOB_DRVT, TAVRIL_BLOB_CIDX, or TAVRIL_BLOB_CUST

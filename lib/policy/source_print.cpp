@@ -52,6 +52,11 @@ private:
     void print_groups();
     void print_derived();
     void print_class(const Class &cls);
+    // Assertions (assertion.h): a class's never rules after its allows.
+    void check_assertion_names() const;
+    std::string set_text(const TypeSet &set) const;
+    void print_never(const Class &cls);
+    void print_never_reach();
 
     Policy p_;
     std::unordered_map<std::string_view, uint32_t> names_;  // views of p_.types
@@ -81,6 +86,7 @@ void Printer::check_names() const {
             require_utf8(perm.name, "permission of class " + quoted(cls.name) + ",");
     }
     for (const auto &[name, members] : p_.groups) require_utf8(name, "group");
+    check_assertion_names();
 }
 
 std::string Printer::type_ref(uint32_t id) const {
@@ -219,6 +225,82 @@ void Printer::print_class(const Class &cls) {
             out_ << "objects = " << e.second << "\n";
         }
     }
+    print_never(cls);
+}
+
+void Printer::check_assertion_names() const {
+    std::set<std::string_view> classes;
+    for (const Class &cls : p_.classes) classes.insert(cls.name);
+    for (const NeverAllow &n : p_.assertions.never) {
+        if (!classes.count(n.class_name))
+            throw PrintError("a never rule is about class " + quoted(n.class_name) +
+                             ", which the policy does not hold");
+        require_utf8(n.reason, "the reason of a never rule,");
+        for (const std::string &perm : n.permissions)
+            require_utf8(perm, "permission of a never rule,");
+    }
+    for (const NeverReach &r : p_.assertions.never_reach) {
+        require_utf8(r.reason, "the reason of a never_reach rule,");
+        for (const std::string &name : r.through)
+            require_utf8(name, "derived name of a never_reach rule,");
+    }
+}
+
+// A set as the group the source has for exactly it, else its types and
+// ranges.
+std::string Printer::set_text(const TypeSet &set) const {
+    for (const auto &[name, members] : p_.groups) {
+        if (members.size() != set_size(set)) continue;
+        TypeSet group;
+        for (const uint32_t id : members) group.push_back({id, id});
+        if (normalise_set(std::move(group)) == set) return "[" + toml_string(name) + "]";
+    }
+    std::string out = "[";
+    for (const TypeInterval &i : set) {
+        if (out.size() > 1) out += ", ";
+        if (i.low == i.high) {
+            out += type_ref(i.low);
+            continue;
+        }
+        const std::string text = bound_text(i.low) + ".." + bound_text(i.high);
+        out += reads_back(text, i.low, i.high) ? toml_string(text)
+                                               : "{ from = " + std::to_string(i.low) +
+                                                     ", to = " + std::to_string(i.high) + " }";
+    }
+    return out + "]";
+}
+
+void Printer::print_never(const Class &cls) {
+    for (const NeverAllow &n : p_.assertions.never) {
+        if (n.class_name != cls.name) continue;
+        out_ << "\n[[class." << toml_key(cls.name) << ".never]]\n";
+        out_ << "senders = " << set_text(n.senders) << "\n";
+        out_ << "permissions = [";
+        for (size_t i = 0; i < n.permissions.size(); ++i)
+            out_ << (i ? ", " : "") << toml_string(n.permissions[i]);
+        out_ << "]\n";
+        out_ << "objects = " << set_text(n.objects) << "\n";
+        if (!n.except_senders.empty())
+            out_ << "except_senders = " << set_text(n.except_senders) << "\n";
+        if (!n.except_objects.empty())
+            out_ << "except_objects = " << set_text(n.except_objects) << "\n";
+        if (!n.reason.empty()) out_ << "reason = " << toml_string(n.reason) << "\n";
+    }
+}
+
+void Printer::print_never_reach() {
+    for (const NeverReach &r : p_.assertions.never_reach) {
+        out_ << "\n[[never_reach]]\n";
+        out_ << "from = " << set_text(r.from) << "\n";
+        out_ << "to = " << set_text(r.to) << "\n";
+        if (!r.through.empty()) {
+            out_ << "through = [";
+            for (size_t i = 0; i < r.through.size(); ++i)
+                out_ << (i ? ", " : "") << toml_string(r.through[i]);
+            out_ << "]\n";
+        }
+        if (!r.reason.empty()) out_ << "reason = " << toml_string(r.reason) << "\n";
+    }
 }
 
 std::string Printer::run() {
@@ -228,6 +310,7 @@ std::string Printer::run() {
     print_groups();
     print_derived();
     for (const Class &cls : p_.classes) print_class(cls);
+    print_never_reach();
     return out_.str();
 }
 

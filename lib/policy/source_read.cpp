@@ -29,7 +29,17 @@ const Value *Value::get(std::string_view key) const {
     return nullptr;
 }
 
+const Value *AssertionDecl::get(std::string_view key) const {
+    for (const Field &f : fields)
+        if (f.key.text == key) return &f.value;
+    return nullptr;
+}
+
 namespace {
+
+constexpr std::string_view kNeverKeys[] = {"senders",        "permissions",    "objects",
+                                            "except_senders", "except_objects", "reason"};
+constexpr std::string_view kNeverReachKeys[] = {"from", "to", "through", "reason"};
 
 // toml++ cannot make a value of a bare word; most often it is a name whose
 // quotes were forgotten, and then the message shows how to write it.
@@ -73,8 +83,16 @@ private:
     void read_classes(const toml::node &value);
     void read_class(const toml::key &key, const toml::table &table);
     AllowDecl read_allow(const std::string &class_name, const toml::table &table);
+    // Assertions: tables of one kind, each kept with its known keys.
+    bool assertion_tables(const toml::key &key, const toml::node &value, const std::string &what);
+    AssertionDecl read_assertion(const toml::table &table, const std::string &where,
+                                 std::span<const std::string_view> known);
     void unknown_key(const toml::key &key, std::string_view where,
-                     std::initializer_list<std::string_view> known);
+                     std::initializer_list<std::string_view> known) {
+        unknown_key(key, where, std::span(known.begin(), known.size()));
+    }
+    void unknown_key(const toml::key &key, std::string_view where,
+                     std::span<const std::string_view> known);
     bool check_name(const toml::key &key);
 
     const SourceSet &sources_;
@@ -116,9 +134,10 @@ Value Reader::value(const toml::node &n, int depth) const {
 }
 
 void Reader::unknown_key(const toml::key &key, std::string_view where,
-                         std::initializer_list<std::string_view> known) {
+                         std::span<const std::string_view> known) {
     std::string message = "unknown key '" + std::string(key.str()) + "' " + std::string(where);
-    const std::string_view close = closest(key.str(), known);
+    const std::string_view close =
+        closest(key.str(), std::vector<std::string_view>(known.begin(), known.end()));
     if (!close.empty()) {
         message += " (did you mean '" + std::string(close) + "'?)";
     } else {
@@ -152,10 +171,15 @@ void Reader::read_root(const toml::table &root) {
             read_derive(value, k == "derive_id");
         } else if (k == "class") {
             read_classes(value);
+        } else if (k == "never_reach") {
+            if (assertion_tables(key, value, "never_reach"))
+                for (const toml::node &r : *value.as_array())
+                    decl_.never_reach.push_back(
+                        read_assertion(*r.as_table(), "in a never_reach rule", kNeverReachKeys));
         } else {
-            unknown_key(
-                key, "at the top level",
-                {"policy_id", "types", "first_type_id", "groups", "derive", "derive_id", "class"});
+            unknown_key(key, "at the top level",
+                        {"policy_id", "types", "first_type_id", "groups", "derive", "derive_id",
+                         "class", "never_reach"});
         }
     }
 }
@@ -260,9 +284,14 @@ void Reader::read_class(const toml::key &key, const toml::table &table) {
             }
             for (const toml::node &r : *rules)
                 c.allows.push_back(read_allow(class_name, *r.as_table()));
+        } else if (field == "never") {
+            if (!assertion_tables(k, v, "class." + class_name + ".never")) continue;
+            for (const toml::node &r : *v.as_array())
+                c.nevers.push_back(read_assertion(
+                    *r.as_table(), "in a never rule of class '" + class_name + "'", kNeverKeys));
         } else {
             unknown_key(k, "in class '" + class_name + "'",
-                        {"id", "policy_id", "permissions", "no_rule", "allow"});
+                        {"id", "policy_id", "permissions", "no_rule", "allow", "never"});
         }
     }
 }
@@ -282,6 +311,29 @@ AllowDecl Reader::read_allow(const std::string &class_name, const toml::table &t
                         {"senders", "permissions", "objects"});
     }
     return allow;
+}
+
+bool Reader::assertion_tables(const toml::key &key, const toml::node &value,
+                              const std::string &what) {
+    const toml::array *rules = value.as_array();
+    if (rules && rules->is_array_of_tables()) return true;
+    error("wrong-type", place(key),
+          std::string(key.str()) + " must be tables ([[" + what + "]])");
+    return false;
+}
+
+AssertionDecl Reader::read_assertion(const toml::table &table, const std::string &where,
+                                     std::span<const std::string_view> known) {
+    AssertionDecl a;
+    a.at = place(table);
+    for (auto &&[k, v] : table) {
+        if (std::find(known.begin(), known.end(), k.str()) == known.end()) {
+            unknown_key(k, where, known);
+            continue;
+        }
+        a.fields.push_back({name(k), value(v)});
+    }
+    return a;
 }
 
 Declarations Reader::run() {

@@ -88,12 +88,21 @@ struct AllowDecl {
     std::optional<Value> senders, permissions, objects;
 };
 
+// An assertion ([[class.X.never]] or [[never_reach]]): its header's place
+// and its keys as written (only the keys of its kind; reading reports others).
+struct AssertionDecl {
+    SourcePlace at;
+    std::vector<Field> fields;
+    const Value *get(std::string_view key) const;
+};
+
 // A class as one file declares it (several files may each declare parts).
 struct ClassDecl {
     Name key;  // the class's key in this file
     // The class's own fields; each keeps the place of its key.
     std::optional<Field> id, policy_id, permissions, no_rule;
     std::vector<AllowDecl> allows;
+    std::vector<AssertionDecl> nevers;  // [[class.NAME.never]]
 };
 
 struct Declarations {
@@ -104,6 +113,7 @@ struct Declarations {
     std::vector<GroupDecl> groups;
     std::vector<DeriveDecl> derives;
     std::vector<ClassDecl> classes;  // in the file's key order
+    std::vector<AssertionDecl> never_reach;  // [[never_reach]]
 };
 
 // Reads file (an id in sources) and appends what is wrong with it on its own

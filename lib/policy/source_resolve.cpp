@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "format.h"
+#include "source_assert.h"
 #include "lint.h"
 #include "source_names.h"
 #include "writer.h"
@@ -58,6 +59,7 @@ struct MergedClass {
     Name key;  // where the class was first declared
     const Field *id = nullptr, *policy_id = nullptr, *permissions = nullptr, *no_rule = nullptr;
     std::vector<const AllowDecl *> allows;
+    std::vector<const AssertionDecl *> nevers;
 };
 
 struct Merged {
@@ -66,6 +68,7 @@ struct Merged {
     std::vector<const GroupDecl *> groups;
     std::vector<const DeriveDecl *> derives;
     std::map<std::string, MergedClass> classes;
+    std::vector<const AssertionDecl *> never_reach;
 };
 
 // ---- The resolver
@@ -174,6 +177,11 @@ private:
     void warn_permissions(const ClassWork &work);
     void build_sender_records(ClassWork &work);
     void build_classes();
+    // Assertions (source_assert.h)
+    std::optional<NeverAllow> resolve_never(const AssertionDecl &decl, const ClassWork &work);
+    void resolve_never_reach();
+    std::optional<std::vector<std::string>> names_of(const Value &list, std::string_view what);
+    void check_assertions_of_source();
     void check_layout(const Policy &canonical);
     void warn_unused_types();
     void warn_unused_groups();
@@ -236,6 +244,7 @@ private:
     uint64_t expanded_ = 0;
     bool over_limit_ = false;
     IdSet used_;  // every id referred to, merged when the types are checked
+    SourceAssertions assertions_;
     std::set<std::string, std::less<>> unplaced_types_;
     std::set<uint32_t> clashed_ids_;  // type ids that two type lists both give
     std::set<std::string, std::less<>> used_groups_;  // groups some name refers to
@@ -257,6 +266,7 @@ void Resolver::merge() {
         for (const GroupDecl &g : d.groups) decl_.groups.push_back(&g);
         for (const DeriveDecl &v : d.derives) decl_.derives.push_back(&v);
         for (const ClassDecl &c : d.classes) merge_class(c);
+        for (const AssertionDecl &r : d.never_reach) decl_.never_reach.push_back(&r);
     }
 }
 
@@ -282,6 +292,7 @@ void Resolver::merge_class(const ClassDecl &c) {
         *slot = &**given;
     }
     for (const AllowDecl &a : c.allows) m.allows.push_back(&a);
+    for (const AssertionDecl &n : c.nevers) m.nevers.push_back(&n);
 }
 
 std::optional<std::string_view> Resolver::name_view_of(const Value &v, std::string_view what) {
@@ -783,6 +794,11 @@ void Resolver::resolve_class(const std::string &name, const MergedClass &decl) {
     if (decl.no_rule) resolve_no_rule(decl.no_rule->value, work);
     work.held.resize(work.cls.permissions.size());
     for (const AllowDecl *allow : decl.allows) resolve_allow(*allow, work);
+    for (const AssertionDecl *never : decl.nevers)
+        if (auto rule = resolve_never(*never, work)) {
+            assertions_.rules.never.push_back(std::move(*rule));
+            assertions_.never_at.push_back(never->at);
+        }
     warn_permissions(work);
     class_work_.push_back(std::move(work));
 }
@@ -1157,6 +1173,135 @@ void Resolver::sort_diagnostics() {
                      [&](const Diagnostic &a, const Diagnostic &b) { return key(a) < key(b); });
 }
 
+// ---- Assertions
+
+TypeSet type_set(const IdSet &ids) {
+    TypeSet out;
+    out.reserve(ids.size());
+    for (const Interval &i : ids) out.push_back({i.low, i.high});
+    return out;
+}
+
+std::optional<std::vector<std::string>> Resolver::names_of(const Value &list,
+                                                           std::string_view what) {
+    std::vector<std::string> out;
+    bool ok = true;
+    for (const Value &v : list.as_list()) {
+        if (auto name = name_of(v, what))
+            out.push_back(std::move(*name));
+        else
+            ok = false;
+    }
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+// Names, groups, ranges and ids resolve as in an allow; senders may be
+// ranges too, and the permissions those of the class (no_rule ones too).
+std::optional<NeverAllow> Resolver::resolve_never(const AssertionDecl &decl,
+                                                  const ClassWork &work) {
+    const std::string &class_name = work.cls.name;
+    const Value *senders = decl.get("senders"), *perms = decl.get("permissions"),
+                *objects = decl.get("objects");
+    if (!senders || !perms || !objects) {
+        error("missing-key", decl.at,
+              "a never rule of class " + quoted(class_name) +
+                  " needs senders, permissions and objects");
+        return std::nullopt;
+    }
+    NeverAllow rule;
+    rule.class_name = class_name;
+    bool ok = true;
+    const auto set = [&](const char *key, Use use, TypeSet &into) {
+        const Value *v = decl.get(key);
+        if (!v) return;
+        if (const auto ids = resolve_list(*v, use, false))
+            into = type_set(*ids);
+        else
+            ok = false;
+    };
+    set("senders", Use::member, rule.senders);
+    set("except_senders", Use::member, rule.except_senders);
+    set("objects", Use::object, rule.objects);
+    set("except_objects", Use::object, rule.except_objects);
+    for (const Value &r : perms->as_list()) {
+        const auto perm = name_view_of(r, "a permission name");
+        if (!perm) {
+            ok = false;
+            continue;
+        }
+        if (!work.perm_index.count(*perm)) {
+            std::vector<std::string_view> known;
+            for (const Permission &p : work.cls.permissions) known.push_back(p.name);
+            const std::string_view close = closest(*perm, known);
+            error_at("unknown-name", r,
+                     "unknown permission " + quoted(*perm) + " in class " + quoted(class_name) +
+                         (close.empty() ? "" : " (did you mean " + quoted(close) + "?)"));
+            ok = false;
+            continue;
+        }
+        rule.permissions.emplace_back(*perm);
+    }
+    if (const Value *reason = decl.get("reason")) {
+        if (auto text = name_of(*reason, "a reason"))
+            rule.reason = std::move(*text);
+        else
+            ok = false;
+    }
+    if (!ok) return std::nullopt;
+    return rule;
+}
+
+void Resolver::resolve_never_reach() {
+    for (const AssertionDecl *decl : decl_.never_reach) {
+        const Value *from = decl->get("from"), *to = decl->get("to");
+        if (!from || !to) {
+            error("missing-key", decl->at, "a never_reach rule needs from and to");
+            continue;
+        }
+        NeverReach rule;
+        const auto from_set = resolve_list(*from, Use::member, false);
+        const auto to_set = resolve_list(*to, Use::member, false);
+        bool ok = from_set && to_set;
+        if (const Value *through = decl->get("through")) {
+            if (auto names = names_of(*through, "a derived name"))
+                rule.through = std::move(*names);
+            else
+                ok = false;
+        }
+        if (const Value *reason = decl->get("reason")) {
+            if (auto text = name_of(*reason, "a reason"))
+                rule.reason = std::move(*text);
+            else
+                ok = false;
+        }
+        if (!ok) continue;
+        rule.from = type_set(*from_set);
+        rule.to = type_set(*to_set);
+        assertions_.rules.never_reach.push_back(std::move(rule));
+        assertions_.reach_at.push_back(decl->at);
+    }
+}
+
+// Every broken assertion is an error; there is no switch to skip them.
+void Resolver::check_assertions_of_source() {
+    if (assertions_.rules.empty()) return;
+    const DerivedPlace place = [this](uint32_t from,
+                                      std::string_view name) -> std::optional<SourcePlace> {
+        const auto it = derived_places_.find({from, std::string(name)});
+        if (it == derived_places_.end()) return std::nullopt;
+        return it->second.at;
+    };
+    std::vector<AllowRecord> allows;
+    allows.reserve(result_.places.allows.size());
+    for (const AllowPlace &a : result_.places.allows) allows.push_back(record_of(a));
+    for (Diagnostic &d : check_source(policy_, assertions_, allows, place)) {
+        ++mistakes_;
+        add(std::move(d));
+    }
+    policy_.assertions = assertions_.rules;
+}
+
 // A file given twice would define everything in it twice, each error with a
 // note at itself: it is one mistake, reported once, and the file is read
 // once. Files with the same path, or the same text under two paths.
@@ -1219,6 +1364,8 @@ CompileResult Resolver::run() {
         resolve_groups();
         resolve_derived();
         resolve_classes();
+        resolve_never_reach();
+        check_assertions_of_source();
         warn_unused_types();
         warn_unused_groups();
         record_places();

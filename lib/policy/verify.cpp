@@ -82,7 +82,7 @@ private:
 
     static bool is_read_by_tag(uint32_t tag) {
         return tag == TAVRIL_BLOB_TMAP || tag == TAVRIL_BLOB_DRVT || tag == TAVRIL_BLOB_CIDX ||
-               tag == kGroupsTag;
+               tag == kGroupsTag || tag == kAssertionsTag;
     }
 
     // The extents (offset, size) the custom index lists, indexed once so that
@@ -539,7 +539,10 @@ private:
 
 // In file order, so that the problems of one record stand together.
 std::vector<Diagnostic> verify_policy(std::span<const uint8_t> bytes) {
-    std::vector<Diagnostic> problems = Verifier(decode_file(bytes)).run();
+    DecodedFile decoded = decode_file(bytes);
+    std::vector<Diagnostic> asserted = verify_assertions(decoded);
+    std::vector<Diagnostic> problems = Verifier(std::move(decoded)).run();
+    problems.insert(problems.end(), asserted.begin(), asserted.end());
     std::stable_sort(
         problems.begin(), problems.end(), [](const Diagnostic &a, const Diagnostic &b) {
             return std::get<BinaryPlace>(a.where).offset < std::get<BinaryPlace>(b.where).offset;

@@ -23,4 +23,9 @@ namespace tavril::policy {
 
 std::vector<Diagnostic> verify_policy(std::span<const uint8_t> bytes);
 
+// The assertions blob's rules (sets ascending, names of the file's classes
+// and permissions) and the file's own grants checked against its assertions:
+// a broken assertion is an error. Part of verify_policy.
+std::vector<Diagnostic> verify_assertions(const DecodedFile &decoded);
+
 }  // namespace tavril::policy

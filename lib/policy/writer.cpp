@@ -447,6 +447,7 @@ Bytes encode_canonical(const Policy &c) {
     if (!c.classes.empty())
         chunks.push_back({TAVRIL_BLOB_CIDX, encode_custom_index(c.policy_id, entries)});
     if (!c.groups.empty()) chunks.push_back({kGroupsTag, encode_groups(c.groups)});
+    if (!c.assertions.empty()) chunks.push_back({kAssertionsTag, encode_assertions(c.assertions)});
 
     std::vector<size_t> sizes;
     uint32_t descriptors = 0;

@@ -71,6 +71,9 @@ void put_descriptor(Bytes &file, size_t index, uint32_t tag, uint32_t offset, ui
 // The groups blob (format.h: GroupsBlob, GroupRecord).
 Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups);
 
+// The assertions blob (kAssertionsTag, format.h) as the compiler lays it out.
+Bytes encode_assertions(const Assertions &assertions);
+
 // The compiler's file for a model: the same bytes for every model with the
 // same answers and groups. Type map, derive blob, class blobs sorted by name
 // with their custom index, then the groups blob when there are groups.

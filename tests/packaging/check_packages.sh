@@ -102,7 +102,7 @@ answer 0 "shell (1) -spooler-> spoold (2)" derive "$alone_policy" spooler --as s
 answer 1 "" derive "$alone_policy" nothing --as shell
 answer 0 "5" type "$alone_policy" queue_public
 answer 0 "queue_public" type "$alone_policy" 5
-answer 1 "" type "$alone_policy" no_such_type
+answer 2 "" type "$alone_policy" no_such_type  # an unknown name is an error
 
 echo "=== unpacked into a temporary root"
 root=$work/root

@@ -63,7 +63,7 @@ const BadSource kBadSources[] = {
     {"UnknownKeyLikeNoOther",
      "rules = 3\n" + kHead,
      {"p.toml:1:1: error: unknown key 'rules' at the top level (the keys here: policy_id, types, "
-      "first_type_id, groups, derive, derive_id, class)"}},
+      "first_type_id, groups, derive, derive_id, class, never_reach)"}},
     {"UnknownTopLevelKey",
      "polcy_id = 4\n" + kHead,
      {"p.toml:1:1: error: unknown key 'polcy_id' at the top level (did you mean 'policy_id'?)"}},

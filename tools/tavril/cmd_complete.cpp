@@ -47,6 +47,7 @@ constexpr KindOf kKinds[] = {
     {"--from", "type"},
     {"CLASS", "class"}, {"--class", "class"},
     {"PERM", "permission"},
+    {"POLICY_OR_SOURCES", "input"}, {"--tests", "input"}, {"--junit", "output"},
 };
 // clang-format on
 

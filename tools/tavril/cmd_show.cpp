@@ -1,6 +1,6 @@
 // cmd_show.cpp: `tavril show [--json] FILE`, a policy file summarised: the
-// header, where each blob lies, the types, derived names, groups, and each
-// class with its permissions and rules in type names.
+// header, where each blob lies, the types, derived names, groups, each
+// class with its permissions and rules in type names, and the assertions.
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -204,6 +204,48 @@ void print_class(std::ostream &out, const policy::Policy &p, const policy::Class
     }
 }
 
+// "people (1..3), 7" style: each interval by its names, with ids.
+std::string set_text(const policy::Policy &p, const policy::TypeSet &set) {
+    std::vector<std::string> parts;
+    for (const policy::TypeInterval &i : set) {
+        if (i.low == i.high) {
+            parts.push_back(type_text(p, i.low));
+            continue;
+        }
+        const auto low = p.type_name(i.low), high = p.type_name(i.high);
+        const std::string ids = std::to_string(i.low) + ".." + std::to_string(i.high);
+        parts.push_back(low && high ? std::string(*low) + ".." + std::string(*high) + " (" + ids + ")"
+                                    : ids);
+    }
+    return parts.empty() ? "none" : joined(parts);
+}
+
+void print_assertions(std::ostream &out, const Shown &s) {
+    const policy::Policy &p = model(s);
+    if (p.assertions.empty()) return;
+    out << "\nassertions\n";
+    for (const policy::NeverAllow &n : p.assertions.never) {
+        out << "  never in class " << policy::display_name(n.class_name) << ": "
+            << joined_names(n.permissions) << "\n";
+        out << "    senders " << set_text(p, n.senders) << "\n";
+        if (!n.except_senders.empty())
+            out << "    except senders " << set_text(p, n.except_senders) << "\n";
+        out << "    objects " << set_text(p, n.objects) << "\n";
+        if (!n.except_objects.empty())
+            out << "    except objects " << set_text(p, n.except_objects) << "\n";
+        if (!n.reason.empty()) out << "    reason " << policy::quote_name(n.reason) << "\n";
+    }
+    for (const policy::NeverReach &r : p.assertions.never_reach) {
+        out << "  never reach\n";
+        out << "    from " << set_text(p, r.from) << "\n";
+        out << "    to " << set_text(p, r.to) << "\n";
+        out << "    through "
+            << (r.through.empty() ? "every derived name" : joined_names(r.through))
+            << "\n";
+        if (!r.reason.empty()) out << "    reason " << policy::quote_name(r.reason) << "\n";
+    }
+}
+
 void print_text(const Shown &s) {
     std::ostringstream out;
     print_header(out, s);
@@ -213,6 +255,7 @@ void print_text(const Shown &s) {
     print_groups(out, s);
     if (!s.known.classes) out << "\nclasses unknown\n";
     for (const policy::Class &c : model(s).classes) print_class(out, model(s), c);
+    print_assertions(out, s);
     std::cout << out.str();
 }
 
@@ -317,11 +360,40 @@ void stream_class(JsonStream &js, const policy::Policy &p, const policy::Class &
     js.raw("}");
 }
 
+json set_json(const policy::Policy &p, const policy::TypeSet &set) {
+    json out = json::array();
+    for (const policy::TypeInterval &i : set)
+        out.push_back({{"low", type_json(p, i.low)}, {"high", type_json(p, i.high)}});
+    return out;
+}
+
+json assertions_json(const policy::Policy &p) {
+    json never = json::array();
+    for (const policy::NeverAllow &n : p.assertions.never)
+        never.push_back({{"class", n.class_name},
+                         {"permissions", n.permissions},
+                         {"senders", set_json(p, n.senders)},
+                         {"except_senders", set_json(p, n.except_senders)},
+                         {"objects", set_json(p, n.objects)},
+                         {"except_objects", set_json(p, n.except_objects)},
+                         {"reason", n.reason.empty() ? json(nullptr) : json(n.reason)}});
+    json reach = json::array();
+    for (const policy::NeverReach &r : p.assertions.never_reach)
+        reach.push_back({{"from", set_json(p, r.from)},
+                         {"to", set_json(p, r.to)},
+                         {"through", r.through.empty() ? json(nullptr) : json(r.through)},
+                         {"reason", r.reason.empty() ? json(nullptr) : json(r.reason)}});
+    return {{"never", std::move(never)}, {"never_reach", std::move(reach)}};
+}
+
 // One list element per record of the model, each dumped on its own.
 void print_show_json(const Shown &s) {
     const policy::Policy &p = model(s);
     JsonStream js(std::cout);
     js.raw("{");
+    js.key("assertions");
+    js.value(assertions_json(p));
+    js.raw(",");
     js.key("blobs");
     js.value(blobs_json(s));
     js.raw(",");
@@ -377,8 +449,8 @@ void add_show(CLI::App &app) {
     CLI::App *cmd = app.add_subcommand(
         "show",
         "Summarise a policy file: its header, every blob with its tag, offset and size, the "
-        "types, derived names and groups, and each class with its permissions and rules in "
-        "type names. --json prints the same as one JSON document (its schema is in "
+        "types, derived names and groups, each class with its permissions and rules in "
+        "type names, and the assertions. --json prints the same as one JSON document (its schema is in "
         "docs/policy-language.md, \"JSON output of show\"). A policy source is compiled first "
         "and its file shown. A value the file does not let be read is shown as unknown (JSON "
         "null), never as a default.\nExit codes: 0 shown; 1 shown as far as it could be read, "

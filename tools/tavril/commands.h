@@ -30,6 +30,7 @@ void add_derive(CLI::App &app);  // derive and type
 void add_reach(CLI::App &app);
 void add_graph(CLI::App &app);
 void add_diff(CLI::App &app);
+void add_test(CLI::App &app);
 void add_lsp(CLI::App &app);
 void add_trace(CLI::App &app);
 void add_complete(CLI::App &app);  // hidden: completion-words and completion-names

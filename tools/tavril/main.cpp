@@ -36,6 +36,7 @@ int run(int argc, char **argv) {
     tavril::tool::add_reach(app);
     tavril::tool::add_graph(app);
     tavril::tool::add_diff(app);
+    tavril::tool::add_test(app);
     tavril::tool::add_lsp(app);
     tavril::tool::add_trace(app);
     tavril::tool::add_complete(app);

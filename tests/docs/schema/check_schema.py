@@ -111,7 +111,11 @@ GOOD = [
      'objects = ["a..c", { from = 0, to = 1 }]\nexcept_senders = ["c"]\n'
      'except_objects = "a"\nreason = "only a"\n'
      '[[never_reach]]\nfrom = ["a"]\nto = "c"\nthrough = ["run"]\nreason = "why"\n'
-     '[[never_reach]]\nfrom = 0\nto = [2]\n', False),
+     '[[never_reach]]\nfrom = 0\nto = [2]\n', True),
+    ("assertions over ranges of senders and start types",
+     BASE + ALLOW + '[[class.k.never]]\nsenders = ["b..c", { from = 1, to = 2 }]\n'
+     'permissions = "p"\nobjects = "c"\n'
+     '[[never_reach]]\nfrom = ["a..b"]\nto = [{ from = "c", to = "c" }]\n', True),
 ]
 
 
