@@ -15,6 +15,9 @@ attributes included), so the side by side runs on the same policy cut to
 60,000 types: `tavril compile` of its source against `checkpolicy` of the
 equivalent policy.conf, in which every object range is an attribute. Each
 command runs three times; the table gives the medians (and the minima).
+Then groups over groups (GroupShape: 20,000 types, 300 groups of three blocks
+of neighbouring types, 20,000 allows from a group to a group over 24 classes
+of 16 permissions), both sides, with the size of our compiled file.
 Writes OUT_DIR/toolchain.md. --scale shrinks every count (for a quick look).
 """
 import os
@@ -104,6 +107,74 @@ def write_policy_conf(shape, path):
         f.write("role r;\nrole r types alltypes;\nuser u roles r;\nsid kernel u:r:ty0\n")
 
 
+class GroupShape:
+    """Groups over groups, as real policies are written: 300 groups, each three
+    blocks of neighbouring types, and allows from a group to a group over 24
+    classes of 16 permissions, each allow four of them."""
+    CLASSES = 24
+    CLASS_PERMISSIONS = 16
+
+    def __init__(self, types=20000, groups=300, allows=20000, scale=1.0):
+        self.types = max(256, int(types * scale))
+        self.allows = max(64, int(allows * scale))
+        r = rng(13)
+        self.groups = []
+        for _ in range(max(8, int(groups * scale))):
+            blocks = []
+            for _ in range(3):
+                width = 10 + next(r) % 40
+                low = next(r) % (self.types - width)
+                blocks.append((low, low + width - 1))
+            self.groups.append(sorted(blocks))
+        self.rules = []
+        for _ in range(self.allows):
+            c = next(r) % self.CLASSES
+            sender = next(r) % len(self.groups)
+            target = next(r) % len(self.groups)
+            perms = sorted({next(r) % self.CLASS_PERMISSIONS for _ in range(4)})
+            self.rules.append((c, sender, target, perms))
+
+
+def write_group_source(shape, path):
+    with open(path, "w") as f:
+        f.write("policy_id = 9\n\ntypes = [\n")
+        f.writelines('    "ty%d",\n' % t for t in range(shape.types))
+        f.write("]\n\n[groups]\n")
+        for g, blocks in enumerate(shape.groups):
+            f.write("g%d = [%s]\n" % (g, ", ".join('"ty%d..ty%d"' % b for b in blocks)))
+        perms = ", ".join('"p%d"' % p for p in range(shape.CLASS_PERMISSIONS))
+        for c in range(shape.CLASSES):
+            f.write('\n[class.c%d]\nid = %d\npermissions = [%s]\n' % (c, c + 1, perms))
+        for c, sender, target, ps in shape.rules:
+            f.write('[[class.c%d.allow]]\nsenders = ["g%d"]\nobjects = ["g%d"]\n'
+                    'permissions = [%s]\n' % (c, sender, target,
+                                               ", ".join('"p%d"' % p for p in ps)))
+
+
+def write_group_policy_conf(shape, path):
+    """The same grants for checkpolicy: an attribute per group."""
+    members = [[] for _ in range(shape.types)]
+    for g, blocks in enumerate(shape.groups):
+        for low, high in blocks:
+            for t in range(low, high + 1):
+                if not members[t] or members[t][-1] != "g%d" % g:
+                    members[t].append("g%d" % g)
+    perms = " ".join("p%d" % p for p in range(shape.CLASS_PERMISSIONS))
+    with open(path, "w") as f:
+        f.write("class process\n")
+        f.writelines("class c%d\n" % c for c in range(shape.CLASSES))
+        f.write("sid kernel\nclass process { transition }\n")
+        f.writelines("class c%d { %s }\n" % (c, perms) for c in range(shape.CLASSES))
+        f.write("attribute alltypes;\n")
+        f.writelines("attribute g%d;\n" % g for g in range(len(shape.groups)))
+        for t in range(shape.types):
+            f.write("type ty%d, alltypes%s;\n" % (t, "".join(", " + a for a in members[t])))
+        for c, sender, target, ps in shape.rules:
+            f.write("allow g%d g%d : c%d { %s };\n" % (
+                sender, target, c, " ".join("p%d" % p for p in ps)))
+        f.write("role r;\nrole r types alltypes;\nuser u roles r;\nsid kernel u:r:ty0\n")
+
+
 def run(argv, stdout=subprocess.DEVNULL):
     """Seconds and peak resident kB of one run of argv; fails on a non-zero exit."""
     with tempfile.TemporaryFile() as err:
@@ -171,6 +242,24 @@ def main():
                  their_peak, "%.1f times our time, %.1f times our memory" % (
                      statistics.median(theirs) / statistics.median(ours), their_peak / our_peak)))
 
+    groups = GroupShape(scale=scale)
+    src = os.path.join(work, "groups.toml")
+    conf = os.path.join(work, "groups.conf")
+    binary = os.path.join(work, "groups.bin")
+    write_group_source(groups, src)
+    write_group_policy_conf(groups, conf)
+    ours_g, our_peak_g = measure([tavril, "compile", src, "-o", binary])
+    file_mb = megabytes(binary)
+    theirs_g, their_peak_g = measure(
+        ["checkpolicy", "-o", os.path.join(work, "groups.sepol"), conf])
+    rows.append(("tavril compile, groups over groups: %d types, %d groups, %d allows "
+                 "(%.1f MB source, %.1f MB file)" % (groups.types, len(groups.groups),
+                                                     groups.allows, megabytes(src), file_mb),
+                 ours_g, our_peak_g, "peak %.1f times the file" % (our_peak_g / 1024 / file_mb)))
+    rows.append(("checkpolicy, the same as policy.conf (%.1f MB, %.1f MB file)" % (
+        megabytes(conf), megabytes(os.path.join(work, "groups.sepol"))), theirs_g, their_peak_g,
+        "%.1f times our time" % (statistics.median(theirs_g) / statistics.median(ours_g))))
+
     lines = ["| toolchain | time (median) | time (min) | peak memory | note |",
              "|---|---|---|---|---|"]
     for label, secs, kb, note in rows:
@@ -183,6 +272,12 @@ def main():
     ratio = statistics.median(theirs) / statistics.median(ours)
     lines.append("toolchain target (tavril compile at least 10 times faster than checkpolicy): "
                  "%.1f times, %s" % (ratio, "met" if ratio >= 10 else "missed"))
+    ratio_g = statistics.median(theirs_g) / statistics.median(ours_g)
+    peak_ratio = our_peak_g / 1024 / file_mb
+    lines.append("groups-over-groups target (no slower than checkpolicy, peak memory at most "
+                 "twice the file): %.2f times checkpolicy's speed, peak %.1f times the file, %s" % (
+                     ratio_g, peak_ratio,
+                     "met" if ratio_g >= 1 and peak_ratio <= 2 else "missed"))
     text = "\n".join(lines) + "\n"
     with open(os.path.join(out, "toolchain.md"), "w") as f:
         f.write(text)

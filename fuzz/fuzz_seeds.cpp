@@ -419,6 +419,40 @@ void source_texts(Seeds &s) {
             s.put("source_fuzz", "printed-" + std::to_string(seed),
                   Bytes(text.begin(), text.end()));
     }
+    // Templates: one using another, string and list parameters, a group
+    // that instances add to, braces escaped.
+    const std::string templated = R"(policy_id = 1
+types = ["init", "user"]
+[groups]
+all = []
+[class.k]
+id = 1
+permissions = ["p", "q"]
+[template.d]
+params = ["n"]
+list_params = ["to"]
+types = ["{n}_t", "{{{n}}}"]
+groups.all = ["{n}_t"]
+derive.init."{n}" = "{n}_t"
+[[template.d.class.k.allow]]
+senders = ["{n}_t", "{to}"]
+permissions = ["p", "q"]
+objects = ["all", "{n}_t..{{{n}}}"]
+[template.s]
+params = ["m"]
+[[template.s.use.d]]
+n = "{m}a"
+to = "user"
+[[template.s.use.d]]
+n = "{m}b"
+to = ["init", "user"]
+[[use.s]]
+m = "x"
+[[use.d]]
+n = "y"
+to = []
+)";
+    s.put("source_fuzz", "templates", Bytes(templated.begin(), templated.end()));
 }
 
 // ---- entry_fuzz: record size, flags, then records

@@ -7,11 +7,15 @@
 #   2. thread scaling, 1 to 8 threads: the 8 least busy cores
 #   3. check time against policy size: 1 core; rendered as an SVG plot
 #   4. the peer (libsepol), when the program was built: 1 core
-#   5. the toolchain against checkpolicy, when a tavril command exists: 1 core
-#   6. what assertions add to a compile, with the same command: 1 core
+#   5. the toolchain against checkpolicy (also groups over groups), then
+#      verify, decompile, show and the queries on 4,000 types and 100,000
+#      allows (bench/queries.py), when a tavril command exists: 1 core
+#   6. what assertions add to a compile, and templates against the same
+#      policy written out, with the same command: 1 core
 #   7. the language server's latencies, when tools/tavril is built: 2 cores
 # Results go to build/release/bench-results/ (JSON of every repetition, the
-# console logs, report.md, size.dat, check-vs-size.svg).
+# console logs, report.md, size.dat, check-vs-size.svg, toolchain.md,
+# queries.md).
 #   scripts/bench.sh            the whole suite (about 3 minutes, 5 with the toolchain)
 #   scripts/bench.sh --quick    few, shorter repetitions: a look, not a figure
 #   scripts/bench.sh --docs     also copy the plot to docs/ for committing
@@ -103,6 +107,14 @@ else
     # writes assertions.md).
     echo "=== bench: assertions with $tavril_cli on CPU $cpu"
     taskset -c "$cpu" python3 bench/assertions.py "$tavril_cli" "$out" ${toolchain_scale:+--scale "$toolchain_scale"}
+    # verify, decompile, show and the queries on a file of 4,000 types and
+    # 100,000 allows, under /usr/bin/time -v (bench/queries.py: queries.md).
+    echo "=== bench: file readers with $tavril_cli on CPU $cpu"
+    taskset -c "$cpu" python3 bench/queries.py "$tavril_cli" "$out" ${toolchain_scale:+--scale "$toolchain_scale"}
+    # Templates: 1,000 instances against the same policy written out
+    # (bench/templates.py, which writes templates.md).
+    echo "=== bench: templates with $tavril_cli on CPU $cpu"
+    taskset -c "$cpu" python3 bench/templates.py "$tavril_cli" "$out"
 fi
 
 # --- Language server ---------------------------------------------------------
@@ -124,6 +136,8 @@ echo "=== bench: report ($out/report.md)"
 python3 bench/report.py "$out" "$out"/*.json
 [ ! -f "$out/toolchain.md" ] || cat "$out/toolchain.md"
 [ ! -f "$out/assertions.md" ] || cat "$out/assertions.md"
+[ ! -f "$out/queries.md" ] || cat "$out/queries.md"
+[ ! -f "$out/templates.md" ] || cat "$out/templates.md"
 [ ! -f "$out/lsp.txt" ] || cat "$out/lsp.txt"
 if [ -f "$out/size.dat" ]; then
     gnuplot -e "data='$out/size.dat'; out='$out/check-vs-size.svg'" bench/size.gp

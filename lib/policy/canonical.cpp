@@ -4,6 +4,7 @@
 #include "canonical.h"
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <set>
 #include <string>
@@ -53,18 +54,17 @@ std::vector<const ClassType *> answering_records(const Class &cls) {
     return records;
 }
 
-// Whether two slots grant every sender the same, compared record by record
-// so that no grants are built for the permissions that share a slot.
-bool same_grants(const std::vector<const ClassType *> &records, uint32_t a, uint32_t b) {
-    for (const ClassType *t : records) {
-        const std::vector<Range> &x = rule_of(*t, a);
-        const std::vector<Range> &y = rule_of(*t, b);
-        if (canonical_ranges(x) && canonical_ranges(y)
-                ? x != y
-                : effective_ranges(x) != effective_ranges(y))
-            return false;
+// A digest of a slot's grants: slots whose digests differ grant differently,
+// so only grants with equal digests are compared whole.
+uint64_t grants_digest(const Grants &grants) {
+    uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+    for (const auto &[sender, ranges] : grants) {
+        mix(sender);
+        for (const Range &r : ranges) mix(uint64_t{r.low} << 16 | r.high);
+        mix(0xFFFFFFFFull);
     }
-    return true;
+    return h;
 }
 
 Grants grants_of(const std::vector<const ClassType *> &records, uint32_t slot) {
@@ -106,21 +106,33 @@ Class canonical_class(const Class &cls, uint32_t policy_id) {
     out.class_id = cls.class_id;
     if (cls.policy_id && *cls.policy_id != policy_id) out.policy_id = cls.policy_id;
     const size_t count = cls.permissions.size();
-    std::vector<uint32_t> sources;  // a slot of each distinct grant, in order of first use
+    // The grants of each distinct slot, in order of first use, built once per
+    // slot of the model: one walk over the records each, and only one slot's
+    // grants beyond the distinct ones alive at a time.
+    std::vector<Grants> slots;
+    std::vector<uint64_t> digests;           // of each of slots
+    std::map<uint32_t, uint32_t> slot_of;    // the model's slot to its canonical one
     const std::vector<const ClassType *> records = answering_records(cls);
     for (const Permission &p : cls.permissions) {
         if (p.slot == kNoSlot || p.slot >= count) {
             out.permissions.push_back({p.name, kNoSlot});
             continue;
         }
-        const auto same = std::find_if(sources.begin(), sources.end(),
-                                       [&](uint32_t s) { return same_grants(records, s, p.slot); });
-        const size_t slot = static_cast<size_t>(same - sources.begin());
-        if (same == sources.end()) sources.push_back(p.slot);
-        out.permissions.push_back({p.name, static_cast<uint32_t>(slot)});
+        auto known = slot_of.find(p.slot);
+        if (known == slot_of.end()) {
+            Grants grants = grants_of(records, p.slot);
+            const uint64_t digest = grants_digest(grants);
+            size_t slot = 0;
+            while (slot < slots.size() && !(digests[slot] == digest && slots[slot] == grants))
+                ++slot;
+            if (slot == slots.size()) {
+                slots.push_back(std::move(grants));
+                digests.push_back(digest);
+            }
+            known = slot_of.emplace(p.slot, static_cast<uint32_t>(slot)).first;
+        }
+        out.permissions.push_back({p.name, known->second});
     }
-    std::vector<Grants> slots;
-    for (uint32_t s : sources) slots.push_back(grants_of(records, s));
     out.types = sender_records(slots, count);
     return out;
 }

@@ -171,6 +171,82 @@ std::vector<std::string_view> warning_ids() {
 
 // ---- SourceSet
 
+uint32_t SourceSet::add_instance(std::string_view template_name, SourcePlace at) {
+    auto it = template_index_.find(template_name);
+    if (it == template_index_.end()) {
+        it = template_index_.emplace(template_name, template_names_.size()).first;
+        template_names_.emplace_back(template_name);
+    }
+    const auto id = static_cast<uint32_t>(instances_.size() + 1);
+    const uint32_t depth = at.instance ? instance_depth(at.instance) + 1 : 1;
+    const uint32_t root = at.instance ? outermost_instance(at.instance) : id;
+    instances_.push_back({it->second, at, depth, root});
+    return id;
+}
+
+std::vector<Note> instance_notes(const SourcePlace &at, const SourceSet &sources) {
+    std::vector<Note> notes;
+    const auto note = [&](uint32_t id) {
+        const SourceSet::Instance i = sources.instance(id);
+        std::string name = quoted_name(i.template_name);  // "...", escaped
+        name.front() = name.back() = '\'';              // as compile messages quote names
+        notes.push_back({i.at, "in instance of " + name});
+        return i.at.instance;
+    };
+    if (at.instance == 0) return notes;
+    const uint32_t depth = sources.instance_depth(at.instance);
+    const uint32_t shown = depth > kInstanceNotes ? kInstanceNotes - 1 : depth;
+    // Each instance was added before those its expansion holds, so the
+    // chain ends.
+    uint32_t id = at.instance;
+    for (uint32_t k = 0; k < shown; ++k) id = note(id);
+    if (shown < depth) {
+        const uint32_t root = sources.outermost_instance(at.instance);
+        if (depth - shown > 1) {
+            const SourcePlace from = sources.instance(id).at;
+            notes.push_back({from, "(and " + std::to_string(depth - shown - 1) +
+                                       " instances more, from here)"});
+        }
+        note(root);
+    }
+    return notes;
+}
+
+void add_instance_notes(std::vector<Diagnostic> &diagnostics, const SourceSet &sources) {
+    for (Diagnostic &d : diagnostics) {
+        const auto *main = std::get_if<SourcePlace>(&d.where);
+        bool any = main && main->instance != 0;
+        for (const Note &n : d.notes) {
+            const auto *p = std::get_if<SourcePlace>(&n.where);
+            any = any || (p && p->instance != 0);
+        }
+        if (!any) continue;
+        std::vector<Note> notes = main ? instance_notes(*main, sources) : std::vector<Note>{};
+        for (Note &n : d.notes) {
+            std::vector<Note> chain;
+            if (const auto *p = std::get_if<SourcePlace>(&n.where))
+                chain = instance_notes(*p, sources);
+            notes.push_back(std::move(n));
+            for (Note &c : chain) notes.push_back(std::move(c));
+        }
+        d.notes = std::move(notes);
+    }
+}
+
+std::string describe_place(const SourcePlace &at, const SourceSet &sources) {
+    const auto where = [&](const SourcePlace &p) {
+        std::string s = p.file < sources.size() ? sources.path(p.file) : "<no source>";
+        return s + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
+    };
+    std::string text = where(at);
+    const std::vector<Note> chain = instance_notes(at, sources);
+    for (size_t k = 0; k < chain.size(); ++k)
+        text += (k == 0 ? " (" : ", ") + chain[k].message + " at " +
+                where(std::get<SourcePlace>(chain[k].where));
+    if (!chain.empty()) text += ")";
+    return text;
+}
+
 uint32_t SourceSet::add(std::string path, std::string text) {
     files_.push_back({std::move(path), std::move(text), {}, {}});
     return static_cast<uint32_t>(files_.size() - 1);

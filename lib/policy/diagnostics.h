@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -55,7 +56,7 @@ inline constexpr DiagnosticKind kDiagnosticKinds[] = {
     {"given-twice", Severity::error, "the same source file given twice to one compile"},
     {"granted-no-rule", Severity::error, "a permission listed in no_rule is granted"},
     {"expansion-limit", Severity::error,
-     "the groups expand to more entries than the compiler's limit"},
+     "the groups or the templates expand to more entries than the compiler's limit"},
     {"layout-limit", Severity::error,
      "a class needs more ranges or bytes than the file format's fields can address"},
     {"unused-type", Severity::warning, "a type no group, derived name or rule refers to"},
@@ -66,6 +67,15 @@ inline constexpr DiagnosticKind kDiagnosticKinds[] = {
      "a class and permission name too long together for a lookup event to record"},
     {"broken-assertion", Severity::error,
      "a never rule that an allow breaks, or a never_reach rule that derived names break"},
+    {"template-parameter", Severity::error,
+     "a template's parameters or their use in its strings: a parameter declared wrongly or twice, "
+     "an unknown {parameter}, a lone brace, a list parameter where one name goes"},
+    {"template-argument", Severity::error,
+     "an instance that gives an argument its template does not have, leaves one out, or gives a "
+     "list for a string or a string for a list"},
+    {"template-cycle", Severity::error, "a template that uses itself, directly or through others"},
+    {"template-name", Severity::error,
+     "a name that a template instance makes empty or holding a NUL byte"},
     {"empty-allow", Severity::warning,
      "an allow that grants nothing: its senders, permissions or objects are empty"},
     {"unused-group", Severity::warning, "a group no allow, derived name or other group refers to"},
@@ -109,6 +119,10 @@ struct SourcePlace {
     uint32_t file = kNoFile;
     uint32_t line = 0;    // 1-based
     uint32_t column = 0;  // 1-based, in bytes of the line; 0: the whole line
+    // 0: written where it stands; else the template instance whose
+    // expansion put it here (SourceSet::instance; the place is then a
+    // line of the template).
+    uint32_t instance = 0;
 };
 
 // A place in a binary policy file.
@@ -155,6 +169,27 @@ public:
     SourceSet &operator=(SourceSet &&) = default;
 
     uint32_t add(std::string path, std::string text);
+
+    // A template instance ([[use.NAME]]): what places inside its expansion
+    // point back through. at is the instance's own place, which is inside
+    // another instance's expansion when templates use templates.
+    struct Instance {
+        std::string_view template_name;  // valid while no instance is added
+        SourcePlace at;
+    };
+    // Its id, for SourcePlace::instance (from 1). A policy may have
+    // millions of instances of a few templates: each name is kept once.
+    uint32_t add_instance(std::string_view template_name, SourcePlace at);
+    // id from 1 to the number added.
+    Instance instance(uint32_t id) const {
+        const Record &r = instances_[id - 1];
+        return {template_names_[r.name], r.at};
+    }
+    // How many instances the chain from id holds (1: written in a file),
+    // and the one of them written in a file.
+    uint32_t instance_depth(uint32_t id) const { return instances_[id - 1].depth; }
+    uint32_t outermost_instance(uint32_t id) const { return instances_[id - 1].root; }
+
     size_t size() const { return files_.size(); }
     const std::string &path(uint32_t file) const { return files_[file].path; }
     std::string_view text(uint32_t file) const { return files_[file].text; }
@@ -182,7 +217,31 @@ private:
     const std::vector<size_t> &starts(uint32_t file) const;
 
     std::vector<File> files_;
+    struct Record {
+        uint32_t name;  // in template_names_
+        SourcePlace at;
+        uint32_t depth, root;
+    };
+    std::vector<Record> instances_;
+    std::vector<std::string> template_names_;
+    std::map<std::string, uint32_t, std::less<>> template_index_;
 };
+
+// The chain of instances a place was expanded through, innermost first, as
+// notes ("in instance of 'daemon'" at each [[use.daemon]]); empty for a
+// place written where it stands. A chain deeper than kInstanceNotes shows
+// its innermost instances, a note that counts those left out, and the
+// outermost one, so that every diagnostic costs the same however deep
+// templates nest.
+inline constexpr uint32_t kInstanceNotes = 10;
+std::vector<Note> instance_notes(const SourcePlace &at, const SourceSet &sources);
+// Adds to every diagnostic the instance notes of its place and of each of
+// its notes' places, each after the place it explains.
+void add_instance_notes(std::vector<Diagnostic> &diagnostics, const SourceSet &sources);
+// "print.toml:12:5", then " (in instance of 'daemon' at print.toml:40:1, in
+// instance of 'service' at ...)" for an expanded place: one line for tools
+// that cite a place.
+std::string describe_place(const SourcePlace &at, const SourceSet &sources);
 
 // ---- Rendering
 

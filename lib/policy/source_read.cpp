@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <tuple>
 
 #include "source_names.h"
 
@@ -81,6 +82,10 @@ private:
     void read_groups(const toml::node &value);
     void read_derive(const toml::node &value, bool by_id);
     void read_classes(const toml::node &value);
+    void read_templates(const toml::node &value);
+    void read_template(const toml::key &key, const toml::table &table);
+    void read_uses(const toml::node &value);
+    std::optional<uint64_t> first_id(const toml::node &first);
     void read_class(const toml::key &key, const toml::table &table);
     AllowDecl read_allow(const std::string &class_name, const toml::table &table);
     // Assertions: tables of one kind, each kept with its known keys.
@@ -99,6 +104,8 @@ private:
     uint32_t file_;
     std::vector<Diagnostic> &out_;
     Declarations decl_;
+    // Where declarations go: the file's, or a template's body.
+    Declarations *into_ = &decl_;
 };
 
 // No place of the language looks deeper into a value than a range table in
@@ -163,7 +170,12 @@ void Reader::read_root(const toml::table &root) {
         } else if (k == "types") {
             read_types(key, value, first);
         } else if (k == "first_type_id") {
-            if (!root.get("types"))
+            // A file may leave its types to its instances.
+            if (root.get("use") && !root.get("types")) {
+                decl_.first_type_id = first_id(value);
+                decl_.first_type_id_unknown = !decl_.first_type_id;
+            }
+            else if (!root.get("types"))
                 error("missing-key", place(key), "first_type_id without types in this file");
         } else if (k == "groups") {
             read_groups(value);
@@ -176,12 +188,25 @@ void Reader::read_root(const toml::table &root) {
                 for (const toml::node &r : *value.as_array())
                     decl_.never_reach.push_back(
                         read_assertion(*r.as_table(), "in a never_reach rule", kNeverReachKeys));
+        } else if (k == "template") {
+            read_templates(value);
+        } else if (k == "use") {
+            read_uses(value);
         } else {
             unknown_key(key, "at the top level",
                         {"policy_id", "types", "first_type_id", "groups", "derive", "derive_id",
-                         "class", "never_reach"});
+                         "class", "never_reach", "template", "use"});
         }
     }
+}
+
+std::optional<uint64_t> Reader::first_id(const toml::node &first) {
+    const auto *i = first.as_integer();
+    if (!i || i->get() < 0 || i->get() > int64_t{std::numeric_limits<uint32_t>::max()}) {
+        error("wrong-type", place(first), "first_type_id must be an integer from 0 to 4294967295");
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(i->get());
 }
 
 void Reader::read_types(const toml::key &key, const toml::node &value, const toml::node *first) {
@@ -204,7 +229,7 @@ void Reader::read_types(const toml::key &key, const toml::node &value, const tom
     }
     list.names.reserve(names->size());
     for (const toml::node &n : *names) list.names.push_back(this->value(n));
-    decl_.type_lists.push_back(std::move(list));
+    into_->type_lists.push_back(std::move(list));
 }
 
 void Reader::read_groups(const toml::node &value) {
@@ -215,7 +240,7 @@ void Reader::read_groups(const toml::node &value) {
     }
     for (auto &&[key, members] : *t) {
         if (!check_name(key)) continue;
-        decl_.groups.push_back({name(key), this->value(members)});
+        into_->groups.push_back({name(key), this->value(members)});
     }
 }
 
@@ -237,7 +262,7 @@ void Reader::read_derive(const toml::node &value, bool by_id) {
         DeriveDecl d{name(key), by_id, {}};
         for (auto &&[derived, target] : *nt)
             if (check_name(derived)) d.names.push_back({name(derived), this->value(target)});
-        decl_.derives.push_back(std::move(d));
+        into_->derives.push_back(std::move(d));
     }
 }
 
@@ -262,7 +287,7 @@ void Reader::read_classes(const toml::node &value) {
 }
 
 void Reader::read_class(const toml::key &key, const toml::table &table) {
-    ClassDecl &c = decl_.classes.emplace_back();
+    ClassDecl &c = into_->classes.emplace_back();
     c.key = name(key);
     const std::string &class_name = c.key.text;
     for (auto &&[k, v] : table) {
@@ -334,6 +359,88 @@ AssertionDecl Reader::read_assertion(const toml::table &table, const std::string
         a.fields.push_back({name(k), value(v)});
     }
     return a;
+}
+
+void Reader::read_templates(const toml::node &value) {
+    const toml::table *t = value.as_table();
+    if (!t) {
+        error("wrong-type", place(value), "template must be a table of templates");
+        return;
+    }
+    for (auto &&[key, body] : *t) {
+        if (!check_name(key)) continue;
+        const toml::table *bt = body.as_table();
+        if (!bt) {
+            error("wrong-type", place(key),
+                  std::string("template '").append(key.str()).append("' must be a table"));
+            continue;
+        }
+        read_template(key, *bt);
+    }
+}
+
+void Reader::read_template(const toml::key &key, const toml::table &table) {
+    TemplateDecl t{name(key), {}, {}, {}};
+    t.body.file = file_;
+    t.body.parsed = true;
+    into_ = &t.body;
+    const std::string where = "in template '" + t.key.text + "'";
+    for (auto &&[k, v] : table) {
+        const std::string_view field = k.str();
+        if (field == "params") {
+            t.params = Field{name(k), value(v)};
+        } else if (field == "list_params") {
+            t.list_params = Field{name(k), value(v)};
+        } else if (field == "types") {
+            read_types(k, v, nullptr);
+        } else if (field == "groups") {
+            read_groups(v);
+        } else if (field == "derive" || field == "derive_id") {
+            read_derive(v, field == "derive_id");
+        } else if (field == "class") {
+            read_classes(v);
+        } else if (field == "use") {
+            read_uses(v);
+        } else {
+            unknown_key(k, where,
+                        {"params", "list_params", "types", "groups", "derive", "derive_id",
+                         "class", "use"});
+        }
+    }
+    into_ = &decl_;
+    decl_.templates.push_back(std::move(t));
+}
+
+void Reader::read_uses(const toml::node &value) {
+    const toml::table *t = value.as_table();
+    if (!t) {
+        error("wrong-type", place(value), "use must be a table of template names");
+        return;
+    }
+    for (auto &&[key, uses] : *t) {
+        if (!check_name(key)) continue;
+        const toml::key &template_key = key;  // a structured binding cannot be captured (clang)
+        const auto one = [&](const toml::table &args) {
+            UseDecl u{name(template_key), place(args), {}};
+            for (auto &&[k, a] : args) u.args.push_back({name(k), this->value(a)});
+            into_->uses.push_back(std::move(u));
+        };
+        const toml::array *list = uses.as_array();
+        if (const toml::table *single = uses.as_table()) {
+            one(*single);
+        } else if (list && list->is_array_of_tables()) {
+            for (const toml::node &u : *list) one(*u.as_table());
+        } else {
+            error("wrong-type", place(key),
+                  std::string("use.").append(key.str()).append(
+                      " must be tables of arguments ([[use.").append(key.str()).append("]])"));
+        }
+    }
+    // toml++ keeps a table's keys sorted; instances count in the order
+    // they are written (their types' ids follow it).
+    std::stable_sort(into_->uses.begin(), into_->uses.end(), [](const UseDecl &a, const UseDecl &b) {
+        return std::tie(a.at.line, a.at.column) < std::tie(b.at.line, b.at.column);
+    });
 }
 
 Declarations Reader::run() {

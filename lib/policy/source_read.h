@@ -105,6 +105,17 @@ struct ClassDecl {
     std::vector<AssertionDecl> nevers;  // [[class.NAME.never]]
 };
 
+// An instance of a template: [[use.NAME]] at the top level or in a
+// template. Its arguments keep their places; expansion (source_expand.h)
+// checks them against the template's parameters.
+struct UseDecl {
+    Name template_name;  // NAME, where it is written
+    SourcePlace at;      // the instance's table
+    std::vector<Field> args;
+};
+
+struct TemplateDecl;
+
 struct Declarations {
     uint32_t file = kNoFile;
     bool parsed = false;  // the file is TOML; else nothing below is read
@@ -114,6 +125,23 @@ struct Declarations {
     std::vector<DeriveDecl> derives;
     std::vector<ClassDecl> classes;  // in the file's key order
     std::vector<AssertionDecl> never_reach;  // [[never_reach]]
+    // Templates ([template.NAME]) and instances ([[use.NAME]]), in the
+    // file's key order; expansion turns the instances into declarations
+    // above and empties both.
+    std::vector<TemplateDecl> templates;
+    std::vector<UseDecl> uses;
+    // The file's first_type_id when it lists no types of its own (its
+    // instances' types start there).
+    std::optional<uint64_t> first_type_id;
+    bool first_type_id_unknown = false;  // written, but not an id (reported)
+};
+
+// [template.NAME]: parameters and a body in the language of a file (types,
+// groups, derive, class, use), whose strings name parameters as {param}.
+struct TemplateDecl {
+    Name key;
+    std::optional<Field> params, list_params;  // arrays of parameter names
+    Declarations body;
 };
 
 // Reads file (an id in sources) and appends what is wrong with it on its own

@@ -4,13 +4,18 @@
 // names, classes with their rules, then the checks of the file format's
 // fixed-width fields and the warnings about the policy as a whole.
 #include "source_resolve.h"
+#include "source_expand.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <exception>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "format.h"
@@ -1022,6 +1027,8 @@ void Resolver::record_allow(const AllowDecl &allow, const ClassWork &work,
                             const IdSet &sender_set, const IdSet &object_set) {
     AllowPlace &a = result_.places.allows.emplace_back();
     a.at = allow.at;
+    for (uint32_t id = allow.at.instance; id != 0; id = a.instances.back().instance)
+        a.instances.push_back(result_.sources.instance(id).at);
     a.class_name = work.cls.name;
     for (const Value &r : allow.permissions->as_list())
         if (r.is_string() && work.perm_index.count(r.text) && !work.no_rule.count(r.text))
@@ -1398,19 +1405,96 @@ CompileResult Resolver::run() {
 CompileResult resolve(std::vector<Declarations> declarations,
                       std::vector<Diagnostic> read_diagnostics, SourceSet sources,
                       const CompileOptions &options) {
-    return Resolver(std::move(declarations), std::move(read_diagnostics), std::move(sources),
-                    options)
-        .run();
+    CompileResult result =
+        Resolver(std::move(declarations), std::move(read_diagnostics), std::move(sources), options)
+            .run();
+    add_instance_notes(result.diagnostics, result.sources);
+    return result;
 }
+
+namespace {
+
+// Reads every file, several at once on as many threads as there are cores
+// (no more than files): each file into its own declarations and diagnostics,
+// which are then joined in file order, so the result does not depend on
+// which thread read what or when. A failure on a thread (out of memory) is
+// raised here for the first file that failed.
+struct ReadFiles {
+    std::vector<Declarations> declarations;
+    std::vector<Diagnostic> diagnostics;
+};
+
+ReadFiles read_all(const SourceSet &sources) {
+    const size_t n = sources.size();
+    std::vector<Declarations> declarations(n);
+    std::vector<std::vector<Diagnostic>> found(n);
+    std::vector<std::exception_ptr> failed(n);
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t f = next++; f < n; f = next++) {
+            try {
+                declarations[f] = read_source(sources, static_cast<uint32_t>(f), found[f]);
+            } catch (...) {
+                failed[f] = std::current_exception();
+            }
+        }
+    };
+    const size_t threads = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool) t.join();
+    ReadFiles out;
+    out.declarations = std::move(declarations);
+    for (size_t f = 0; f < n; ++f) {
+        if (failed[f]) std::rethrow_exception(failed[f]);
+        std::move(found[f].begin(), found[f].end(), std::back_inserter(out.diagnostics));
+    }
+    return out;
+}
+
+// Expands the templates when every file is TOML; true when that found
+// mistakes, which leave the rest unresolved (what would be missing is most
+// often the echo of a wrong instance).
+bool expand_sources(std::vector<Declarations> &declarations, SourceSet &sources,
+                    std::vector<Diagnostic> &diagnostics, const CompileOptions &options) {
+    if (!std::all_of(declarations.begin(), declarations.end(),
+                     [](const Declarations &d) { return d.parsed; }))
+        return false;
+    const size_t before = diagnostics.size();
+    expand_templates(declarations, sources, diagnostics, options);
+    return diagnostics.size() > before;
+}
+
+CompileResult unresolved(std::vector<Diagnostic> diagnostics, SourceSet sources) {
+    CompileResult result;
+    result.sources = std::move(sources);
+    result.diagnostics = std::move(diagnostics);
+    add_instance_notes(result.diagnostics, result.sources);
+    const auto key = [](const Diagnostic &d) {
+        if (const auto *s = std::get_if<SourcePlace>(&d.where))
+            return std::tuple(s->file, s->line, s->column);
+        return std::tuple(kNoFile, uint32_t{0}, uint32_t{0});
+    };
+    std::stable_sort(result.diagnostics.begin(), result.diagnostics.end(),
+                     [&](const Diagnostic &a, const Diagnostic &b) { return key(a) < key(b); });
+    for (const Diagnostic &d : result.diagnostics) {
+        result.errors += d.severity == Severity::error;
+        result.warnings += d.severity == Severity::warning;
+    }
+    return result;
+}
+
+}  // namespace
 
 CompileResult compile_sources(std::vector<SourceFile> files, const CompileOptions &options) {
     SourceSet sources;
     for (SourceFile &f : files) sources.add(std::move(f.path), std::move(f.text));
-    std::vector<Declarations> declarations;
-    std::vector<Diagnostic> diagnostics;
-    for (uint32_t f = 0; f < sources.size(); ++f)
-        declarations.push_back(read_source(sources, f, diagnostics));
-    return resolve(std::move(declarations), std::move(diagnostics), std::move(sources), options);
+    ReadFiles read = read_all(sources);
+    if (expand_sources(read.declarations, sources, read.diagnostics, options))
+        return unresolved(std::move(read.diagnostics), std::move(sources));
+    return resolve(std::move(read.declarations), std::move(read.diagnostics), std::move(sources),
+                   options);
 }
 
 }  // namespace tavril::policy

@@ -14,8 +14,10 @@
 namespace tavril::policy {
 
 // Resolves the declarations (one per file, in the order the files were
-// given; each read by read_source) and adds read_diagnostics, what reading
-// found. The result takes sources, sorts every diagnostic into source order
+// given; each read by read_source, then expanded by expand_templates, whose
+// instances resolving ignores) and adds read_diagnostics, what reading
+// found. Diagnostics at places made by a template instance get notes for
+// the instance chain (add_instance_notes). The result takes sources, sorts every diagnostic into source order
 // and holds the model when no error was found.
 CompileResult resolve(std::vector<Declarations> declarations,
                       std::vector<Diagnostic> read_diagnostics, SourceSet sources,

@@ -19,6 +19,7 @@
 #include <numeric>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 namespace tavril::policy {
 
@@ -119,30 +120,120 @@ void check_slots(const Class &cls) {
 }
 
 // The sender types in ascending type_id order (stable, so duplicates keep the
-// order given), each with its rules placed after the previous type's.
-std::vector<TypeLayout> lay_out_types(const Class &cls) {
+// order given), and the class's range array as the runs it is made of.
+struct ClassLayout {
+    std::vector<TypeLayout> types;
+    std::vector<const std::vector<Range> *> runs;  // in order of the range array
+    size_t range_count = 0;
+};
+
+std::vector<TypeLayout> sorted_types(const Class &cls) {
     std::vector<TypeLayout> layout;
-    for (const ClassType &t : cls.types) layout.push_back({&t, 0, {}});
+    for (const ClassType &t : cls.types) {
+        if (t.rules.size() != cls.permissions.size())
+            throw WriteError("class \"" + cls.name + "\": type " + std::to_string(t.type_id) +
+                             " has " + std::to_string(t.rules.size()) + " rules for " +
+                             std::to_string(cls.permissions.size()) + " permissions");
+        layout.push_back({&t, 0, {}});
+    }
     std::stable_sort(layout.begin(), layout.end(), [](const TypeLayout &a, const TypeLayout &b) {
         return a.type->type_id < b.type->type_id;
     });
-    size_t next_range = 0;
-    for (TypeLayout &t : layout) {
-        if (t.type->rules.size() != cls.permissions.size())
-            throw WriteError("class \"" + cls.name + "\": type " + std::to_string(t.type->type_id) +
-                             " has " + std::to_string(t.type->rules.size()) + " rules for " +
-                             std::to_string(cls.permissions.size()) + " permissions");
-        t.range_offset = to_u32(next_range, "range index");
+    return layout;
+}
+
+// Each type's rules placed after the previous type's, one run per rule.
+void place_every_run(ClassLayout &out) {
+    for (TypeLayout &t : out.types) {
+        t.range_offset = to_u32(out.range_count, "range index");
         size_t relative = 0;
         for (const std::vector<Range> &rule : t.type->rules) {
             t.rules.emplace_back(to_u16(relative, "rule offset"),
                                  to_u16(rule.size(), "rule count"));
+            out.runs.push_back(&rule);
             relative += rule.size();
         }
-        next_range += relative;
+        out.range_count += relative;
     }
-    to_u32(next_range, "range count");
-    return layout;
+}
+
+// Runs compared and hashed by their ranges.
+struct RunHash {
+    size_t operator()(const std::vector<Range> *run) const {
+        uint64_t h = 1469598103934665603ull;
+        for (const Range &r : *run) h = (h ^ (uint64_t{r.low} << 16 | r.high)) * 1099511628211ull;
+        return static_cast<size_t>(h);
+    }
+};
+struct RunEqual {
+    bool operator()(const std::vector<Range> *a, const std::vector<Range> *b) const {
+        return *a == *b;
+    }
+};
+
+// Each distinct run stored once where the 16-bit rule offsets allow: a rule
+// points at the last copy of its run when that copy lies close enough
+// behind the end of the array (every offset of the record, from the lowest
+// run it uses, must fit 16 bits, whatever its other runs add); otherwise its
+// run is appended. Empty rules point at offset 0. The layout depends only on
+// the model, in its order, so equal models give equal bytes.
+void share_runs(ClassLayout &out) {
+    std::unordered_map<const std::vector<Range> *, size_t, RunHash, RunEqual> placed;
+    for (TypeLayout &t : out.types) {
+        size_t total = 0;
+        for (const std::vector<Range> &rule : t.type->rules) total += rule.size();
+        // A run reused at or after this point keeps every offset in 16 bits.
+        const size_t reach = out.range_count + total > kMaxU16 ? out.range_count + total - kMaxU16 : 0;
+        std::vector<size_t> first(t.type->rules.size(), 0);
+        size_t base = out.range_count;
+        for (size_t k = 0; k < t.type->rules.size(); ++k) {
+            const std::vector<Range> &rule = t.type->rules[k];
+            if (rule.empty()) continue;
+            const auto seen = placed.find(&rule);
+            if (seen != placed.end() && seen->second >= reach) {
+                first[k] = seen->second;
+            } else {
+                first[k] = out.range_count;
+                placed.insert_or_assign(&rule, out.range_count);
+                out.runs.push_back(&rule);
+                out.range_count += rule.size();
+            }
+            base = std::min(base, first[k]);
+        }
+        t.range_offset = to_u32(base, "range index");
+        for (size_t k = 0; k < t.type->rules.size(); ++k) {
+            const size_t count = t.type->rules[k].size();
+            t.rules.emplace_back(count == 0 ? 0 : to_u16(first[k] - base, "rule offset"),
+                                 to_u16(count, "rule count"));
+        }
+    }
+}
+
+// The reader spells every record's runs out (format.h: kMaxExpandedRuns), so
+// a class whose rules reach more ranges together than it holds is refused
+// here rather than written as a file the toolchain cannot read back. Sharing
+// runs shrinks the file, not this figure: it is the count of ranges an
+// unshared layout would store.
+void check_expansion(const Class &cls, const ClassLayout &layout) {
+    uint64_t total = 0;
+    for (const TypeLayout &t : layout.types)
+        for (const auto &rule : t.rules) total += rule.second;
+    if (total > kMaxExpandedRuns)
+        throw WriteError("class \"" + cls.name + "\": its rules reach " + std::to_string(total) +
+                         " ranges together, more than a reader spells out (" +
+                         std::to_string(kMaxExpandedRuns) + ")");
+}
+
+ClassLayout lay_out_types(const Class &cls, bool share) {
+    ClassLayout out;
+    out.types = sorted_types(cls);
+    if (share)
+        share_runs(out);
+    else
+        place_every_run(out);
+    to_u32(out.range_count, "range count");
+    check_expansion(cls, out);
+    return out;
 }
 
 }  // namespace
@@ -255,11 +346,9 @@ Bytes derive_blob(uint32_t policy_id, const std::map<uint32_t, std::vector<Deriv
 
 Bytes class_blob(const Class &cls, uint32_t policy_id, bool share) {
     check_slots(cls);
-    const std::vector<TypeLayout> layout = lay_out_types(cls);
+    const ClassLayout layout = lay_out_types(cls, share);
     const size_t permission_count = cls.permissions.size();
-    size_t range_count = 0;
-    for (const ClassType &t : cls.types)
-        for (const std::vector<Range> &rule : t.rules) range_count += rule.size();
+    const size_t range_count = layout.range_count;
 
     // The class name comes first: the library recognises a cached class by
     // the string at offset 0.
@@ -271,7 +360,7 @@ Bytes class_blob(const Class &cls, uint32_t policy_id, bool share) {
     const size_t record_size = kClassTypeFixedSize + permission_count * kRuleSize;
     const size_t permissions_at = kClassHeaderSize;
     const size_t types_at = permissions_at + permission_count * kPermissionSize;
-    const size_t ranges_at = types_at + layout.size() * record_size;
+    const size_t ranges_at = types_at + layout.types.size() * record_size;
     const size_t strings_at = align4(ranges_at + range_count * kRangeSize);
 
     Bytes blob = blank_blob(strings_at + strings.size());
@@ -282,7 +371,7 @@ Bytes class_blob(const Class &cls, uint32_t policy_id, bool share) {
     put_u32(blob, offsetof(H, permission_offset), to_u32(permissions_at, "offset"));
     put_u32(blob, offsetof(H, permission_count), to_u32(permission_count, "permission count"));
     put_u32(blob, offsetof(H, types_offset), to_u32(types_at, "offset"));
-    put_u32(blob, offsetof(H, type_count), to_u32(layout.size(), "class type count"));
+    put_u32(blob, offsetof(H, type_count), to_u32(layout.types.size(), "class type count"));
     put_u32(blob, offsetof(H, range_offset), to_u32(ranges_at, "offset"));
     put_u32(blob, offsetof(H, range_count), to_u32(range_count, "range count"));
     put_u32(blob, offsetof(H, string_offset), to_u32(strings_at, "offset"));
@@ -295,22 +384,23 @@ Bytes class_blob(const Class &cls, uint32_t policy_id, bool share) {
     }
 
     size_t record_at = types_at;
-    size_t range_at = ranges_at;
-    for (const TypeLayout &t : layout) {
+    for (const TypeLayout &t : layout.types) {
         put_u32(blob, record_at + offsetof(tavril_custom_type_t, type_id), t.type->type_id);
         put_u32(blob, record_at + offsetof(tavril_custom_type_t, range_offset), t.range_offset);
         for (size_t k = 0; k < t.rules.size(); ++k) {
             const size_t rule_at = record_at + kClassTypeFixedSize + k * kRuleSize;
             put_u16(blob, rule_at + offsetof(tavril_custom_rule_t, offset), t.rules[k].first);
             put_u16(blob, rule_at + offsetof(tavril_custom_rule_t, count), t.rules[k].second);
-            for (const Range &r : t.type->rules[k]) {
-                put_u16(blob, range_at + offsetof(tavril_custom_range_t, low), r.low);
-                put_u16(blob, range_at + offsetof(tavril_custom_range_t, high), r.high);
-                range_at += kRangeSize;
-            }
         }
         record_at += record_size;
     }
+    size_t range_at = ranges_at;
+    for (const std::vector<Range> *run : layout.runs)
+        for (const Range &r : *run) {
+            put_u16(blob, range_at + offsetof(tavril_custom_range_t, low), r.low);
+            put_u16(blob, range_at + offsetof(tavril_custom_range_t, high), r.high);
+            range_at += kRangeSize;
+        }
     put_strings(blob, strings_at, strings);
     return blob;
 }

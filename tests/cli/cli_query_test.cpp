@@ -675,4 +675,59 @@ TEST_F(CliTest, LargePolicyIsAnsweredInSeconds) {
     EXPECT_EQ(same.out, "");
 }
 
+// ---- Templates: instance order and type ids, as diff shows them
+
+const std::string kTemplated = TAVRIL_EXAMPLES "/templates/services.toml";
+
+TEST_F(CliTest, ExpandPrintsTheSourceWrittenOutWithEachInstanceNamed) {
+    const Outcome r = tavril_run({"expand", kTemplated});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("[template."), std::string::npos);
+    EXPECT_NE(r.out.find("    # instance of 'daemon' at " + kTemplated + ":49:1, in instance of "
+                         "'service' at " + kTemplated + ":68:1\n    \"print_t\",\n"),
+              std::string::npos)
+        << r.out;
+    std::ofstream("expanded.toml") << r.out;
+    ASSERT_EQ(tavril_run({"compile", kTemplated, "-o", "templated.bin"}).status, 0);
+    ASSERT_EQ(tavril_run({"compile", "expanded.toml", "-o", "expanded.bin"}).status, 0);
+    EXPECT_EQ(slurp("templated.bin"), slurp("expanded.bin"));
+
+    // A source with errors: they are reported, nothing is printed.
+    std::ofstream("bad.toml") << slurp(kTemplated) << "\n[[use.daemon]]\nnmae = \"x\"\n";
+    const Outcome bad = tavril_run({"expand", "bad.toml"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_NE(bad.err.find("error: unknown argument 'nmae' of template 'daemon'"),
+              std::string::npos)
+        << bad.err;
+}
+
+TEST_F(CliTest, AnInstanceAddedAtTheEndRenumbersNothing) {
+    std::ofstream("end.toml") << slurp(kTemplated) << "\n[[use.daemon]]\nname = \"audit\"\n";
+    const Outcome r = tavril_run({"diff", kTemplated, "end.toml"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.find("renumbered"), std::string::npos) << r.out;
+    EXPECT_EQ(lines(r.out).at(0), "type added: audit_t (34)");
+}
+
+TEST_F(CliTest, AnInstanceAddedInTheMiddleShowsEveryMovedType) {
+    const std::string text = slurp(kTemplated);
+    const size_t at = text.find("[[use.daemon]]\nname = \"cron\"");
+    ASSERT_NE(at, std::string::npos);
+    std::ofstream("middle.toml") << text.substr(0, at) << "[[use.daemon]]\nname = \"audit\"\n\n"
+                                 << text.substr(at);
+    const Outcome r = tavril_run({"diff", kTemplated, "middle.toml"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[0], "type renumbered: cron_t 5 -> 8");
+    EXPECT_EQ(out[1], "type added: audit_t (5)");
+    // Each of the 29 types after it moves by three.
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [](const std::string &l) { return l.starts_with("type renumbered: "); }),
+              29);
+}
+
+
 }  // namespace

@@ -203,4 +203,103 @@ TEST_P(OtherLayouts, DecompiledSourceKeepsEveryAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, OtherLayouts, ::testing::ValuesIn(kSeeds));
 
+// The compiler stores each distinct run of ranges once, where the records'
+// 16-bit rule offsets reach it: the file reads back as the model, verify
+// finds nothing, and the range array holds only what sharing leaves.
+struct SharedRunsCase {
+    const char *name;
+    std::vector<std::vector<std::vector<Range>>> senders;  // each sender's rules, slot by slot
+    uint32_t stored_ranges;                                // the class's range_count
+};
+
+std::vector<Range> single(uint16_t low, uint16_t high) { return {{low, high}}; }
+
+// Sender 0 holds a run that no other sender holds until the last one, with
+// more than 65,535 ranges of distinct runs between them: the last one cannot
+// reach back and gets its own copy.
+SharedRunsCase run_beyond_reach() {
+    SharedRunsCase c{"a run beyond 16-bit reach is stored again", {}, 1 + 65536 + 1};
+    c.senders.push_back({single(0, 0)});
+    for (uint32_t k = 1; k <= 65536; ++k) {
+        const auto low = static_cast<uint16_t>(k >> 8);
+        c.senders.push_back({single(low, static_cast<uint16_t>(low + (k & 255)))});
+    }
+    c.senders.push_back({single(0, 0)});
+    return c;
+}
+
+std::vector<SharedRunsCase> shared_runs_cases() {
+    const std::vector<Range> two = {{1, 2}, {5, 9}};
+    return {
+        {"equal rules of one sender share a run", {{two, two}}, 2},
+        {"senders with the same grants share their runs", {{two, {}}, {two, {}}, {{}, two}}, 2},
+        {"distinct runs each stored once", {{two, single(3, 3)}, {single(3, 3), two}}, 3},
+        {"empty rules store nothing", {{{}, {}}, {{}, single(7, 7)}}, 1},
+        run_beyond_reach(),
+    };
+}
+
+Policy one_class(const SharedRunsCase &c) {
+    Policy p;
+    p.policy_id = 3;
+    for (size_t t = 0; t < c.senders.size(); ++t) p.types.push_back("t" + std::to_string(t));
+    Class cls;
+    cls.name = "k";
+    cls.class_id = 1;
+    const size_t slots = c.senders.front().size();
+    for (size_t s = 0; s < slots; ++s)
+        cls.permissions.push_back({"p" + std::to_string(s), static_cast<uint32_t>(s)});
+    for (size_t t = 0; t < c.senders.size(); ++t)
+        cls.types.push_back({static_cast<uint32_t>(t), c.senders[t]});
+    p.classes.push_back(std::move(cls));
+    return p;
+}
+
+TEST(SharedRuns, FileReadsBackAsTheModelWithEachRunOnce) {
+    for (const SharedRunsCase &c : shared_runs_cases()) {
+        SCOPED_TRACE(c.name);
+        const Policy model = one_class(c);
+        const Bytes file = lay_out(model);
+        for (const Diagnostic &problem : verify_policy(file)) ADD_FAILURE() << format_problem(problem);
+        const DecodedFile decoded = decode_file(file);
+        ASSERT_EQ(decoded.classes.size(), 1u);
+        EXPECT_EQ(decoded.classes[0].range_count, c.stored_ranges);
+        const ReadResult read = read_policy(file);
+        ASSERT_TRUE(read.policy);
+        const Policy canonical = canonical_policy(model);
+        ASSERT_EQ(read.policy->classes.size(), 1u);
+        const std::vector<ClassType> &got = read.policy->classes[0].types;
+        const std::vector<ClassType> &want = canonical.classes[0].types;
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t t = 0; t < got.size(); ++t) {
+            EXPECT_EQ(got[t].type_id, want[t].type_id);
+            EXPECT_EQ(got[t].rules, want[t].rules) << "sender " << got[t].type_id;
+        }
+        // What the reader gives lays out to the same bytes again.
+        EXPECT_EQ(lay_out(*read.policy), file);
+    }
+}
+
+// The reader spells shared runs out per record, up to kMaxExpandedRuns per
+// class; the writer refuses a class beyond that rather than write a small
+// file that the reader then refuses.
+TEST(SharedRuns, ClassReachingMoreThanTheReaderSpellsOutIsRefused) {
+    std::vector<Range> run;
+    for (uint16_t i = 0; i < 255; ++i) run.push_back({static_cast<uint16_t>(2 * i),
+                                                      static_cast<uint16_t>(2 * i)});
+    Policy p;
+    p.policy_id = 3;
+    Class cls;
+    cls.name = "k";
+    cls.class_id = 1;
+    cls.permissions.push_back({"p", 0});
+    const uint64_t senders = kMaxExpandedRuns / run.size() + 1;
+    for (uint64_t t = 0; t < senders; ++t) cls.types.push_back({static_cast<uint32_t>(t), {run}});
+    p.classes.push_back(std::move(cls));
+    EXPECT_THROW(encode_canonical(p), WriteError);
+    p.classes[0].types.pop_back();  // at the limit it is written, and read back
+    const Bytes file = encode_canonical(p);
+    EXPECT_TRUE(read_policy(file).policy);
+}
+
 }  // namespace

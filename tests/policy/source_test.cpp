@@ -63,7 +63,7 @@ const BadSource kBadSources[] = {
     {"UnknownKeyLikeNoOther",
      "rules = 3\n" + kHead,
      {"p.toml:1:1: error: unknown key 'rules' at the top level (the keys here: policy_id, types, "
-      "first_type_id, groups, derive, derive_id, class, never_reach)"}},
+      "first_type_id, groups, derive, derive_id, class, never_reach, template, use)"}},
     {"UnknownTopLevelKey",
      "polcy_id = 4\n" + kHead,
      {"p.toml:1:1: error: unknown key 'polcy_id' at the top level (did you mean 'policy_id'?)"}},
@@ -756,6 +756,41 @@ TEST(Reading, FilesReadInAnyOrderResolveAsOneCompile) {
     };
     EXPECT_EQ(lines(apart), lines(whole));
     EXPECT_EQ(apart.warnings, 2u);  // the overlap, and 'q' held by no sender
+}
+
+std::vector<std::string> rendered(const policy::CompileResult &r) {
+    std::vector<std::string> out;
+    for (const policy::Diagnostic &d : r.diagnostics)
+        out.push_back(policy::render(d, r.sources, false));
+    return out;
+}
+
+// compile_sources reads files on several threads at once; its diagnostics
+// are still file by file in the order given, as one reader after another
+// gives them, though the first file (by far the largest) is read last.
+TEST(Reading, FilesReadAtOnceReportAsReadOneAfterAnother) {
+    std::vector<policy::SourceFile> files;
+    for (int f = 0; f < 24; ++f) {
+        std::string text = f == 0 ? "policy_id = 3\n" : "";
+        text += "first_type_id = " + std::to_string(f * 4000) + "\ntypes = [";
+        for (int t = 0; t < 4000; ++t) text += "\"t" + std::to_string(f) + "_" + std::to_string(t) + "\", ";
+        text += "]\n";
+        for (int k = 0; k < (f == 0 ? 3000 : 2); ++k)
+            text += "odd" + std::to_string(k) + " = " + std::to_string(k) + "\n";
+        files.push_back({"m" + std::to_string(f) + ".toml", std::move(text)});
+    }
+    const policy::CompileResult at_once = policy::compile_sources(files);
+
+    policy::SourceSet sources;
+    for (const policy::SourceFile &f : files) sources.add(f.path, f.text);
+    std::vector<policy::Declarations> declarations;
+    std::vector<policy::Diagnostic> diagnostics;
+    for (uint32_t f = 0; f < sources.size(); ++f)
+        declarations.push_back(policy::read_source(sources, f, diagnostics));
+    const policy::CompileResult in_turn =
+        policy::resolve(std::move(declarations), std::move(diagnostics), std::move(sources), {});
+    ASSERT_EQ(at_once.diagnostics.size(), 3000u + 23 * 2);  // an unknown key each
+    EXPECT_EQ(rendered(at_once), rendered(in_turn));
 }
 
 }  // namespace reading

@@ -21,6 +21,7 @@ inline constexpr int kExitError = 2;
 
 void add_compile(CLI::App &app);
 void add_decompile(CLI::App &app);
+void add_expand(CLI::App &app);
 void add_verify(CLI::App &app);
 void add_show(CLI::App &app);
 void add_check(CLI::App &app);

@@ -27,6 +27,7 @@ int run(int argc, char **argv) {
     // One line per subcommand.
     tavril::tool::add_compile(app);
     tavril::tool::add_decompile(app);
+    tavril::tool::add_expand(app);
     tavril::tool::add_verify(app);
     tavril::tool::add_show(app);
     tavril::tool::add_check(app);

@@ -83,7 +83,10 @@ BAD = [
     ("derive_id by a name", BASE + '[derive_id.a]\nrun = "b"\n', ["derive_id"]),
     ("a group as a table", BASE + '[groups]\ng = { a = 1 }\n', ["groups", "g"]),
     ("groups as an array", 'groups = ["a"]\n' + BASE, ["groups"]),
-    ("unknown key where templates go", BASE + '[template.t]\nx = 1\n', []),
+    ("unknown key in a template", BASE + '[template.t]\nx = 1\n', ["template", "t"]),
+    ("a parameter with a brace", BASE + '[template.t]\nparams = ["{x}"]\n',
+     ["template", "t", "params", 0]),
+    ("an instance not a table", BASE + '[use]\nt = 1\n', ["use", "t"]),
 ]
 
 # Valid sources in each shape a value may take. compiles: whether `tavril
@@ -106,6 +109,12 @@ GOOD = [
     ("names with any character",
      'policy_id = 1\ntypes = ["a b", "\\"q\\"", "\\u00e9", "tab\\there"]\n'
      '[derive."a b"]\n"x y" = "\\u00e9"\n', True),
+    ("templates and instances",
+     BASE + '[template.t]\nparams = ["n"]\nlist_params = ["to"]\ntypes = ["{n}_t"]\n'
+     'groups.all = ["{n}_t"]\n[[template.t.class.k.allow]]\nsenders = ["{n}_t"]\n'
+     'permissions = ["p", "q"]\nobjects = ["{to}"]\n[template.u]\nparams = ["m"]\n'
+     '[[template.u.use.t]]\nn = "{m}"\nto = "a"\n[[use.t]]\nn = "x"\nto = ["b", "c"]\n'
+     '[[use.u]]\nm = "y"\n' + ALLOW.replace('["b"]', '["all"]'), True),
     ("assertions",
      BASE + ALLOW + '[[class.k.never]]\nsenders = ["b"]\npermissions = ["q"]\n'
      'objects = ["a..c", { from = 0, to = 1 }]\nexcept_senders = ["c"]\n'
