@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!result.policy) return 0;
 
     const policy::Bytes file = policy::lay_out(*result.policy);
-    const std::vector<policy::Problem> problems = policy::verify_policy(file);
-    for (const policy::Problem &problem : problems)
+    const std::vector<policy::Diagnostic> problems = policy::verify_policy(file);
+    for (const policy::Diagnostic &problem : problems)
         FUZZ_CHECK(problem.severity != policy::Severity::error, "verify: %s",
                    policy::format_problem(problem).c_str());
 

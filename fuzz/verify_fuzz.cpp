@@ -62,14 +62,16 @@ constexpr uint32_t kLookupEvent = 4;
 fuzz::ClassCacheModel s_cache;
 
 struct Verdicts {
-    std::vector<policy::Problem> verified;
-    std::vector<policy::Problem> read;
+    std::vector<policy::Diagnostic> verified;
+    std::vector<policy::Diagnostic> read;
     bool clean = false;  // verify reports no error
 };
 
-bool names(const std::vector<policy::Problem> &problems, const std::string &blob) {
-    for (const policy::Problem &p : problems)
-        if (p.severity == policy::Severity::error && p.blob == blob) return true;
+bool names(const std::vector<policy::Diagnostic> &problems, const std::string &blob) {
+    for (const policy::Diagnostic &p : problems)
+        if (p.severity == policy::Severity::error &&
+            std::get<policy::BinaryPlace>(p.where).blob == blob)
+            return true;
     return false;
 }
 
@@ -250,8 +252,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const policy::ReadResult read = policy::read_policy(file);
     v.read = read.problems;
     const policy::DecodedFile decoded = policy::decode_file(file);
-    for (const policy::Problem &p : v.verified)
+    for (const policy::Diagnostic &p : v.verified) {
         FUZZ_CHECK(!policy::format_problem(p).empty(), "a problem without a line");
+        FUZZ_CHECK(policy::find_kind(p.id) != nullptr, "a problem of no known kind: %s",
+                   policy::format_problem(p).c_str());
+    }
 
     fuzz::write_policy_file(file);
     tavril_file_t *h = tavril_open(fuzz::kPolicyFile, 0);

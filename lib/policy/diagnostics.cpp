@@ -132,7 +132,8 @@ void render_binary(std::string &out, Severity severity, const BinaryPlace &where
                    std::string_view message, const SourceSet &sources) {
     if (where.file < sources.size()) out += sources.path(where.file) + ": ";
     out += std::to_string(where.offset) + ": ";
-    out += severity == Severity::error ? "error: " : "warning: ";
+    out += severity_word(severity);
+    out += ": ";
     out += where.blob;
     if (!where.record.empty()) out += ", " + where.record;
     out += ": ";

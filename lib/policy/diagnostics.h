@@ -88,9 +88,28 @@ inline constexpr DiagnosticKind kDiagnosticKinds[] = {
      "an allow whose every request other allows of its class grant already"},
     {"covered-object", Severity::warning,
      "a type named among an allow's objects that a range of the same list holds already"},
-    {"policy-file", Severity::error,
-     "a policy file the library cannot read, or that breaks a rule of the format (reader and "
-     "verify; these may be warnings)"},
+    // What the reader and verify find in policy files: neither --werror nor
+    // -Wno-ID applies to them, so each is listed as an error, though verify
+    // gives some as warnings (every file-unused one among them).
+    {"file-header", Severity::error,
+     "a policy file's header, descriptor table or blob tags the library cannot read, or that "
+     "disagree (a second blob of one tag, an unknown tag, another policy id)"},
+    {"file-bounds", Severity::error,
+     "an offset, count, name, type id or rule slot of a policy file that reaches beyond what it "
+     "points into"},
+    {"file-order", Severity::error,
+     "records of a policy file out of the order lookups rely on, or given twice"},
+    {"file-name", Severity::error,
+     "names of a policy file that clash, repeat, are not UTF-8, are too long for a lookup event, "
+     "or differ from the custom index's"},
+    {"file-unused", Severity::error,
+     "bytes, records or rule slots of a policy file that no lookup reaches (warnings)"},
+    {"file-expansion", Severity::error,
+     "a policy file whose shared records spell out more than the reader builds for its size "
+     "(the library loads it; the tools do not show it)"},
+    {"file-source-map", Severity::error,
+     "a source map allow that names what the policy file does not have, or grants what the "
+     "file's rules do not (warnings)"},
 };
 
 // The kind with this identifier, or nullptr.

@@ -115,10 +115,10 @@ public:
     }
 
 private:
-    void problem(const std::string &blob, std::string record, uint64_t offset,
+    void problem(std::string_view id, const std::string &blob, std::string record, uint64_t offset,
                  std::string message) {
-        out_.problems.push_back(
-            {Severity::error, blob, std::move(record), offset, std::move(message)});
+        out_.problems.push_back(file_problem(id, Severity::error, {blob, std::move(record), offset},
+                                             std::move(message)));
     }
     const std::string &label(size_t place) const { return out_.layout.blobs[place].label; }
 
@@ -127,7 +127,7 @@ private:
     bool read_header() {
         FileLayout &l = out_.layout;
         if (file_.size() < kFileHeaderSize) {
-            problem("file", "", 0,
+            problem("file-header", "file", "", 0,
                     file_.empty() ? "the file is empty"
                                   : "the file holds " + std::to_string(file_.size()) +
                                         " bytes, fewer than the 12-byte header");
@@ -140,17 +140,18 @@ private:
             // tag_name falls back to hex for bytes that are no letters; say it once.
             const std::string letters = tag_name(l.magic);
             const std::string spelled = letters == hex(l.magic) ? "" : " (" + letters + ")";
-            problem("header", "", 0, "the magic is " + hex(l.magic) + spelled + ", not \"TAVR\"");
+            problem("file-header", "header", "", 0,
+                    "the magic is " + hex(l.magic) + spelled + ", not \"TAVR\"");
             return false;
         }
         if (l.version != TAVRIL_FILE_VERSION) {
-            problem("header", "", 4,
+            problem("file-header", "header", "", 4,
                     "the version is " + std::to_string(l.version) + "; only version 1 is read");
             return false;
         }
         const uint64_t table_end = kFileHeaderSize + uint64_t{l.blob_count} * kDescriptorSize;
         if (table_end > file_.size()) {
-            problem("header", "", 8,
+            problem("file-header", "header", "", 8,
                     "the header announces " + std::to_string(l.blob_count) +
                         " descriptors, whose table would end at offset " +
                         std::to_string(table_end) + " of a " + std::to_string(file_.size()) +
@@ -177,7 +178,7 @@ private:
             p.label = tag_name(p.tag) + " (blob " + std::to_string(i) + ")";
             p.inside = extent_inside(p.offset, p.size);
             if (!p.inside)
-                problem(p.label, "", kFileHeaderSize + uint64_t{i} * kDescriptorSize,
+                problem("file-bounds", p.label, "", kFileHeaderSize + uint64_t{i} * kDescriptorSize,
                         outside_message(p));
             l.blobs.push_back(std::move(p));
         }
@@ -217,34 +218,37 @@ private:
         const std::string size = std::to_string(b.size());
         switch (f.kind) {
             case Fault::Kind::short_blob:
-                problem(label(place), "", b.at(0),
+                problem("file-bounds", label(place), "", b.at(0),
                         "the " + what + " holds " + size + " bytes, fewer than its " +
                             std::to_string(f.record_size) + "-byte header");
                 return;
             case Fault::Kind::array:
-                problem(label(place), "", b.at(f.field),
+                problem("file-bounds", label(place), "", b.at(f.field),
                         "the " + what + " (" + std::to_string(f.count) + " × " +
                             std::to_string(f.record_size) + " bytes at offset " +
                             std::to_string(f.offset) + ") runs past the blob's " + size +
                             " bytes");
                 return;
             case Fault::Kind::name:
-                problem(label(place), what + " " + std::to_string(f.index), b.at(f.field),
+                problem("file-bounds", label(place), what + " " + std::to_string(f.index),
+                        b.at(f.field),
                         "the name at string offset " + std::to_string(f.value) +
                             " does not end inside the blob");
                 return;
             case Fault::Kind::sorted_id:
-                problem(label(place), "sorted position " + std::to_string(f.index), b.at(f.field),
+                problem("file-bounds", label(place), "sorted position " + std::to_string(f.index),
+                        b.at(f.field),
                         "type id " + std::to_string(f.value) + " is not below the type count " +
                             std::to_string(f.count));
                 return;
             case Fault::Kind::slot:
-                problem(label(place), "permission " + std::to_string(f.index), b.at(f.field),
+                problem("file-bounds", label(place), "permission " + std::to_string(f.index),
+                        b.at(f.field),
                         "rule slot " + std::to_string(f.value) +
                             " is not below the permission count " + std::to_string(f.count));
                 return;
             case Fault::Kind::class_name:
-                problem(label(place), "", b.at(f.field),
+                problem("file-bounds", label(place), "", b.at(f.field),
                         "the string table at offset " + std::to_string(f.offset) +
                             " holds no class name ending inside the blob");
                 return;
@@ -260,13 +264,15 @@ private:
                                  std::to_string(b.size()) + " bytes";
         const std::string type = std::to_string(b.u32(f.record));
         if (std::string_view(f.what) == "source type") {
-            problem(label(place), "source type " + type, b.at(f.record), "mappings " + span);
+            problem("file-bounds", label(place), "source type " + type, b.at(f.record),
+                    "mappings " + span);
             return;
         }
         const uint64_t slot = (f.field - f.record - format::kClassRecordFixed) /
                               format::kClassRuleSize;
-        problem(label(place), "sender type " + type + ", rule slot " + std::to_string(slot),
-                b.at(f.field), "ranges " + span);
+        problem("file-bounds", label(place),
+                "sender type " + type + ", rule slot " + std::to_string(slot), b.at(f.field),
+                "ranges " + span);
     }
 
     // Records may share a stored name or a run, which the model spells out
@@ -277,7 +283,7 @@ private:
             budget_ -= bytes;
             return true;
         }
-        problem(label(place), "", at,
+        problem("file-expansion", label(place), "", at,
                 "the records spell out " + std::to_string(bytes) +
                     " bytes of names and members, more than the reader builds for a " +
                     std::to_string(out_.layout.file_size) + "-byte file (" +
@@ -289,7 +295,7 @@ private:
     bool check_name(size_t place, const BlobView &b, const std::string &record,
                     const StoredName &n, uint64_t string_offset) {
         if (b.holds_string(string_offset + n.table_offset)) return true;
-        problem(label(place), record, n.record_at,
+        problem("file-bounds", label(place), record, n.record_at,
                 "the name at string offset " + std::to_string(n.table_offset) +
                     " does not end inside the blob");
         return false;
@@ -422,7 +428,7 @@ private:
         p.label = "CUST (class " + std::to_string(i) + ")";
         p.name = e.name.text;
         p.inside = extent_inside(p.offset, p.size);
-        if (!p.inside) problem(p.label, "", e.name.record_at, outside_message(p));
+        if (!p.inside) problem("file-bounds", p.label, "", e.name.record_at, outside_message(p));
         out_.layout.blobs.push_back(std::move(p));
         return out_.layout.blobs.size() - 1;
     }
@@ -456,7 +462,7 @@ private:
             spend(c.place, b->at(0), spelled);
         }
         if (c.own_name && c.own_name->text != c.listed_name)
-            problem(label(c.place), "", c.own_name->at,
+            problem("file-name", label(c.place), "", c.own_name->at,
                     "the class names itself " + quote_name(c.own_name->text) +
                         ", but the custom index lists it as " + quote_name(c.listed_name));
         c.loads = out_.problems.size() == problems_before;
@@ -531,7 +537,7 @@ private:
     // model holds is not read further.
     bool check_expansion(size_t place, uint64_t at, uint64_t total) {
         if (total <= kMaxExpandedRuns) return true;
-        problem(label(place), "", at,
+        problem("file-expansion", label(place), "", at,
                 "the records reach " + std::to_string(total) +
                     " mappings or ranges together, more than the reader spells out (" +
                     std::to_string(kMaxExpandedRuns) + ")");
@@ -583,7 +589,8 @@ private:
             const uint32_t n = b->u32(at + offsetof(GroupRecord, member_count));
             group.members_at = b->at(members_at + uint64_t{first} * kGroupMemberSize);
             if (!b->holds(members_at, uint64_t{first} + n, kGroupMemberSize)) {
-                problem(label(place), what, b->at(at + offsetof(GroupRecord, first_member)),
+                problem("file-bounds", label(place), what,
+                        b->at(at + offsetof(GroupRecord, first_member)),
                         "members " + std::to_string(first) + " + " + std::to_string(n) +
                             " run past the blob's " + std::to_string(b->size()) + " bytes");
                 ok = false;
@@ -621,7 +628,7 @@ private:
         const uint32_t count = b.u32(field + 4);
         a.intervals_taken += count;
         if (uint64_t{set.first} + count > a.interval_count || a.intervals_taken > a.interval_count) {
-            problem(label(place), what, b.at(field),
+            problem("file-bounds", label(place), what, b.at(field),
                     "intervals " + std::to_string(set.first) + " + " + std::to_string(count) +
                         " lie beyond the " + std::to_string(a.interval_count) +
                         " of the interval array, or beyond what the other records leave");
@@ -638,7 +645,7 @@ private:
         const uint32_t count = b.u32(field + 4);
         a.names_taken += count;
         if (uint64_t{first} + count > a.name_count || a.names_taken > a.name_count) {
-            problem(label(place), what, b.at(field),
+            problem("file-bounds", label(place), what, b.at(field),
                     "names " + std::to_string(first) + " + " + std::to_string(count) +
                         " lie beyond the " + std::to_string(a.name_count) +
                         " of the name array, or beyond what the other records leave");
@@ -825,26 +832,20 @@ std::string tag_name(uint32_t tag) {
     return letters;
 }
 
-Diagnostic to_diagnostic(const Problem &p, uint32_t file) {
-    return {"policy-file", p.severity, BinaryPlace{p.blob, p.record, p.offset, file}, p.message, {}};
+Diagnostic file_problem(std::string_view id, Severity severity, BinaryPlace place,
+                        std::string message) {
+    Diagnostic d;
+    d.id = id;
+    d.severity = severity;
+    d.where = std::move(place);
+    d.message = std::move(message);
+    return d;
 }
 
-std::vector<Diagnostic> to_diagnostics(const std::vector<Problem> &problems, uint32_t file) {
-    std::vector<Diagnostic> out;
-    out.reserve(problems.size());
-    for (const Problem &p : problems) out.push_back(to_diagnostic(p, file));
-    return out;
-}
-
-std::string format_problem(const Problem &p) {
-    std::string line = render(to_diagnostic(p), SourceSet{}, false);
+std::string format_problem(const Diagnostic &p) {
+    std::string line = render(p, SourceSet{}, false);
     line.pop_back();  // the renderer ends every diagnostic with a newline
     return line;
-}
-
-bool has_errors(const std::vector<Problem> &problems) {
-    return std::any_of(problems.begin(), problems.end(),
-                       [](const Problem &p) { return p.severity == Severity::error; });
 }
 
 DecodedFile decode_file(std::span<const uint8_t> bytes) { return Decoder(bytes).run(); }

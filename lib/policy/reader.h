@@ -22,27 +22,16 @@
 
 namespace tavril::policy {
 
-// One thing wrong with a file, located by blob, record and byte offset: a
-// diagnostic with a BinaryPlace (diagnostics.h), kept in this shape while
-// the decoder is rewritten.
-struct Problem {
-    Severity severity = Severity::error;
-    std::string blob;    // as BinaryPlace::blob
-    std::string record;  // as BinaryPlace::record
-    uint64_t offset = 0;  // byte offset in the file
-    std::string message;
-};
+// What the reader and verify find wrong with a file is a Diagnostic whose
+// place is a BinaryPlace (blob, record and byte offset; diagnostics.h).
 
-// The problem as a diagnostic ("policy-file") of the policy file with id
-// file in the renderer's SourceSet (kNoFile: none, no path shown).
-Diagnostic to_diagnostic(const Problem &problem, uint32_t file = kNoFile);
-std::vector<Diagnostic> to_diagnostics(const std::vector<Problem> &problems,
-                                       uint32_t file = kNoFile);
+// A problem of the file at place, of the kind id (one of kDiagnosticKinds).
+Diagnostic file_problem(std::string_view id, Severity severity, BinaryPlace place,
+                        std::string message);
 
 // "OFFSET: error: BLOB, RECORD: MESSAGE" (no trailing newline; the record
 // part is left out when empty): the renderer's form, without a path.
-std::string format_problem(const Problem &problem);
-bool has_errors(const std::vector<Problem> &problems);
+std::string format_problem(const Diagnostic &problem);
 
 // Where one blob lies in the file.
 struct BlobPlace {
@@ -51,7 +40,7 @@ struct BlobPlace {
     uint32_t size = 0;
     std::optional<uint32_t> descriptor;  // index in the descriptor table
     std::optional<uint32_t> entry;       // custom index entry, for class blobs
-    std::string label;                   // as Problem::blob names it
+    std::string label;                   // as BinaryPlace::blob names it
     std::string name;                    // the listed class name, for class blobs
     bool inside = false;                 // the extent lies in the file (or is empty)
 };
@@ -197,7 +186,7 @@ struct DecodedAssertions : DecodedBlob {
 
 struct DecodedFile {
     FileLayout layout;
-    std::vector<Problem> problems;
+    std::vector<Diagnostic> problems;
     // The first blob of each tag, when it loads as the library loads it.
     std::optional<DecodedTypeMap> type_map;
     std::optional<DecodedDerive> derive;
@@ -230,7 +219,7 @@ std::string tag_name(uint32_t tag);
 
 struct ReadResult {
     std::optional<Policy> policy;
-    std::vector<Problem> problems;  // what stood in the reader's way
+    std::vector<Diagnostic> problems;  // what stood in the reader's way
     FileLayout layout;
 };
 

@@ -97,8 +97,9 @@ public:
 
 private:
     void problem(uint64_t at, std::string record, std::string message) {
-        out_.problems.push_back({Severity::error, label_, std::move(record), base_ + at,
-                                 std::move(message)});
+        out_.problems.push_back(file_problem("file-bounds", Severity::error,
+                                             {label_, std::move(record), base_ + at},
+                                             std::move(message)));
         failed_ = true;
     }
     // The next word of the stream, or nothing once the stream is spent.
@@ -341,8 +342,8 @@ SourceMapRead read_source_map(std::span<const uint8_t> file, const FileLayout &l
         if (!p.descriptor || p.tag != kSourceMapTag) continue;
         if (!p.inside || uint64_t{p.offset} + p.size > file.size()) {
             SourceMapRead r;
-            r.problems.push_back(
-                {Severity::error, p.label, "", p.offset, "the blob lies outside the file"});
+            r.problems.push_back(file_problem("file-bounds", Severity::error, {p.label, "", p.offset},
+                                              "the blob lies outside the file"));
             return r;
         }
         return decode_source_map(file.subspan(p.offset, p.size), p.label, p.offset);
@@ -350,12 +351,13 @@ SourceMapRead read_source_map(std::span<const uint8_t> file, const FileLayout &l
     return {};
 }
 
-std::vector<Problem> check_source_map(const Places &places, const Policy &model,
-                                      const std::string &label, uint64_t base) {
-    std::vector<Problem> problems;
+std::vector<Diagnostic> check_source_map(const Places &places, const Policy &model,
+                                         const std::string &label, uint64_t base) {
+    std::vector<Diagnostic> problems;
     const auto warn = [&](size_t k, std::string message) {
-        problems.push_back(
-            {Severity::warning, label, "allow " + std::to_string(k), base, std::move(message)});
+        problems.push_back(file_problem("file-source-map", Severity::warning,
+                                        {label, "allow " + std::to_string(k), base},
+                                        std::move(message)));
     };
     for (size_t k = 0; k < places.allows.size(); ++k) {
         const AllowPlace &a = places.allows[k];

@@ -35,7 +35,7 @@ Bytes encode_source_map(const Places &places);
 // are given only when the blob could be read whole and has no error.
 struct SourceMapRead {
     std::optional<Places> places;
-    std::vector<Problem> problems;
+    std::vector<Diagnostic> problems;
 };
 SourceMapRead decode_source_map(std::span<const uint8_t> blob, const std::string &label = "SMAP",
                                 uint64_t base = 0);
@@ -47,7 +47,7 @@ SourceMapRead read_source_map(std::span<const uint8_t> file, const FileLayout &l
 // What the blob says that the model contradicts: a class the model lacks, a
 // permission its class lacks, a type id beyond the type map. Warnings: the
 // library never reads the blob, but an explanation from it would be wrong.
-std::vector<Problem> check_source_map(const Places &places, const Policy &model,
+std::vector<Diagnostic> check_source_map(const Places &places, const Policy &model,
                                       const std::string &label = "SMAP", uint64_t base = 0);
 
 }  // namespace tavril::policy

@@ -2,52 +2,8 @@
 #include "source_names.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace tavril::policy {
-
-std::string quoted(std::string_view name) {
-    std::string out = "'";
-    for (unsigned char c : name) {
-        if (c >= 0x20 && c < 0x7F && c != '\\' && c != '\'') {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02x", c);
-        out += hex;
-    }
-    return out + "'";
-}
-
-std::string toml_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char hex[8];
-                    std::snprintf(hex, sizeof hex, "\\u%04X", c);
-                    out += hex;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out + "\"";
-}
 
 std::string toml_key(std::string_view s) {
     const bool bare = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {

@@ -6,15 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "text.h"
+
 namespace tavril::policy {
 
-// A name as messages show it: in single quotes, with bytes that are not
-// printable ASCII (and quotes and backslashes) escaped as \xNN.
-std::string quoted(std::string_view name);
+// A name as messages show it (Quoting::message, text.h).
+inline std::string quoted(std::string_view name) { return quote(name, Quoting::message); }
 
-// A TOML basic string holding s (valid UTF-8) exactly: "...", with quotes,
-// backslashes and control characters escaped.
-std::string toml_string(std::string_view s);
+// A TOML basic string holding s (valid UTF-8) exactly (Quoting::toml).
+inline std::string toml_string(std::string_view s) { return quote(s, Quoting::toml); }
 
 // A TOML key for s: bare when it is made of A-Z a-z 0-9 _ - only, else quoted.
 std::string toml_key(std::string_view s);

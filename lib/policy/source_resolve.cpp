@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "format.h"
 #include "source_assert.h"
 #include "lint.h"
 #include "source_budget.h"
@@ -29,12 +30,6 @@
 namespace tavril::policy {
 
 namespace {
-
-constexpr uint32_t kMaxObjectType = 65535;
-// A lookup event records class and permission names of at most this many
-// bytes together (without their NULs); longer pairs are looked up silently.
-constexpr size_t kMaxEventNames = 130;
-constexpr uint64_t kMaxBlob = std::numeric_limits<uint32_t>::max();
 
 // A set of type ids as disjoint ascending inclusive intervals.
 struct Interval {
@@ -1093,7 +1088,7 @@ void Resolver::warn_permissions(const ClassWork &work) {
                                  "permission " + quoted(where.text) + " of class " + quoted(name) +
                                      " is held by no sender (grant it in an allow, or list "
                                      "it in no_rule)");
-        if (name.size() + where.text.size() > kMaxEventNames)
+        if (name.size() + where.text.size() > kLookupEventNames)
             warning("untraced-lookup", where.at,
                     "class " + quoted(name) + " and permission " + quoted(where.text) + " hold " +
                         std::to_string(name.size() + where.text.size()) +
@@ -1131,7 +1126,7 @@ bool Resolver::size_class(const ClassWork &work, uint64_t &file_bytes) {
     const uint64_t file_before = file_bytes;
     uint64_t memory = 0;
     const auto within = [&] {
-        return blob <= kMaxBlob && file_before + blob <= kMaxBlob &&
+        return blob <= kMaxBlobSize && file_before + blob <= kMaxBlobSize &&
                memory_ + memory <= options_.max_memory;
     };
     merge_rules(work, [&](uint32_t, auto rules) {
@@ -1158,10 +1153,10 @@ bool Resolver::size_class(const ClassWork &work, uint64_t &file_bytes) {
     const std::string why =
         " for the rules its allows write (this one the most; the class is counted before "
         "permissions share rules)";
-    if (blob > kMaxBlob || file_before + blob > kMaxBlob)
+    if (blob > kMaxBlobSize || file_before + blob > kMaxBlobSize)
         error("output-limit", heaviest->at,
-              what + std::to_string(blob > kMaxBlob ? blob : file_before + blob) +
-                  (blob > kMaxBlob ? " bytes in its blob" : " bytes of policy file") + why +
+              what + std::to_string(blob > kMaxBlobSize ? blob : file_before + blob) +
+                  (blob > kMaxBlobSize ? " bytes in its blob" : " bytes of policy file") + why +
                   ": the file's 32-bit offsets address 4294967295",
               {{class_places_.at(cls.name), "the class is defined here"}});
     else
@@ -1481,14 +1476,14 @@ void Resolver::check_layout(const Policy &c) {
         uint64_t size = class_fixed_size(cls.permissions.size(), cls.name.size());
         for (const Permission &p : cls.permissions) size += p.name.size() + 1;
         for (const ClassType &t : cls.types) {
-            size += 8 + 4 * uint64_t{cls.permissions.size()};
+            size += class_record_size(static_cast<uint32_t>(cls.permissions.size()));
             uint64_t offset = 0;
             bool beyond = false;
             for (const std::vector<Range> &rule : t.rules) {
-                beyond |= !rule.empty() && offset > 0xFFFF;
+                beyond |= !rule.empty() && offset > kMaxRuleOffset;
                 offset += rule.size();
             }
-            size += 4 * offset;
+            size += kRangeRecordSize * offset;
             if (beyond) {
                 const std::string who = t.type_id < c.types.size() ? quoted(c.types[t.type_id])
                                                                    : std::to_string(t.type_id);
@@ -1496,13 +1491,15 @@ void Resolver::check_layout(const Policy &c) {
                       "sender " + who + " of class " + quoted(cls.name) + " needs " +
                           std::to_string(offset) +
                           " ranges in all, more than a rule's 16-bit offset reaches (a rule "
-                          "starts within the first 65536)");
+                          "starts within the first " +
+                          std::to_string(kMaxRuleOffset + 1) + ")");
             }
         }
-        if (size > kMaxBlob)
+        if (size > kMaxBlobSize)
             error("layout-limit", at,
                   "class " + quoted(cls.name) + " needs " + std::to_string(size) +
-                      " bytes, more than the 4294967295 a class blob can have");
+                      " bytes, more than the " + std::to_string(kMaxBlobSize) +
+                      " a class blob can have");
     }
 }
 

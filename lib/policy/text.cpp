@@ -15,51 +15,6 @@ void append_escape(std::string &out, const char *format, unsigned char c) {
     out += buffer;
 }
 
-// What one byte becomes under a convention; utf8 tells whether the whole
-// text is valid UTF-8.
-void append_quoted(std::string &out, unsigned char c, Quoting how, bool utf8) {
-    const bool control = c < 0x20 || c == 0x7F;
-    switch (how) {
-        case Quoting::name:
-            if (c == '"' || c == '\\') {
-                out += '\\';
-                out += static_cast<char>(c);
-            } else if (control || (c >= 0x80 && !utf8)) {
-                append_escape(out, "\\x%02x", c);
-            } else {
-                out += static_cast<char>(c);
-            }
-            return;
-        case Quoting::message:
-            if (c >= 0x20 && c < 0x7F && c != '\\' && c != '\'')
-                out += static_cast<char>(c);
-            else
-                append_escape(out, "\\x%02x", c);
-            return;
-        case Quoting::toml:
-            if (c == '"' || c == '\\') {
-                out += '\\';
-                out += static_cast<char>(c);
-            } else if (c == '\n') {
-                out += "\\n";
-            } else if (c == '\t') {
-                out += "\\t";
-            } else if (control) {
-                append_escape(out, "\\u%04X", c);
-            } else {
-                out += static_cast<char>(c);
-            }
-            return;
-        case Quoting::dot:
-            if (c == '"' || c == '\\') out += '\\';
-            if (c == '\n')
-                out += "\\n";
-            else
-                out += static_cast<char>(c);
-            return;
-    }
-}
-
 void append_hex(std::string &out, unsigned char byte) {
     static constexpr char kDigits[] = "0123456789abcdef";
     out += "\\x";
@@ -93,13 +48,69 @@ size_t utf8_length(std::string_view s, size_t i) {
     return valid_utf8(s.substr(i, n)) ? n : 0;
 }
 
+// What the character at text[i] becomes under a convention, and how many
+// bytes it took; utf8 tells whether the whole text is valid UTF-8. A C1
+// control (two bytes in UTF-8) is escaped wherever control bytes are.
+size_t append_quoted(std::string &out, std::string_view text, size_t i, Quoting how, bool utf8) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool control = is_c0_or_del(c);
+    switch (how) {
+        case Quoting::name:
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (control || (c >= 0x80 && !utf8)) {
+                append_hex(out, c);
+            } else if (utf8 && c1_at(text, i)) {
+                append_hex(out, c);
+                append_hex(out, static_cast<unsigned char>(text[i + 1]));
+                return 2;
+            } else {
+                out += static_cast<char>(c);
+            }
+            return 1;
+        case Quoting::message:
+            if (c >= 0x20 && c < 0x7F && c != '\\' && c != '\'')
+                out += static_cast<char>(c);
+            else
+                append_hex(out, c);
+            return 1;
+        case Quoting::toml:
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (control) {
+                append_escape(out, "\\u%04X", c);
+            } else if (c1_at(text, i)) {
+                // U+0080..U+009F: the code point is the second byte.
+                append_escape(out, "\\u%04X", static_cast<unsigned char>(text[i + 1]));
+                return 2;
+            } else {
+                out += static_cast<char>(c);
+            }
+            return 1;
+        case Quoting::dot:
+            if (c == '"' || c == '\\') out += '\\';
+            if (c == '\n')
+                out += "\\n";
+            else
+                out += static_cast<char>(c);
+            return 1;
+    }
+    return 1;
+}
+
 }  // namespace
 
 std::string quote(std::string_view text, Quoting how) {
     const char mark = how == Quoting::message ? '\'' : '"';
     const bool utf8 = how != Quoting::name || valid_utf8(text);
     std::string out(1, mark);
-    for (const char c : text) append_quoted(out, static_cast<unsigned char>(c), how, utf8);
+    for (size_t i = 0; i < text.size();) i += append_quoted(out, text, i, how, utf8);
     out += mark;
     return out;
 }
@@ -133,27 +144,6 @@ bool valid_utf8(std::string_view s) {
         i += n + 1;
     }
     return true;
-}
-
-std::string quoted_name(std::string_view name) {
-    const bool utf8 = valid_utf8(name);
-    std::string out = "\"";
-    for (size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (is_c0_or_del(u) || (u >= 0x80 && !utf8)) {
-            append_hex(out, u);
-        } else if (utf8 && c1_at(name, i)) {
-            append_hex(out, u);
-            append_hex(out, static_cast<unsigned char>(name[++i]));
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 std::string display_name(std::string_view name) {

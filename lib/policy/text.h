@@ -12,15 +12,16 @@ namespace tavril::policy {
 // The quoting conventions of the toolchain's outputs.
 enum class Quoting {
     // Between double quotes, with quotes and backslashes backslashed and
-    // control bytes, DEL, and every byte above 0x7F when the text is no
-    // UTF-8, as \xNN: show, verify and the reader's problems.
+    // control characters (C0, DEL and, encoded in UTF-8, C1) as \xNN of
+    // their bytes, and every byte above 0x7F too when the text is no UTF-8:
+    // show, verify, the reader's problems, the command's answers.
     name,
     // Between single quotes, with every byte that is not printable ASCII,
     // and quotes and backslashes, as \xNN: the source language's messages.
     message,
     // A TOML basic string holding the text (valid UTF-8) exactly: quotes,
-    // backslashes, \n and \t backslashed, other control bytes and DEL as
-    // \u00XX.
+    // backslashes, \n and \t backslashed, other control characters (C0, DEL,
+    // C1) as \u00XX.
     toml,
     // A DOT string: quotes and backslashes backslashed, newlines as \n.
     dot,
@@ -28,19 +29,16 @@ enum class Quoting {
 
 std::string quote(std::string_view text, Quoting how);
 
-// A name as show and verify print it (Quoting::name).
-inline std::string quote_name(std::string_view text) { return quote(text, Quoting::name); }
-
 bool valid_utf8(std::string_view text);
 
 // A name as it stands when nothing in it could be misread (valid UTF-8, no
 // space, control character, quote or backslash), else quoted_name(name).
 std::string display_name(std::string_view name);
 
-// The name between double quotes: quotes and backslashes behind a backslash,
-// control characters (C0, DEL and, encoded in UTF-8, C1) as \xNN of their
-// bytes, and every byte above 0x7F too when the name is no UTF-8.
-std::string quoted_name(std::string_view name);
+// The name between double quotes (Quoting::name).
+inline std::string quoted_name(std::string_view name) { return quote(name, Quoting::name); }
+// The same, under the name the reader and verify use.
+inline std::string quote_name(std::string_view text) { return quoted_name(text); }
 
 // A line as it can be echoed to a terminal: each control character but the
 // tab (C0, DEL, C1) and each byte that is no part of valid UTF-8 becomes

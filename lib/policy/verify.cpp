@@ -25,7 +25,7 @@ class Verifier {
 public:
     explicit Verifier(DecodedFile d) : d_(std::move(d)), problems_(std::move(d_.problems)) {}
 
-    std::vector<Problem> run() {
+    std::vector<Diagnostic> run() {
         if (!d_.layout.header_ok) return std::move(problems_);
         check_container();
         if (d_.type_map) check_type_map(*d_.type_map);
@@ -37,13 +37,15 @@ public:
     }
 
 private:
-    void add(Severity severity, const DecodedBlob &b, std::string record, uint64_t at,
-             std::string message) {
-        add(severity, d_.layout.blobs[b.place].label, std::move(record), at, std::move(message));
+    void add(std::string_view id, Severity severity, const DecodedBlob &b, std::string record,
+             uint64_t at, std::string message) {
+        add(id, severity, d_.layout.blobs[b.place].label, std::move(record), at,
+            std::move(message));
     }
-    void add(Severity severity, const std::string &blob, std::string record, uint64_t at,
-             std::string message) {
-        problems_.push_back({severity, blob, std::move(record), at, std::move(message)});
+    void add(std::string_view id, Severity severity, const std::string &blob, std::string record,
+             uint64_t at, std::string message) {
+        problems_.push_back(
+            file_problem(id, severity, {blob, std::move(record), at}, std::move(message)));
     }
     uint64_t blob_at(const DecodedBlob &b) const { return d_.layout.blobs[b.place].offset; }
 
@@ -61,18 +63,18 @@ private:
             const uint64_t at = 12 + uint64_t{*p.descriptor} * 12;
             if (p.tag == TAVRIL_BLOB_CUST) {
                 if (!listed.count({p.offset, p.size}))
-                    add(Severity::warning, p.label, "", at,
+                    add("file-unused", Severity::warning, p.label, "", at,
                         "no custom index entry lists this class blob, so no lookup reaches it");
                 continue;
             }
             if (!is_read_by_tag(p.tag)) {
-                add(Severity::warning, p.label, "", at,
+                add("file-header", Severity::warning, p.label, "", at,
                     "the tag " + tag_name(p.tag) + " is unknown; the library ignores the blob");
                 continue;
             }
             const auto [it, fresh] = first.emplace(p.tag, i);
             if (!fresh)
-                add(Severity::error, p.label, "", at,
+                add("file-header", Severity::error, p.label, "", at,
                     "a second " + tag_name(p.tag) + " blob: only the first, " +
                         blobs[it->second].label + ", is ever read");
         }
@@ -97,7 +99,7 @@ private:
 
     void check_blob_type(const DecodedBlob &b, uint32_t tag) {
         if (b.blob_type != tag)
-            add(Severity::warning, b, "", blob_at(b),
+            add("file-header", Severity::warning, b, "", blob_at(b),
                 "the blob_type word holds " + tag_name(b.blob_type) + ", not " + tag_name(tag));
     }
 
@@ -108,7 +110,7 @@ private:
         if (d_.groups) check_blob_type(*d_.groups, kGroupsTag);
         for (const DecodedClass &c : d_.classes) check_blob_type(c, TAVRIL_BLOB_CUST);
         if (d_.index && d_.derive && d_.index->policy_id != d_.derive->policy_id)
-            add(Severity::warning, *d_.derive, "", blob_at(*d_.derive) + 4,
+            add("file-header", Severity::warning, *d_.derive, "", blob_at(*d_.derive) + 4,
                 "the derive blob is for policy " + str(d_.derive->policy_id) +
                     ", the custom index for policy " + str(d_.index->policy_id));
     }
@@ -126,12 +128,12 @@ private:
         uint64_t end = 0;
         for (const auto &[from, to] : spans) {
             if (from > end && !(from % 4 == 0 && from - end < 4))
-                add(Severity::warning, "file", "", end,
+                add("file-unused", Severity::warning, "file", "", end,
                     str(from - end) + " bytes up to offset " + str(from) + " belong to no blob");
             end = std::max(end, to);
         }
         if (d_.layout.file_size > end)
-            add(Severity::warning, "file", "", end,
+            add("file-unused", Severity::warning, "file", "", end,
                 str(d_.layout.file_size - end) + " bytes after the last blob belong to none");
     }
 
@@ -139,7 +141,7 @@ private:
 
     void check_table(const DecodedBlob &b) {
         if (!b.table_inside)
-            add(Severity::error, b, "", blob_at(b),
+            add("file-bounds", Severity::error, b, "", blob_at(b),
                 "the string table (" + str(b.string_size) + " bytes at offset " +
                     str(b.string_offset) + ") runs past the blob's " +
                     str(d_.layout.blobs[b.place].size) + " bytes");
@@ -151,7 +153,7 @@ private:
                     const char *what, std::vector<std::pair<uint64_t, uint64_t>> &used) {
         if (!n.in_table) {
             if (b.table_inside)
-                add(Severity::error, b, record, n.record_at,
+                add("file-bounds", Severity::error, b, record, n.record_at,
                     std::string("the ") + what + " at string offset " + str(n.table_offset) +
                         " does not end inside the string table of " + str(b.string_size) +
                         " bytes");
@@ -159,7 +161,7 @@ private:
         }
         used.emplace_back(n.table_offset, uint64_t{n.table_offset} + n.text.size() + 1);
         if (!valid_utf8(n.text))
-            add(Severity::warning, b, record, n.at,
+            add("file-name", Severity::warning, b, record, n.at,
                 std::string("the ") + what + " " + quote_name(n.text) +
                     " is not valid UTF-8; the source language cannot hold it");
     }
@@ -175,7 +177,7 @@ private:
             end = std::max(end, to);
         }
         if (covered < b.string_size)
-            add(Severity::warning, b, "", blob_at(b) + b.string_offset,
+            add("file-unused", Severity::warning, b, "", blob_at(b) + b.string_offset,
                 str(b.string_size - covered) + " bytes of the string table belong to no name");
     }
 
@@ -191,7 +193,7 @@ private:
             check_name(m, record, n, "type name", used);
             const auto [it, fresh] = by_name.emplace(n.text, id);
             if (!fresh)
-                add(Severity::error, m, record, n.record_at,
+                add("file-name", Severity::error, m, record, n.record_at,
                     "the name " + quote_name(n.text) + " is also type " + str(it->second) +
                         "'s; a lookup by name finds only one of them");
         }
@@ -207,13 +209,13 @@ private:
                 seen[m.sorted[i]] = true;
                 continue;
             }
-            add(Severity::error, m, "sorted position " + str(i), m.sorted_at + uint64_t{i} * 4,
-                "type id " + str(m.sorted[i]) + " is listed again");
+            add("file-order", Severity::error, m, "sorted position " + str(i),
+                m.sorted_at + uint64_t{i} * 4, "type id " + str(m.sorted[i]) + " is listed again");
             ok = false;
         }
         for (uint32_t id = 0; id < seen.size(); ++id)
             if (!seen[id])
-                add(Severity::error, m, "type " + str(id), m.sorted_at,
+                add("file-order", Severity::error, m, "type " + str(id), m.sorted_at,
                     "the sorted id array lacks type " + str(id) + ", so its name is never found");
         return ok;
     }
@@ -223,7 +225,8 @@ private:
             const std::string_view before = m.names[m.sorted[i - 1]].text;
             const std::string_view here = m.names[m.sorted[i]].text;
             if (before.compare(here) < 0) continue;
-            add(Severity::error, m, "sorted position " + str(i), m.sorted_at + uint64_t{i} * 4,
+            add("file-order", Severity::error, m, "sorted position " + str(i),
+                m.sorted_at + uint64_t{i} * 4,
                 "type " + str(m.sorted[i]) + " " + quote_name(here) + " sorts before " +
                     quote_name(before) + " above it; a lookup by name may miss it");
         }
@@ -236,7 +239,7 @@ private:
         const uint64_t size = d_.layout.blobs[d.place].size;
         const uint64_t mappings_offset = d.mappings_at - blob_at(d);
         if (mappings_offset + uint64_t{d.mapping_count} * 8 > size && d.mapping_count > 0)
-            add(Severity::error, d, "", blob_at(d) + 16,
+            add("file-bounds", Severity::error, d, "", blob_at(d) + 16,
                 "the mapping array (" + str(d.mapping_count) + " × 8 bytes at offset " +
                     str(mappings_offset) + ") runs past the blob's " + str(size) + " bytes");
         std::vector<bool> reached(d.mappings.size(), false);
@@ -245,11 +248,11 @@ private:
             const std::string record = "source type " + str(r.type_id);
             check_record_order(d, i, record);
             if (!known_type(r.type_id))
-                add(Severity::warning, d, record, r.at,
+                add("file-bounds", Severity::warning, d, record, r.at,
                     "source type " + str(r.type_id) + " is not in the type map");
             const uint64_t end = uint64_t{r.first} + r.count;
             if (r.count > 0 && end > d.mapping_count)
-                add(Severity::error, d, record, r.at,
+                add("file-bounds", Severity::error, d, record, r.at,
                     "mappings " + str(r.first) + " to " + str(end - 1) +
                         " lie beyond the header's mapping count " + str(d.mapping_count));
             check_mapping_names(d, r, record);
@@ -261,7 +264,7 @@ private:
             if (!reached[j]) continue;
             check_name(d, "mapping " + str(j), m.name, "derived name", used);
             if (!known_type(m.type_id))
-                add(Severity::warning, d, "mapping " + str(j), m.name.record_at + 4,
+                add("file-bounds", Severity::warning, d, "mapping " + str(j), m.name.record_at + 4,
                     quote_name(m.name.text) + " leads to type " + str(m.type_id) +
                         ", which the type map does not hold");
         }
@@ -274,7 +277,7 @@ private:
         if (i == 0) return;
         const uint32_t before = d.records[i - 1].type_id, here = d.records[i].type_id;
         if (before < here) return;
-        add(Severity::error, d, record, d.records[i].at,
+        add("file-order", Severity::error, d, record, d.records[i].at,
             before == here
                 ? "a second record for source type " + str(here) + "; a lookup finds only one"
                 : "source type " + str(here) + " follows " + str(before) +
@@ -286,7 +289,7 @@ private:
         std::set<std::string_view> names;
         for (uint64_t j = r.first; j < uint64_t{r.first} + r.count && j < d.mappings.size(); ++j)
             if (!names.insert(d.mappings[j].name.text).second)
-                add(Severity::error, d, record, d.mappings[j].name.record_at,
+                add("file-name", Severity::error, d, record, d.mappings[j].name.record_at,
                     "the derived name " + quote_name(d.mappings[j].name.text) +
                         " is given again; only its first mapping is ever found");
     }
@@ -301,7 +304,7 @@ private:
             }
             uint64_t k = j;
             while (k < count && !reached[k]) ++k;
-            add(Severity::warning, b, "", array_at + j * record_size,
+            add("file-unused", Severity::warning, b, "", array_at + j * record_size,
                 std::string(what) + " " + str(j) + " to " + str(k - 1) + " are used by no record");
             j = k;
         }
@@ -320,13 +323,13 @@ private:
             check_name(x, record, e.name, "class name", used);
             const auto [named, fresh_name] = by_name.emplace(e.name.text, i);
             if (!fresh_name)
-                add(Severity::error, x, record, e.name.record_at,
+                add("file-name", Severity::error, x, record, e.name.record_at,
                     "the class " + quote_name(e.name.text) + " is listed again; entry " +
                         str(named->second) + " hides this one");
             const auto [placed, fresh_extent] =
                 by_extent.emplace(std::make_pair(e.blob_offset, e.blob_size), i);
             if (!fresh_extent && fresh_name)
-                add(Severity::error, x, record, e.name.record_at + 4,
+                add("file-order", Severity::error, x, record, e.name.record_at + 4,
                     "the class blob at " + str(e.blob_offset) + " is listed again (entry " +
                         str(placed->second) + ")");
         }
@@ -344,7 +347,7 @@ private:
         if (!c.types_inside) {
             if (std::none_of(c.permissions.begin(), c.permissions.end(),
                              [](const DecodedClass::Permission &p) { return p.slot != kNoSlot; }))
-                add(Severity::error, c, "", blob_at(c) + 20,
+                add("file-bounds", Severity::error, c, "", blob_at(c) + 20,
                     "the type record array (" + str(c.type_count) + " records of " +
                         str((uint64_t{c.permission_count} + 2) * 4) + " bytes) runs past the blob");
             return;
@@ -352,7 +355,7 @@ private:
         const uint64_t size = d_.layout.blobs[c.place].size;
         const uint64_t ranges_offset = c.ranges_at - blob_at(c);
         if (c.range_count > 0 && ranges_offset + uint64_t{c.range_count} * 4 > size)
-            add(Severity::error, c, "", blob_at(c) + 32,
+            add("file-bounds", Severity::error, c, "", blob_at(c) + 32,
                 "the range array (" + str(c.range_count) + " × 4 bytes at offset " +
                     str(ranges_offset) + ") runs past the blob's " + str(size) + " bytes");
         check_types(c);
@@ -368,11 +371,11 @@ private:
             check_name(c, record, perm.name, "permission name", used);
             const auto [it, fresh] = by_name.emplace(perm.name.text, p);
             if (!fresh)
-                add(Severity::error, c, record, perm.name.record_at,
+                add("file-name", Severity::error, c, record, perm.name.record_at,
                     "the permission is listed again (record " + str(p) + "); record " +
                         str(it->second) + " hides it");
             if (class_bytes + perm.name.text.size() > kLookupEventNames)
-                add(Severity::warning, c, record, perm.name.record_at,
+                add("file-name", Severity::warning, c, record, perm.name.record_at,
                     "class and permission names hold " + str(class_bytes + perm.name.text.size()) +
                         " bytes together, more than the " + str(kLookupEventNames) +
                         " a lookup event records; their "
@@ -397,14 +400,14 @@ private:
             const DecodedClass::TypeRecord &t = c.types[i];
             const std::string record = "sender type " + str(t.type_id);
             if (i > 0 && c.types[i - 1].type_id >= t.type_id)
-                add(Severity::error, c, record, t.at,
+                add("file-order", Severity::error, c, record, t.at,
                     c.types[i - 1].type_id == t.type_id
                         ? "a second record for sender type " + str(t.type_id) +
                               "; a check finds only one"
                         : "sender type " + str(t.type_id) + " follows " +
                               str(c.types[i - 1].type_id) + "; a check may miss it");
             if (!known_type(t.type_id))
-                add(Severity::warning, c, record, t.at,
+                add("file-bounds", Severity::warning, c, record, t.at,
                     "sender type " + str(t.type_id) + " is not in the type map");
             for (uint32_t k = 0; k < t.rules.size(); ++k) {
                 const bool in_use = selected.count(k) > 0;
@@ -413,7 +416,7 @@ private:
             }
         }
         for (const uint32_t k : dead)
-            add(Severity::warning, c, "rule slot " + str(k), blob_at(c) + 12,
+            add("file-unused", Severity::warning, c, "rule slot " + str(k), blob_at(c) + 12,
                 "no permission selects rule slot " + str(k) + ", so its rules are never read");
         std::vector<bool> reached(c.ranges.size(), false);
         int64_t covering = 0;
@@ -467,7 +470,7 @@ private:
         const uint64_t end = uint64_t{first} + r.count;
         const bool in_blob = end <= c.ranges.size();
         if (end > c.range_count && (in_blob || !selected))
-            add(Severity::error, c, record, r.at,
+            add("file-bounds", Severity::error, c, record, r.at,
                 "ranges " + str(first) + " to " + str(end - 1) +
                     " lie beyond the header's range count " + str(c.range_count));
         // A broken rule's ranges inside the blob are not reported unused too.
@@ -478,16 +481,16 @@ private:
             return str(c.ranges[i].low) + ".." + str(c.ranges[i].high);
         };
         take(f.empty, first, end, [&](uint64_t i) {
-            add(Severity::warning, c, record, c.ranges[i].at,
+            add("file-unused", Severity::warning, c, record, c.ranges[i].at,
                 "the range " + range(i) + " holds nothing");
         });
         take(f.order, uint64_t{first} + 1, end, [&](uint64_t i) {
-            add(Severity::error, c, record, c.ranges[i].at,
+            add("file-order", Severity::error, c, record, c.ranges[i].at,
                 "the range " + range(i) + " follows " + range(i - 1) +
                     "; the check stops before it");
         });
         take(f.overlap, uint64_t{first} + 1, end, [&](uint64_t i) {
-            add(Severity::warning, c, record, c.ranges[i].at,
+            add("file-order", Severity::warning, c, record, c.ranges[i].at,
                 "the range " + range(i) + " overlaps " + range(i - 1));
         });
     }
@@ -508,22 +511,22 @@ private:
             // Where a type is expected the source takes either name, so the
             // two cannot be told apart.
             if (type_names.count(group.name.text))
-                add(Severity::error, g, record, group.name.record_at,
+                add("file-name", Severity::error, g, record, group.name.record_at,
                     "the group has the name of a type");
             if (!names.insert(group.name.text).second)
-                add(Severity::error, g, record, group.name.record_at,
+                add("file-name", Severity::error, g, record, group.name.record_at,
                     "the group is defined again; tools see only one of them");
             else if (i > 0 && g.groups[i - 1].name.text.compare(group.name.text) > 0)
-                add(Severity::warning, g, record, group.name.record_at,
+                add("file-order", Severity::warning, g, record, group.name.record_at,
                     "the group follows " + quote_name(g.groups[i - 1].name.text) +
                         "; groups ascend by name");
             for (size_t m = 0; m < group.members.size(); ++m) {
                 if (m > 0 && group.members[m - 1] >= group.members[m])
-                    add(Severity::warning, g, record, group.members_at + m * 4,
+                    add("file-order", Severity::warning, g, record, group.members_at + m * 4,
                         "member " + str(group.members[m]) + " follows " +
                             str(group.members[m - 1]) + "; members ascend, each once");
                 if (!known_type(group.members[m]))
-                    add(Severity::warning, g, record, group.members_at + m * 4,
+                    add("file-bounds", Severity::warning, g, record, group.members_at + m * 4,
                         "member " + str(group.members[m]) + " is not in the type map");
             }
         }
@@ -531,19 +534,20 @@ private:
     }
 
     DecodedFile d_;
-    std::vector<Problem> problems_;
+    std::vector<Diagnostic> problems_;
 };
 
 // The source map: read in full, then held against the model.
 void append_source_map_problems(std::span<const uint8_t> bytes, const FileLayout &layout,
-                                const Policy *model, std::vector<Problem> &problems) {
+                                const Policy *model, std::vector<Diagnostic> &problems) {
     if (!layout.header_ok) return;
     SourceMapRead map = read_source_map(bytes, layout);
     problems.insert(problems.end(), map.problems.begin(), map.problems.end());
     if (!map.places || !model) return;
     for (const BlobPlace &p : layout.blobs)
         if (p.descriptor && p.tag == kSourceMapTag) {
-            const std::vector<Problem> found = check_source_map(*map.places, *model, p.label, p.offset);
+            const std::vector<Diagnostic> found =
+                check_source_map(*map.places, *model, p.label, p.offset);
             problems.insert(problems.end(), found.begin(), found.end());
             break;
         }
@@ -552,19 +556,21 @@ void append_source_map_problems(std::span<const uint8_t> bytes, const FileLayout
 }  // namespace
 
 // In file order, so that the problems of one record stand together.
-std::vector<Problem> verify_policy(std::span<const uint8_t> bytes) {
+std::vector<Diagnostic> verify_policy(std::span<const uint8_t> bytes) {
     DecodedFile decoded = decode_file(bytes);
     const FileLayout layout = decoded.layout;
     std::optional<Policy> model;
     const bool mapped = std::any_of(layout.blobs.begin(), layout.blobs.end(),
                                     [](const BlobPlace &p) { return p.tag == kSourceMapTag; });
     if (layout.header_ok && mapped) model = read_policy(bytes).policy;
-    std::vector<Problem> asserted = verify_assertions(decoded);
-    std::vector<Problem> problems = Verifier(std::move(decoded)).run();
+    std::vector<Diagnostic> asserted = verify_assertions(decoded);
+    std::vector<Diagnostic> problems = Verifier(std::move(decoded)).run();
     problems.insert(problems.end(), asserted.begin(), asserted.end());
     append_source_map_problems(bytes, layout, model ? &*model : nullptr, problems);
-    std::stable_sort(problems.begin(), problems.end(),
-                     [](const Problem &a, const Problem &b) { return a.offset < b.offset; });
+    std::stable_sort(
+        problems.begin(), problems.end(), [](const Diagnostic &a, const Diagnostic &b) {
+            return std::get<BinaryPlace>(a.where).offset < std::get<BinaryPlace>(b.where).offset;
+        });
     return problems;
 }
 

@@ -21,11 +21,11 @@
 
 namespace tavril::policy {
 
-std::vector<Problem> verify_policy(std::span<const uint8_t> bytes);
+std::vector<Diagnostic> verify_policy(std::span<const uint8_t> bytes);
 
 // The assertions blob's rules (sets ascending, names of the file's classes
 // and permissions) and the file's own grants checked against its assertions:
 // a broken assertion is an error. Part of verify_policy.
-std::vector<Problem> verify_assertions(const DecodedFile &decoded);
+std::vector<Diagnostic> verify_assertions(const DecodedFile &decoded);
 
 }  // namespace tavril::policy

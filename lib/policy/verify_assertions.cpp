@@ -24,9 +24,9 @@ public:
         }
     }
 
-    std::vector<Problem> run() {
+    std::vector<Diagnostic> run() {
         if (a_.blob_type != kAssertionsTag)
-            add(Severity::warning, "", d_.layout.blobs[a_.place].offset,
+            add("file-header", Severity::warning, "", d_.layout.blobs[a_.place].offset,
                 "the blob_type word holds " + tag_name(a_.blob_type) + ", not " +
                     tag_name(kAssertionsTag));
         for (size_t i = 0; i < a_.never.size(); ++i) check_never(i, a_.never[i]);
@@ -36,8 +36,9 @@ public:
     }
 
 private:
-    void add(Severity s, std::string record, uint64_t at, std::string message) {
-        problems_.push_back({s, label_, std::move(record), at, std::move(message)});
+    void add(std::string_view id, Severity s, std::string record, uint64_t at,
+             std::string message) {
+        problems_.push_back(file_problem(id, s, {label_, std::move(record), at}, std::move(message)));
     }
 
     void check_set(const std::string &record, const DecodedAssertions::Set &set, const char *what,
@@ -46,19 +47,19 @@ private:
             const TypeInterval &i = set.intervals[k];
             const uint64_t at = a_.intervals_at + (uint64_t{set.first} + k) * 8;
             if (i.high < i.low) {
-                add(Severity::error, record, at,
+                add("file-order", Severity::error, record, at,
                     std::string("an interval of its ") + what + " runs from " +
                         std::to_string(i.low) + " down to " + std::to_string(i.high));
                 return;
             }
             if (k > 0 && uint64_t{set.intervals[k - 1].high} + 1 >= i.low) {
-                add(Severity::warning, record, at,
+                add("file-order", Severity::warning, record, at,
                     std::string("the intervals of its ") + what +
                         " do not ascend apart; they are merged");
                 return;
             }
             if (i.high > limit) {
-                add(Severity::warning, record, at,
+                add("file-bounds", Severity::warning, record, at,
                     std::string("its ") + what + " reach type id " + std::to_string(i.high) +
                         ", above 65535, which no object has");
                 return;
@@ -74,14 +75,14 @@ private:
         check_set(record, n.except_objects, "exempt objects", 0xFFFF);
         const auto c = classes_.find(n.class_name.text);
         if (c == classes_.end()) {
-            add(Severity::warning, record, n.class_name.record_at,
+            add("file-name", Severity::warning, record, n.class_name.record_at,
                 "the rule is about class " + quote_name(n.class_name.text) +
                     ", which the file does not hold");
             return;
         }
         for (const StoredName &p : n.permissions)
             if (!c->second.count(p.text))
-                add(Severity::warning, record, p.record_at,
+                add("file-name", Severity::warning, record, p.record_at,
                     "class " + quote_name(n.class_name.text) + " has no permission " +
                         quote_name(p.text));
     }
@@ -98,7 +99,7 @@ private:
         const Findings f = check_policy(policy);
         for (const NeverBroken &b : f.never) {
             const NeverAllow &rule = policy.assertions.never[b.assertion];
-            add(Severity::error, "never rule " + std::to_string(b.assertion),
+            add("broken-assertion", Severity::error, "never rule " + std::to_string(b.assertion),
                 a_.never[b.assertion].at,
                 "broken: the file grants what the rule forbids in class " +
                     quote_name(rule.class_name) + reason(rule.reason) + ": " +
@@ -106,7 +107,7 @@ private:
         }
         for (const ReachBroken &b : f.reach) {
             const NeverReach &rule = policy.assertions.never_reach[b.assertion];
-            add(Severity::error, "never_reach rule " + std::to_string(b.assertion),
+            add("broken-assertion", Severity::error, "never_reach rule " + std::to_string(b.assertion),
                 a_.reach[b.assertion].at,
                 "broken: a chain of derived names leads where the rule forbids" +
                     reason(rule.reason) + ": " + chain_text(policy, b.chain));
@@ -121,12 +122,12 @@ private:
     const DecodedAssertions &a_;
     std::string label_;
     std::unordered_map<std::string_view, std::set<std::string_view>> classes_;
-    std::vector<Problem> problems_;
+    std::vector<Diagnostic> problems_;
 };
 
 }  // namespace
 
-std::vector<Problem> verify_assertions(const DecodedFile &decoded) {
+std::vector<Diagnostic> verify_assertions(const DecodedFile &decoded) {
     if (!decoded.assertions) return {};
     return AssertionVerifier(decoded, *decoded.assertions).run();
 }

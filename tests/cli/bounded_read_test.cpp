@@ -76,17 +76,23 @@ policy::Bytes shared_member_run() {
                    groups_blob(kRecords, kRecords, kRecords, [](uint32_t) { return 0; }));
 }
 
+// show's line for a blob the reader refuses: the library loads it.
+std::string refused_line(const char *tag) {
+    return std::string(tag) +
+           " (blob 0) is not shown, though the library loads it: the records spell out ";
+}
+
 // verify reports the refusal; show leaves the refused blob out and says so,
 // and exits 1 as the file fails verify;
 // type answers through the library, which needs no copy of what is shared.
 const BoundedRead kCases[] = {
     {"VerifySharedTypeName", shared_type_name, {"verify"}, {}, 1, "the records spell out "},
-    {"ShowSharedTypeName", shared_type_name, {"show"}, {}, 1, "TMAP (blob 0) is not shown"},
+    {"ShowSharedTypeName", shared_type_name, {"show"}, {}, 1, refused_line("TMAP")},
     {"TypeSharedTypeName", shared_type_name, {"type"}, {"0"}, 0, std::string(kLongName, 'n')},
     {"VerifySharedMappingName", shared_mapping_name, {"verify"}, {}, 1, "the records spell out "},
-    {"ShowSharedMappingName", shared_mapping_name, {"show"}, {}, 1, "DRVT (blob 0) is not shown"},
+    {"ShowSharedMappingName", shared_mapping_name, {"show"}, {}, 1, refused_line("DRVT")},
     {"VerifySharedMemberRun", shared_member_run, {"verify"}, {}, 1, "the records spell out "},
-    {"ShowSharedMemberRun", shared_member_run, {"show"}, {}, 1, "GRPS (blob 0) is not shown"},
+    {"ShowSharedMemberRun", shared_member_run, {"show"}, {}, 1, refused_line("GRPS")},
 };
 
 TEST_P(Bounded, RefusedWithTheProblemWithinTheLimit) {

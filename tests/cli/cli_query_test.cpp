@@ -165,6 +165,16 @@ const Question kQuestions[] = {
      "  policy in force: 42 (the file's own)\n"
      "  the lookup fell back (the policy has no class 'print'): with a policy in force the "
      "fallback refuses every sender\n"},
+    // A class name from the command line is escaped in the reason too.
+    {"check_class_missing_escaped",
+     {"check", "pr\x1b[2Jint", "submit", "--sender", "user", "--object", "queue_public"},
+     2,
+     "refused: user (3) \"pr\\x1b[2Jint\" submit on queue_public (5)\n"
+     "  no allow has a say: the lookup fell back (the policy has no class 'pr\\x1b[2Jint')\n"
+     "policy file:\n"
+     "  policy in force: 42 (the file's own)\n"
+     "  the lookup fell back (the policy has no class 'pr\\x1b[2Jint'): with a policy in force "
+     "the fallback refuses every sender\n"},
     {"check_misspelt_permission",
      {"check", "spool", "sumbit", "--sender", "user", "--object", "queue_public"},
      2,

@@ -258,7 +258,7 @@ TEST(AssertionsBlob, ReadsBackAsLaidOut) {
         // The only errors verify finds are the broken assertions themselves.
         const Findings f = check_policy(p);
         size_t errors = 0;
-        for (const Problem &problem : verify_policy(bytes)) {
+        for (const Diagnostic &problem : verify_policy(bytes)) {
             if (problem.severity != Severity::error) continue;
             EXPECT_EQ(problem.message.rfind("broken: ", 0), 0u) << format_problem(problem);
             ++errors;
@@ -321,7 +321,7 @@ TEST(VerifyAssertions, CatchesGrantsChangedAfterCompiling) {
     p.assertions.never = {{"spool", {"purge"}, {{1, 1}}, {}, {{3, 4}}, {}, "only admin purges"}};
     p.assertions.never_reach = {{{{1, 1}}, {{2, 2}}, {}, "users stay users"}};
     const Bytes clean = lay_out(p);
-    for (const Problem &problem : verify_policy(clean))
+    for (const Diagnostic &problem : verify_policy(clean))
         EXPECT_NE(problem.severity, Severity::error) << format_problem(problem);
 
     // The same file with user granted purge on secret, and user's child admin.
@@ -334,8 +334,8 @@ TEST(VerifyAssertions, CatchesGrantsChangedAfterCompiling) {
     f.add_custom_index(edited.policy_id, {{"spool", f.add_chunk(encode_class(edited.classes[0], 5))}});
     f.add_blob(kAssertionsTag, encode_assertions(p.assertions));
     std::vector<std::string> lines;
-    for (const Problem &problem : verify_policy(f.build()))
-        if (problem.severity == Severity::error) lines.push_back(problem.record + ": " + problem.message);
+    for (const Diagnostic &problem : verify_policy(f.build()))
+        if (problem.severity == Severity::error) lines.push_back(std::get<BinaryPlace>(problem.where).record + ": " + problem.message);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "never rule 0: broken: the file grants what the rule forbids in class "
                          "\"spool\" (only admin purges): \"user\" purge on \"secret\" (1 request "
@@ -358,8 +358,8 @@ TEST(VerifyAssertions, FlagsRulesTheFileCannotAnswer) {
     stored.never.push_back({"c", {"p"}, {{3, 4}, {0, 1}}, {}, {{70000, 70001}}, {}, ""});
     f.add_blob(kAssertionsTag, encode_assertions(stored));
     std::vector<std::string> lines;  // in file order: records, intervals, names
-    for (const Problem &problem : verify_policy(f.build()))
-        if (problem.blob.rfind("ASRT", 0) == 0) lines.push_back(problem.record + ": " + problem.message);
+    for (const Diagnostic &problem : verify_policy(f.build()))
+        if (std::get<BinaryPlace>(problem.where).blob.rfind("ASRT", 0) == 0) lines.push_back(std::get<BinaryPlace>(problem.where).record + ": " + problem.message);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "never rule 0: the rule is about class \"gone\", which the file does not hold",
                          "never rule 2: the intervals of its senders do not ascend apart; they are merged",

@@ -82,15 +82,17 @@ const ExpansionCase kCases[] = {
      "", 0},
 };
 
-std::string lines(const std::vector<Problem> &problems) {
+std::string lines(const std::vector<Diagnostic> &problems) {
     std::string out;
-    for (const Problem &p : problems) out += format_problem(p).substr(0, 300) + "\n";
+    for (const Diagnostic &p : problems) out += format_problem(p).substr(0, 300) + "\n";
     return out;
 }
 
-bool is_refusal(const Problem &p, const ExpansionCase &c) {
+bool is_refusal(const Diagnostic &p, const ExpansionCase &c) {
     const std::string said = "the records spell out " + std::to_string(c.spelled) + " bytes";
-    return p.severity == Severity::error && p.blob == c.blob && p.message.rfind(said, 0) == 0;
+    // show tells this refusal from the library's by its id.
+    return p.severity == Severity::error && p.id == "file-expansion" &&
+           std::get<BinaryPlace>(p.where).blob == c.blob && p.message.rfind(said, 0) == 0;
 }
 
 TEST_P(Expansion, SharingPastTheFilesBudgetIsRefusedBeforeTheModel) {
@@ -99,7 +101,7 @@ TEST_P(Expansion, SharingPastTheFilesBudgetIsRefusedBeforeTheModel) {
     ASSERT_LT(bytes.size(), size_t{1} << 20) << "the reproducer itself stays small";
     const ReadResult r = read_policy(bytes);
     ASSERT_TRUE(r.policy.has_value());
-    const std::vector<Problem> verified = verify_policy(bytes);
+    const std::vector<Diagnostic> verified = verify_policy(bytes);
     if (c.blob.empty()) {
         EXPECT_FALSE(has_errors(r.problems)) << lines(r.problems);
         EXPECT_FALSE(has_errors(verified)) << lines(verified);
@@ -111,7 +113,7 @@ TEST_P(Expansion, SharingPastTheFilesBudgetIsRefusedBeforeTheModel) {
     EXPECT_TRUE(is_refusal(r.problems[0], c)) << format_problem(r.problems[0]);
     EXPECT_TRUE(r.policy->types.empty() && r.policy->derived.empty() && r.policy->groups.empty());
     EXPECT_TRUE(std::any_of(verified.begin(), verified.end(),
-                            [&c](const Problem &p) { return is_refusal(p, c); }));
+                            [&c](const Diagnostic &p) { return is_refusal(p, c); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Expansion, ::testing::ValuesIn(kCases),

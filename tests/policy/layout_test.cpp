@@ -186,7 +186,7 @@ TEST_P(OtherLayouts, DecompiledSourceKeepsEveryAnswer) {
     const Policy model =
         random_policy(GetParam(), {.policy_id = 3, .class_prefix = "", .expressible = true});
     const Bytes file = other_layout(model, GetParam());
-    for (const Problem &p : verify_policy(file))
+    for (const Diagnostic &p : verify_policy(file))
         EXPECT_NE(p.severity, Severity::error) << format_problem(p);
     const ReadResult read = read_policy(file);
     ASSERT_TRUE(read.policy);
@@ -260,7 +260,7 @@ TEST(SharedRuns, FileReadsBackAsTheModelWithEachRunOnce) {
         SCOPED_TRACE(c.name);
         const Policy model = one_class(c);
         const Bytes file = lay_out(model);
-        for (const Problem &problem : verify_policy(file)) ADD_FAILURE() << format_problem(problem);
+        for (const Diagnostic &problem : verify_policy(file)) ADD_FAILURE() << format_problem(problem);
         const DecodedFile decoded = decode_file(file);
         ASSERT_EQ(decoded.classes.size(), 1u);
         EXPECT_EQ(decoded.classes[0].range_count, c.stored_ranges);

@@ -205,7 +205,7 @@ TEST(SourceMap, CheckNamesWhatTheModelLacks) {
     other.classes[0].permissions[1].name = "flush";
     const auto problems = policy::check_source_map(r.places, other);
     ASSERT_EQ(problems.size(), 1u);
-    EXPECT_EQ(problems[0].record, "allow 1");
+    EXPECT_EQ(std::get<policy::BinaryPlace>(problems[0].where).record, "allow 1");
     EXPECT_EQ(problems[0].message, "the allow names a permission its class lacks");
     other.classes[0].name = "printer";
     EXPECT_EQ(policy::check_source_map(r.places, other).size(), 2u);

@@ -162,8 +162,8 @@ TEST(Reader, RejectedBlobsStayOutOfTheModel) {
     EXPECT_EQ(describe(*read.policy), describe(expected));
     EXPECT_EQ(read.policy->policy_id, 4u);
     ASSERT_EQ(read.problems.size(), 2u);
-    EXPECT_EQ(read.problems[0].blob, "TMAP (blob 0)");
-    EXPECT_EQ(read.problems[1].blob, "CUST (class 0)");
+    EXPECT_EQ(std::get<BinaryPlace>(read.problems[0].where).blob, "TMAP (blob 0)");
+    EXPECT_EQ(std::get<BinaryPlace>(read.problems[1].where).blob, "CUST (class 0)");
 }
 
 TEST(Reader, NoModelWithoutASoundHeader) {
@@ -175,6 +175,7 @@ TEST(Reader, NoModelWithoutASoundHeader) {
     ASSERT_EQ(read.problems.size(), 1u);
     EXPECT_EQ(format_problem(read.problems[0]),
               "4: error: header: the version is 2; only version 1 is read");
+    EXPECT_EQ(read.problems[0].id, "file-header");
 }
 
 // Every prefix of a file reads without a crash and gives a model exactly

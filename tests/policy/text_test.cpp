@@ -10,7 +10,9 @@ namespace {
 
 using tavril::policy::display_name;
 using tavril::policy::printable_line;
+using tavril::policy::quote;
 using tavril::policy::quoted_name;
+using tavril::policy::Quoting;
 
 TEST(Text, DisplayNameQuotesOnlyWhatCouldBeMisread) {
     const struct {
@@ -35,6 +37,37 @@ TEST(Text, DisplayNameQuotesOnlyWhatCouldBeMisread) {
             EXPECT_EQ(quoted_name(c.name), c.shown);
         }
     }
+}
+
+// Every convention escapes the control characters it can hold, C1 ones
+// (two bytes in UTF-8) too, and keeps what is printable.
+TEST(Text, EveryQuotingEscapesControlCharacters) {
+    const struct {
+        Quoting how;
+        std::string text, quoted;
+    } cases[] = {
+        {Quoting::name, "caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {Quoting::name, "a\x1b[2J\x7f", "\"a\\x1b[2J\\x7f\""},
+        {Quoting::name,
+         "c1\xc2\x85"
+         "b",
+         "\"c1\\xc2\\x85b\""},
+        {Quoting::name, "bad\xff\xc3\xa9", "\"bad\\xff\\xc3\\xa9\""},
+        {Quoting::message, "it's", "'it\\x27s'"},
+        {Quoting::message,
+         "c1\xc2\x85"
+         "b\x1b",
+         "'c1\\xc2\\x85b\\x1b'"},
+        {Quoting::toml, "a\"b\\c\n\t", "\"a\\\"b\\\\c\\n\\t\""},
+        {Quoting::toml, "esc\x1b\x7f", "\"esc\\u001B\\u007F\""},
+        {Quoting::toml,
+         "c1\xc2\x9b"
+         "2J",
+         "\"c1\\u009B2J\""},
+        {Quoting::toml, "caf\xc3\xa9 \xc2\xa0", "\"caf\xc3\xa9 \xc2\xa0\""},  // U+00A0 kept
+        {Quoting::dot, "a\"b\nc", "\"a\\\"b\\nc\""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(quote(c.text, c.how), c.quoted) << c.quoted;
 }
 
 TEST(Text, PrintableLineEscapesControlsAndKeepsText) {

@@ -90,9 +90,9 @@ std::vector<std::string> resolve(const std::vector<std::string> &lines, const By
     return out;
 }
 
-std::vector<std::string> lines_of(const std::vector<Problem> &problems) {
+std::vector<std::string> lines_of(const std::vector<Diagnostic> &problems) {
     std::vector<std::string> out;
-    for (const Problem &p : problems) out.push_back(format_problem(p));
+    for (const Diagnostic &p : problems) out.push_back(format_problem(p));
     return out;
 }
 
@@ -479,9 +479,9 @@ TEST(Verify, TheSmallFileIsClean) {
 constexpr uint32_t kSeeds[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,    10,
                                11, 12, 13, 14, 15, 16, 42, 99, 1000, 0xBEEF};
 
-std::vector<std::string> errors_of(const std::vector<Problem> &problems) {
+std::vector<std::string> errors_of(const std::vector<Diagnostic> &problems) {
     std::vector<std::string> out;
-    for (const Problem &p : problems)
+    for (const Diagnostic &p : problems)
         if (p.severity == Severity::error) out.push_back(format_problem(p));
     return out;
 }

@@ -54,8 +54,7 @@ void run_can(const CanOptions &o) {
             std::cerr << "tavril: --class: " << unloaded << "\n";
             exit_with(kExitNo);
         }
-        std::cerr << "tavril: --class: the policy has no class '" << *o.class_name << "'"
-                  << class_suggestion(p, *o.class_name) << "\n";
+        std::cerr << "tavril: --class: " << no_class_text(p, *o.class_name) << "\n";
         exit_with(kExitError);
     }
     const std::optional<std::string_view> only =

@@ -25,8 +25,7 @@ void run_decompile(const std::vector<std::string> &paths) {
     const LoadedPolicy loaded = load_inputs(paths);
     const std::string &path = loaded.path;
     // Only a clean file has one meaning to print; verify says what is wrong.
-    std::vector<policy::Diagnostic> problems =
-        policy::to_diagnostics(policy::verify_policy(loaded.bytes));
+    std::vector<policy::Diagnostic> problems = policy::verify_policy(loaded.bytes);
     if (policy::has_errors(problems)) {
         std::erase_if(problems, [](const policy::Diagnostic &p) {
             return p.severity != policy::Severity::error;

@@ -52,25 +52,42 @@ Known known_values(const policy::Bytes &bytes) {
             d.index || !has_blob(d.layout, TAVRIL_BLOB_CIDX)};
 }
 
+// What the library would not load is not in the model, so not shown; nor is
+// a blob the reader does not spell out (file-expansion), which the library
+// does load: its line gives the reader's reason.
+void say_what_is_left_out(const std::string &path,
+                          const std::vector<policy::Diagnostic> &problems) {
+    std::set<std::string> rejected;
+    std::map<std::string, const policy::Diagnostic *> refused;
+    for (const policy::Diagnostic &p : problems) {
+        if (p.severity != policy::Severity::error) continue;
+        const std::string &blob = std::get<policy::BinaryPlace>(p.where).blob;
+        if (p.id == "file-expansion")
+            refused.emplace(blob, &p);
+        else
+            rejected.insert(blob);
+    }
+    for (const std::string &blob : rejected) refused.erase(blob);
+    if (rejected.size() == 1)
+        std::cerr << "tavril: " << path << ": " << *rejected.begin()
+                  << " is not shown, as the library would not load it; tavril verify says why\n";
+    else if (rejected.size() > 1)
+        std::cerr << "tavril: " << path << ": " << rejected.size()
+                  << " blobs are not shown, as the library would not load them; tavril verify "
+                     "says why\n";
+    for (const auto &[blob, p] : refused)
+        std::cerr << "tavril: " << path << ": " << blob
+                  << " is not shown, though the library loads it: " << p->message << "\n";
+}
+
 Shown load_shown(const std::vector<std::string> &paths) {
     Shown s{load_inputs(paths), {}, {}, 0};
     const std::string &path = s.loaded.path;
     s.layout = std::move(s.loaded.layout);
     s.known = known_values(s.loaded.bytes);
-    for (const policy::Problem &p : policy::verify_policy(s.loaded.bytes))
+    for (const policy::Diagnostic &p : policy::verify_policy(s.loaded.bytes))
         if (p.severity == policy::Severity::error) ++s.verify_errors;
-    const std::vector<policy::Problem> problems = std::move(s.loaded.problems);
-    // What the library would not load is not in the model, so not shown.
-    std::set<std::string> broken;
-    for (const policy::Problem &p : problems)
-        if (p.severity == policy::Severity::error) broken.insert(p.blob);
-    if (broken.size() == 1)
-        std::cerr << "tavril: " << path << ": " << *broken.begin()
-                  << " is not shown, as the library would not load it; tavril verify says why\n";
-    else if (broken.size() > 1)
-        std::cerr << "tavril: " << path << ": " << broken.size()
-                  << " blobs are not shown, as the library would not load them; tavril verify "
-                     "says why\n";
+    say_what_is_left_out(path, s.loaded.problems);
     return s;
 }
 

@@ -72,7 +72,7 @@ Loaded load(const std::vector<std::string> &inputs) {
     }
     policy::ReadResult read = policy::read_policy(out.bytes);
     if (!read.policy) {
-        for (const policy::Problem &p : read.problems)
+        for (const policy::Diagnostic &p : read.problems)
             std::cerr << inputs[0] << ": " << policy::format_problem(p) << "\n";
         std::cerr << "tavril: " << inputs[0] << ": not a policy file that can be read\n";
         exit_with(kExitError);

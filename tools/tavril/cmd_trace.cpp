@@ -129,49 +129,52 @@ std::string permissions_text(const std::vector<std::string> &names) {
     return out + "]";
 }
 
+// What a check and a summary row say alike: the class, permissions, sender,
+// object and verdict.
+nlohmann::json check_json(const tr::NamedCheck &n) {
+    const tr::Check &c = *n.check;
+    return {{"class", name_json(n.class_name)},
+            {"class_id", c.class_id},
+            {"slot", c.slot},
+            {"permissions", n.permissions},
+            {"sender", name_json(n.sender)},
+            {"sender_id", c.sender},
+            {"object", name_json(n.object)},
+            {"object_id", c.object},
+            {"granted", c.granted}};
+}
+
+// From the permissions on: "PERMISSIONS sender S object O granted".
+std::string check_text(const tr::NamedCheck &n) {
+    const tr::Check &c = *n.check;
+    return permissions_text(n.permissions) + " sender " + id_text(n.sender, c.sender) +
+           " object " + id_text(n.object, c.object) + " " + (c.granted ? "granted" : "refused");
+}
+
 void print_check(const tr::NamedCheck &n, bool json) {
     const tr::Check &c = *n.check;
     if (json) {
-        print_json({{"event", "check"},
-                    {"pid", c.pid},
-                    {"class", name_json(n.class_name)},
-                    {"class_id", c.class_id},
-                    {"slot", c.slot},
-                    {"permissions", n.permissions},
-                    {"sender", name_json(n.sender)},
-                    {"sender_id", c.sender},
-                    {"object", name_json(n.object)},
-                    {"object_id", c.object},
-                    {"granted", c.granted}});
+        nlohmann::json j = check_json(n);
+        j["event"] = "check";
+        j["pid"] = c.pid;
+        print_json(j);
         return;
     }
     std::cout << "check pid " << c.pid << " class " << id_text(n.class_name, c.class_id) << " slot "
-              << c.slot << " " << permissions_text(n.permissions) << " sender "
-              << id_text(n.sender, c.sender) << " object " << id_text(n.object, c.object) << " "
-              << (c.granted ? "granted" : "refused") << "\n";
+              << c.slot << " " << check_text(n) << "\n";
 }
 
 void print_summary(const std::vector<tr::SummaryRow> &rows, bool json) {
     for (const tr::SummaryRow &r : rows) {
         const tr::NamedCheck &n = r.first;
-        const tr::Check &c = *n.check;
         if (json) {
-            print_json({{"count", r.count},
-                        {"class", name_json(n.class_name)},
-                        {"class_id", c.class_id},
-                        {"slot", c.slot},
-                        {"permissions", n.permissions},
-                        {"sender", name_json(n.sender)},
-                        {"sender_id", c.sender},
-                        {"object", name_json(n.object)},
-                        {"object_id", c.object},
-                        {"granted", c.granted}});
+            nlohmann::json j = check_json(n);
+            j["count"] = r.count;
+            print_json(j);
             continue;
         }
-        std::cout << r.count << " " << id_text(n.class_name, c.class_id) << " "
-                  << permissions_text(n.permissions) << " sender " << id_text(n.sender, c.sender)
-                  << " object " << id_text(n.object, c.object) << " "
-                  << (c.granted ? "granted" : "refused") << "\n";
+        std::cout << r.count << " " << id_text(n.class_name, n.check->class_id) << " "
+                  << check_text(n) << "\n";
     }
 }
 

@@ -28,8 +28,7 @@ void run_verify(const std::vector<std::string> &paths) {
         bytes = read_input(path);
         if (looks_like_source(bytes)) bytes = compile_input(path, bytes);
     }
-    const std::vector<policy::Diagnostic> problems =
-        policy::to_diagnostics(policy::verify_policy(bytes));
+    const std::vector<policy::Diagnostic> problems = policy::verify_policy(bytes);
     report_problems(std::cout, path, problems);
     const size_t errors = std::count_if(problems.begin(), problems.end(), [](const auto &p) {
         return p.severity == policy::Severity::error;

@@ -212,7 +212,7 @@ LoadedPolicy load_inputs(const std::vector<std::string> &paths) {
     const std::string &path = loaded.path;
     policy::ReadResult read = policy::read_policy(bytes);
     if (!read.policy) {
-        report_problems(std::cerr, path, policy::to_diagnostics(read.problems));
+        report_problems(std::cerr, path, read.problems);
         unreadable(path + (bytes.size() < kHeaderSize ? ": a truncated policy file"
                                                       : ": not a policy file that can be read"));
     }

@@ -21,13 +21,13 @@ struct LoadedPolicy {
     policy::Bytes bytes;    // the policy file (compiled in memory from source)
     policy::Policy policy;  // the model of bytes; policy.groups holds the groups when known
     bool from_source = false;
-    policy::FileLayout layout;              // where each blob of bytes lies
-    std::vector<policy::Problem> problems;  // what the reader found wrong with bytes
+    policy::FileLayout layout;                 // where each blob of bytes lies
+    std::vector<policy::Diagnostic> problems;  // what the reader found wrong with bytes
     // Where the allows were written: from the sources compiled, or from the
     // policy file's source map; none for a file compiled with --strip (or
     // whose source map cannot be read: source_map_problems says why).
     std::optional<policy::Places> places;
-    std::vector<policy::Problem> source_map_problems;
+    std::vector<policy::Diagnostic> source_map_problems;
 };
 
 // Reads path: a policy file (it starts with the magic "TAVR", or is cut

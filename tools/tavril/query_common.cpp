@@ -152,7 +152,20 @@ std::string permission_suggestion(const policy::Policy &p, std::string_view clas
     return did_you_mean(perm, known);
 }
 
+// What a question says of a permission the class lacks, in the lookup's
+// reason and as the command's error alike.
+std::string no_permission_text(const policy::Policy &p, const std::string &class_name,
+                               const std::string &perm) {
+    return "class " + policy::quoted(class_name) + " has no permission " + policy::quoted(perm) +
+           permission_suggestion(p, class_name, perm);
+}
+
 }  // namespace
+
+std::string no_class_text(const policy::Policy &p, const std::string &class_name) {
+    return "the policy has no class " + policy::quoted(class_name) +
+           class_suggestion(p, class_name);
+}
 
 std::string fallback_text(const policy::Policy &p, const policy::Lookup &lk,
                           const std::string &class_name, const std::string &perm) {
@@ -163,17 +176,17 @@ std::string fallback_text(const policy::Policy &p, const policy::Lookup &lk,
         case Fallback::no_policy:
             return "no policy is in force, so no class is looked up";
         case Fallback::class_missing:
-            return "the policy has no class '" + class_name + "'" + class_suggestion(p, class_name);
+            return no_class_text(p, class_name);
         case Fallback::foreign_policy:
-            return "class '" + class_name + "' was built for policy " +
+            return "class " + policy::quoted(class_name) + " was built for policy " +
                    std::to_string(lk.class_policy_id) + ", not the one in force";
         case Fallback::no_permissions:
-            return "class '" + class_name + "' holds no permissions";
+            return "class " + policy::quoted(class_name) + " holds no permissions";
         case Fallback::permission_unknown:
-            return "class '" + class_name + "' has no permission '" + perm + "'" +
-                   permission_suggestion(p, class_name, perm);
+            return no_permission_text(p, class_name, perm);
         case Fallback::permission_without_rule:
-            return "permission '" + perm + "' of class '" + class_name + "' has no rule slot";
+            return "permission " + policy::quoted(perm) + " of class " +
+                   policy::quoted(class_name) + " has no rule slot";
     }
     return "";
 }
@@ -201,10 +214,12 @@ const char *fallback_word(policy::Fallback f) {
 
 namespace {
 
-// The problems that name a blob, by its label (Problem::blob), with errors.
+// The problems that name a blob, by its label (BinaryPlace::blob), with errors.
 bool blob_rejected(const LoadedPolicy &in, const std::string &label) {
-    for (const policy::Problem &pr : in.problems)
-        if (pr.severity == policy::Severity::error && pr.blob == label) return true;
+    for (const policy::Diagnostic &pr : in.problems)
+        if (pr.severity == policy::Severity::error &&
+            std::get<policy::BinaryPlace>(pr.where).blob == label)
+            return true;
     return false;
 }
 
@@ -214,8 +229,8 @@ std::string unloaded_class_text(const LoadedPolicy &in, const std::string &class
     const std::string verify = "; `tavril verify " + in.path + "` says why";
     for (const policy::BlobPlace &b : in.layout.blobs)
         if (b.entry && b.name == class_name && blob_rejected(in, b.label))
-            return "the file lists class '" + class_name +
-                   "', but its blob fails the library's load checks, so the library finds no "
+            return "the file lists class " + policy::quoted(class_name) +
+                   ", but its blob fails the library's load checks, so the library finds no "
                    "such class" +
                    verify;
     if (in.policy.classes.empty())
@@ -241,12 +256,11 @@ std::string unknown_name_text(const LoadedPolicy &in, const std::string &class_n
     const policy::Class *cls = p.find_class(class_name);
     if (!cls) {
         if (!unloaded_class_text(in, class_name).empty()) return "";
-        return "the policy has no class '" + class_name + "'" + class_suggestion(p, class_name);
+        return no_class_text(p, class_name);
     }
     for (const policy::Permission &q : cls->permissions)
         if (q.name == perm) return "";
-    return "class '" + class_name + "' has no permission '" + perm + "'" +
-           permission_suggestion(p, class_name, perm);
+    return no_permission_text(p, class_name, perm);
 }
 
 // Names in a file not made by our compiler may be no valid UTF-8; JSON cannot

@@ -68,6 +68,9 @@ nlohmann::json ranges_json(const policy::Policy &p, const std::vector<policy::Ra
 std::string did_you_mean(std::string_view name, const std::vector<std::string_view> &known);
 // The same for a class name of the policy.
 std::string class_suggestion(const policy::Policy &p, std::string_view name);
+// "the policy has no class NAME" with a suggestion: the reason of a lookup
+// and the error of a question alike.
+std::string no_class_text(const policy::Policy &p, const std::string &class_name);
 
 // Why a lookup fell back, in words (with a likely meant class or permission
 // of p) and as the JSON word.
