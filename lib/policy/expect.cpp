@@ -44,11 +44,11 @@ public:
         }
         for (auto &&[key, value] : root) {
             const std::string_view k = key.str();
-            const KeySpec *spec = k == "expect"          ? &kCheckKeys
+            const KeySpec *shape = k == "expect"          ? &kCheckKeys
                                   : k == "expect_derive" ? &kDeriveKeys
                                   : k == "expect_reach"  ? &kReachKeys
                                                          : nullptr;
-            if (!spec) {
+            if (!shape) {
                 error("unknown-key", key.source().begin, "unknown key " + quoted(k) +
                                               " in a test file (the keys here: [[expect]], "
                                               "[[expect_derive]], [[expect_reach]])");
@@ -60,7 +60,7 @@ public:
                       quoted(k) + " must be tables ([[" + std::string(k) + "]])");
                 continue;
             }
-            for (const toml::node &t : *tables) read_table(*spec, *t.as_table());
+            for (const toml::node &t : *tables) read_table(*shape, *t.as_table());
         }
         std::stable_sort(out_.expectations.begin(), out_.expectations.end(),
                          [](const Expectation &a, const Expectation &b) {
@@ -79,26 +79,26 @@ private:
         ++out_.errors;
     }
 
-    bool keys_sound(const KeySpec &spec, const toml::table &t) {
+    bool keys_sound(const KeySpec &shape, const toml::table &t) {
         bool ok = true;
         for (auto &&[key, value] : t) {
             const std::string_view name = key.str();
             const auto known = [name](const std::vector<std::string_view> &list) {
                 return std::find(list.begin(), list.end(), name) != list.end();
             };
-            if (known(spec.required) || known(spec.optional)) continue;
-            std::vector<std::string_view> all = spec.required;
-            all.insert(all.end(), spec.optional.begin(), spec.optional.end());
+            if (known(shape.required) || known(shape.optional)) continue;
+            std::vector<std::string_view> all = shape.required;
+            all.insert(all.end(), shape.optional.begin(), shape.optional.end());
             const std::string_view close = closest(key.str(), all);
             error("unknown-key", key.source().begin,
-                  "unknown key " + quoted(key.str()) + " in [[" + std::string(spec.table) + "]]" +
+                  "unknown key " + quoted(key.str()) + " in [[" + std::string(shape.table) + "]]" +
                       (close.empty() ? "" : " (did you mean " + quoted(close) + "?)"));
             ok = false;
         }
-        for (const std::string_view k : spec.required)
+        for (const std::string_view k : shape.required)
             if (!t.contains(k)) {
                 error("missing-key", t.source().begin,
-                      "[[" + std::string(spec.table) + "]] needs " + quoted(k));
+                      "[[" + std::string(shape.table) + "]] needs " + quoted(k));
                 ok = false;
             }
         return ok;
@@ -162,15 +162,15 @@ private:
         return false;
     }
 
-    void read_table(const KeySpec &spec, const toml::table &t) {
-        if (!keys_sound(spec, t)) return;
+    void read_table(const KeySpec &shape, const toml::table &t) {
+        if (!keys_sound(shape, t)) return;
         Expectation e;
         e.where = at(t.source().begin);
         const size_t errors = out_.errors;
-        const std::string_view label = spec.optional.front();
+        const std::string_view label = shape.optional.front();
         if (t.contains(label))
             if (auto n = text(t, label)) e.name = *n;
-        if (&spec == &kCheckKeys) {
+        if (&shape == &kCheckKeys) {
             e.kind = Expectation::Kind::check;
             const auto c = text(t, "class"), p = text(t, "permission");
             const auto s = type(t, "sender"), o = type(t, "object");
@@ -178,7 +178,7 @@ private:
             if (!c || !p || !s || !o || !r) return;
             e.class_name = *c, e.permission = *p, e.sender = *s, e.object = *o, e.granted = *r;
             if (!class_and_permission(t, e)) return;
-        } else if (&spec == &kDeriveKeys) {
+        } else if (&shape == &kDeriveKeys) {
             e.kind = Expectation::Kind::derive;
             const auto f = type(t, "from");
             const auto n = text(t, "name");
