@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "assertion.h"
 #include "format.h"
 #include "source_assert.h"
 #include "lint.h"
@@ -31,27 +32,12 @@ namespace tavril::policy {
 
 namespace {
 
-// A set of type ids as disjoint ascending inclusive intervals.
-struct Interval {
-    uint32_t low;
-    uint32_t high;
-};
-using IdSet = std::vector<Interval>;
+// The resolver's sets of type ids are the assertions' (assertion.h):
+// disjoint ascending inclusive intervals.
+using Interval = TypeInterval;
+using IdSet = TypeSet;
 
-IdSet normalise(IdSet set) {
-    std::sort(set.begin(), set.end(),
-              [](const Interval &a, const Interval &b) { return a.low < b.low; });
-    size_t kept = 0;
-    for (size_t k = 0; k < set.size(); ++k) {
-        if (kept > 0 && uint64_t{set[k].low} <= uint64_t{set[kept - 1].high} + 1) {
-            set[kept - 1].high = std::max(set[kept - 1].high, set[k].high);
-            continue;
-        }
-        set[kept++] = set[k];
-    }
-    set.resize(kept);
-    return set;
-}
+IdSet normalise(IdSet set) { return normalise_set(std::move(set)); }
 
 bool overlap(const IdSet &a, const IdSet &b) {
     for (const Interval &x : a)
