@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "stack_bound.h"
 #include "trace_format.h"
 
 namespace trace_format = tavril::trace_format;
@@ -460,29 +461,6 @@ void append_record(int fd, uint64_t made, uint32_t trace_class, uint32_t event, 
     errno = saved;
 }
 
-// ---------------------------------------------------------------------------
-// Stack
-// ---------------------------------------------------------------------------
-
-// The lowest address of the calling thread's stack, looked up once per thread
-// (for the main thread the C library reads the process's memory map).
-uintptr_t stack_low_bound() {
-    thread_local uintptr_t low = 0;
-    thread_local bool known = false;
-    if (!known) {
-        pthread_attr_t attr;
-        void *addr = nullptr;
-        size_t size = 0;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0)
-                low = reinterpret_cast<uintptr_t>(addr);
-            pthread_attr_destroy(&attr);
-        }
-        known = true;
-    }
-    return low;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -635,9 +613,8 @@ extern "C" int host_trace_event(uint32_t trace_class, uint32_t event, const void
 extern "C" size_t host_stack_available(void) {
     const size_t forced = s_stack_override.load(std::memory_order_relaxed);
     if (forced != SIZE_MAX) return forced;
-    const uintptr_t low = stack_low_bound();
-    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    return low && here > low ? here - low : 0;
+    return tavril::host_detail::stack_left(
+        reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
 }
 
 // ---------------------------------------------------------------------------

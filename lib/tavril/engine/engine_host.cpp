@@ -11,6 +11,8 @@
 
 #include "engine_host.h"
 
+#include "../stack_bound.h"
+
 #include <tavril/host.h>
 
 #include <pthread.h>
@@ -109,22 +111,8 @@ extern "C" int host_trace_event(uint32_t, uint32_t, const void *data, size_t siz
     return 0;
 }
 
-// The stack's lowest address comes from the thread's attributes (for the
-// main thread the C library reads the process's memory map), once per thread.
+// The stack space between this frame and the thread's lowest stack address.
 extern "C" size_t host_stack_available(void) {
-    thread_local uintptr_t low = 0;
-    thread_local bool known = false;
-    if (!known) {
-        pthread_attr_t attr;
-        void *addr = nullptr;
-        size_t size = 0;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0)
-                low = reinterpret_cast<uintptr_t>(addr);
-            pthread_attr_destroy(&attr);
-        }
-        known = true;
-    }
-    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    return low && here > low ? here - low : 0;
+    return tavril::host_detail::stack_left(
+        reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
 }
