@@ -750,6 +750,21 @@ TEST_F(CliTest, LargePolicyIsAnsweredInSeconds) {
 
 const std::string kTemplated = TAVRIL_EXAMPLES "/templates/services.toml";
 
+// An allow an instance made is cited at the template's line with the
+// instance, from the sources and from the compiled file's source map alike.
+TEST_F(CliTest, CheckCitesTheTemplateLineAndTheInstance) {
+    const std::string cited = "  by " + kTemplated + ":52:1 (in instance at " + kTemplated +
+                              ":68:1): allow of spool: senders users (group), staff (group); "
+                              "permissions submit, cancel; objects print_queue_t";
+    ASSERT_EQ(tavril_run({"compile", kTemplated, "-o", "services.bin"}).status, 0);
+    for (const std::string &input : {kTemplated, std::string("services.bin")}) {
+        const Outcome r = tavril_run(
+            {"check", input, "spool", "submit", "--sender", "alice", "--object", "print_queue_t"});
+        EXPECT_EQ(r.status, 0) << input << ": " << r.err;
+        EXPECT_NE(r.out.find(cited), std::string::npos) << input << ":\n" << r.out;
+    }
+}
+
 TEST_F(CliTest, ExpandPrintsTheSourceWrittenOutWithEachInstanceNamed) {
     const Outcome r = tavril_run({"expand", kTemplated});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -24,11 +24,21 @@ std::string place_text(const policy::Places &places, const policy::SourcePlace &
            std::to_string(at.column);
 }
 
+// An allow a template instance made stands at the template's line; the
+// instances it came through follow, innermost first.
+std::string instances_text(const policy::Places &places, const policy::AllowPlace &allow) {
+    std::string out;
+    for (const policy::SourcePlace &at : allow.instances)
+        out += (out.empty() ? " (in instance at " : ", in instance at ") + place_text(places, at);
+    return out.empty() ? out : out + ")";
+}
+
 std::string allow_text(const policy::Places &places, const policy::AllowPlace &allow) {
     std::string perms;
     for (const policy::AllowPermission &p : allow.permissions)
         perms += (perms.empty() ? "" : ", ") + policy::display_name(p.name);
-    return place_text(places, allow.at) + ": allow of " + policy::display_name(allow.class_name) +
+    return place_text(places, allow.at) + instances_text(places, allow) + ": allow of " +
+           policy::display_name(allow.class_name) +
            ": senders " + items_text(allow.senders) + "; permissions " +
            (perms.empty() ? "none" : perms) + "; objects " + items_text(allow.objects);
 }
