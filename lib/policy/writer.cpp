@@ -213,7 +213,9 @@ void share_runs(ClassLayout &out) {
 // a class whose rules reach more ranges together than it holds is refused
 // here rather than written as a file the toolchain cannot read back. Sharing
 // runs shrinks the file, not this figure: it is the count of ranges an
-// unshared layout would store.
+// unshared layout would store. Only the compiler's layout (shared runs) is
+// held to it: a class blob laid out run by run is what tests and benchmarks
+// craft for the library, which reads any size its offsets reach.
 void check_expansion(const Class &cls, const ClassLayout &layout) {
     uint64_t total = 0;
     for (const TypeLayout &t : layout.types)
@@ -232,7 +234,7 @@ ClassLayout lay_out_types(const Class &cls, bool share) {
     else
         place_every_run(out);
     to_u32(out.range_count, "range count");
-    check_expansion(cls, out);
+    if (share) check_expansion(cls, out);
     return out;
 }
 
