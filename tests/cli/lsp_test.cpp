@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -439,7 +440,7 @@ TEST(LspIndex, AgreesWithTheReadingLayer) {
     namespace policy = tavril::policy;
     using tavril::lsp::Kind;
     std::vector<std::string> sources;
-    for (const char *name : {"spool.toml", "modules/base.toml", "modules/print.toml"}) {
+    for (const char *name : {"spool.toml", "modules/base.toml", "modules/print.toml", "templates/services.toml"}) {
         std::ifstream in(std::string(TAVRIL_EXAMPLES) + "/" + name, std::ios::binary);
         sources.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         ASSERT_FALSE(sources.back().empty()) << name;
@@ -481,6 +482,7 @@ TEST(LspIndex, AgreesWithTheReadingLayer) {
         const auto names = [&](const policy::Value *v, std::initializer_list<Kind> kinds) {
             if (!v) return;
             for (const policy::Value &item : v->as_list()) {
+                if (item.text.find('{') != std::string::npos) continue;
                 // A bound written as a number is an id, not a name.
                 const std::string low = item.text.substr(0, item.text.find(".."));
                 const bool id = !low.empty() && std::all_of(low.begin(), low.end(),
@@ -495,34 +497,54 @@ TEST(LspIndex, AgreesWithTheReadingLayer) {
                 }
             }
         };
-        for (const policy::TypeList &list : decl.type_lists)
-            for (const policy::Value &name : list.names) expect(name.at, name.text, {Kind::type});
-        for (const policy::GroupDecl &g : decl.groups) {
-            expect(g.key.at, g.key.text, {Kind::group});
-            names(&g.members, {Kind::type, Kind::group});
-        }
-        for (const policy::DeriveDecl &d : decl.derives) {
-            if (!d.by_id)
-                in_header(d.source.at, d.source.text,
-                          std::any_of(decl.groups.begin(), decl.groups.end(),
-                                      [&](const policy::GroupDecl &g) { return g.key.text == d.source.text; })
-                              ? Kind::group
-                              : Kind::type);
-            for (const policy::Field &f : d.names) {
-                expect(f.key.at, f.key.text, {Kind::derived});
-                names(&f.value, {Kind::type});
+        // A string holding {param} is no name until an instance gives it.
+        const auto plain = [](const std::string &name) { return name.find('{') == std::string::npos; };
+        const auto assertion = [&](const policy::AssertionDecl &a) {
+            for (const char *key : {"senders", "objects", "except_senders", "except_objects", "from", "to"})
+                names(a.get(key), {Kind::type, Kind::group});
+            names(a.get("permissions"), {Kind::permission});
+            names(a.get("through"), {Kind::derived});
+        };
+        // The file's declarations, and a template body's as a file's.
+        const std::function<void(const policy::Declarations &)> check = [&](const policy::Declarations &d) {
+            for (const policy::TypeList &list : d.type_lists)
+                for (const policy::Value &name : list.names)
+                    if (plain(name.text)) expect(name.at, name.text, {Kind::type});
+            for (const policy::GroupDecl &g : d.groups) {
+                if (plain(g.key.text)) expect(g.key.at, g.key.text, {Kind::group});
+                names(&g.members, {Kind::type, Kind::group});
             }
-        }
-        for (const policy::ClassDecl &c : decl.classes) {
-            in_header(c.key.at, c.key.text, Kind::class_);
-            if (c.permissions) names(&c.permissions->value, {Kind::permission});
-            if (c.no_rule) names(&c.no_rule->value, {Kind::permission});
-            for (const policy::AllowDecl &a : c.allows) {
-                names(a.senders ? &*a.senders : nullptr, {Kind::type, Kind::group});
-                names(a.objects ? &*a.objects : nullptr, {Kind::type, Kind::group});
-                names(a.permissions ? &*a.permissions : nullptr, {Kind::permission});
+            for (const policy::DeriveDecl &dv : d.derives) {
+                if (!dv.by_id && plain(dv.source.text))
+                    in_header(dv.source.at, dv.source.text,
+                              std::any_of(decl.groups.begin(), decl.groups.end(),
+                                          [&](const policy::GroupDecl &g) { return g.key.text == dv.source.text; })
+                                  ? Kind::group
+                                  : Kind::type);
+                for (const policy::Field &f : dv.names) {
+                    if (plain(f.key.text)) expect(f.key.at, f.key.text, {Kind::derived});
+                    names(&f.value, {Kind::type});
+                }
             }
-        }
+            for (const policy::ClassDecl &c : d.classes) {
+                in_header(c.key.at, c.key.text, Kind::class_);
+                if (c.permissions) names(&c.permissions->value, {Kind::permission});
+                if (c.no_rule) names(&c.no_rule->value, {Kind::permission});
+                for (const policy::AllowDecl &a : c.allows) {
+                    names(a.senders ? &*a.senders : nullptr, {Kind::type, Kind::group});
+                    names(a.objects ? &*a.objects : nullptr, {Kind::type, Kind::group});
+                    names(a.permissions ? &*a.permissions : nullptr, {Kind::permission});
+                }
+                for (const policy::AssertionDecl &a : c.nevers) assertion(a);
+            }
+            for (const policy::AssertionDecl &a : d.never_reach) assertion(a);
+            for (const policy::UseDecl &u : d.uses) in_header(u.template_name.at, u.template_name.text, Kind::template_);
+            for (const policy::TemplateDecl &t : d.templates) {
+                in_header(t.key.at, t.key.text, Kind::template_);
+                check(t.body);
+            }
+        };
+        check(decl);
         EXPECT_GT(checked, 0u);
     }
 }
