@@ -274,6 +274,82 @@ TEST(LspNames, RenameAcrossFilesRefusesATakenName) {
     EXPECT_EQ(c.call("textDocument/rename", p)["changes"][kUri][0]["newText"], "q\\\"t");
 }
 
+// A template defined in one file and used in another.
+const std::string kTemplate =
+    "types = [\"init\", \"staff\"]\n"                  // 0
+    "[class.log]\n"                                    // 1
+    "id = 1\n"                                         // 2
+    "permissions = [\"append\"]\n"                     // 3
+    "[template.daemon]\n"                              // 4
+    "params = [\"name\"]\n"                            // 5
+    "list_params = [\"clients\"]\n"                    // 6
+    "types = [\"{name}_t\"]\n"                         // 7
+    "[[template.daemon.class.log.allow]]\n"            // 8
+    "senders = [\"staff\", \"{clients}\"]\n"           // 9
+    "permissions = [\"append\"]\n"                     // 10
+    "objects = [\"{name}_t\"]\n";                      // 11
+const std::string kInstances =
+    "[[use.daemon]]\n"                                 // 0
+    "name = \"cron\"\n"                                // 1
+    "clients = [\"init\"]\n"                           // 2
+    "[[use.daemon]]\n"                                 // 3
+    "name = \"ntp\"\n"                                 // 4
+    "clients = []\n"                                   // 5
+    "[template.other]\n"                               // 6
+    "params = [\"x\"]\n"                               // 7
+    "[[class.log.never]]\n"                            // 8
+    "senders = [\"staff\"]\n"                          // 9
+    "permissions = [\"append\"]\n"                     // 10
+    "objects = [\"init\"]\n";                          // 11
+
+TEST(LspNames, TemplatesAcrossFiles) {
+    Client c;
+    c.start();
+    c.open(kUri, kTemplate);
+    c.open(kSecondUri, kInstances);
+    const auto loc = [](const std::string &uri, uint32_t line, uint32_t b, uint32_t e) {
+        return json{{"uri", uri}, {"range", range(line, b, line, e)}};
+    };
+    const json daemon = json::array({loc(kUri, 4, 10, 16), loc(kUri, 8, 11, 17), loc(kSecondUri, 0, 6, 12),
+                                     loc(kSecondUri, 3, 6, 12)});
+    const json staff = json::array({loc(kUri, 0, 18, 23), loc(kUri, 9, 12, 17), loc(kSecondUri, 9, 12, 17)});
+    const json append = json::array({loc(kUri, 3, 16, 22), loc(kUri, 10, 16, 22), loc(kSecondUri, 10, 16, 22)});
+    struct Case {
+        std::string uri;
+        uint32_t line, character;
+        json references;  // with the declaration
+    };
+    const Case cases[] = {
+        {kSecondUri, 0, 8, daemon},   // at an instance
+        {kUri, 8, 13, daemon},        // at a body's header
+        {kUri, 9, 13, staff},         // in a template's allow
+        {kSecondUri, 9, 14, staff},   // in a never rule
+        {kSecondUri, 10, 18, append}, // a never rule's permission
+    };
+    for (const Case &k : cases) {
+        json p = at(k.uri, k.line, k.character);
+        p["context"] = {{"includeDeclaration", true}};
+        EXPECT_EQ(c.call("textDocument/references", p), k.references) << k.line << ":" << k.character;
+        EXPECT_EQ(c.call("textDocument/definition", at(k.uri, k.line, k.character)), json::array({k.references[0]}))
+            << k.line << ":" << k.character;
+    }
+    EXPECT_EQ(c.call("textDocument/hover", at(kSecondUri, 3, 9))["contents"]["value"],
+              "**template** `daemon`: params `name`, `clients`; 2 instances\n\nDeclared in /w/policy.toml:5.\n\n");
+    for (const auto &[line, character] : {std::pair{7u, 12u}, {9u, 25u}, {11u, 13u}})
+        EXPECT_TRUE(c.call("textDocument/hover", at(kUri, line, character)).is_null()) << "{param} is no name, line " << line;
+    // Rename: every header and instance; a taken template name is refused.
+    json p = at(kSecondUri, 3, 9);
+    p["newName"] = "service";
+    json expected = json::object();
+    for (const json &l : daemon) expected[l["uri"].get<std::string>()].push_back({{"range", l["range"]}, {"newText", "service"}});
+    EXPECT_EQ(c.call("textDocument/rename", p), json({{"changes", expected}}));
+    p["newName"] = "other";
+    EXPECT_EQ(c.call("textDocument/rename", p)["error"]["code"], -32803);
+    std::vector<std::string> symbols;
+    for (const json &s : c.call("workspace/symbol", {{"query", "e"}})) symbols.push_back(s["name"]);
+    EXPECT_EQ(symbols, (std::vector<std::string>{"append", "daemon", "other"}));
+}
+
 TEST(LspNames, CompletionOffersWhatBelongsAtThePlace) {
     struct Case {
         const char *text;  // the cursor is at its end
@@ -286,6 +362,14 @@ TEST(LspNames, CompletionOffersWhatBelongsAtThePlace) {
         {"[[class.k.allow]]\npermissions = [\"", {"p", "q"}},
         {"[[class.k.allow]]\nsenders = [\"a\", \"", {"a", "b", "g"}},
         {"[derive.a]\nrun = \"", {"a", "b", "g"}},
+        {"[[class.k.never]]\n", {"senders", "permissions", "objects", "except_senders", "except_objects", "reason"}},
+        {"[[class.k.never]]\nexcept_objects = [\"", {"a", "b", "g"}},
+        {"[[never_reach]]\n", {"from", "to", "through", "reason"}},
+        {"[derive.a]\nrun = \"b\"\n[[never_reach]]\nthrough = [\"", {"run"}},
+        {"[template.t]\n", {"params", "list_params", "types", "groups", "derive", "derive_id", "class", "use"}},
+        {"[[template.t.class.k.allow]]\npermissions = [\"", {"p", "q"}},
+        {"[template.t]\n[template.u]\n[[use.", {"t", "u"}},
+        {"[template.t]\nparams = [\"n\"]\nlist_params = [\"m\"]\n[[use.t]]\n", {"n", "m"}},
     };
     for (const Case &k : cases) {
         Client c;
