@@ -505,10 +505,12 @@ TEST(LspWorkspace, FindsSourcesOrTheListedOnes) {
     write(dir / "a.toml", "# a policy\ntypes = [\"a\"]\n");
     write(dir / "sub" / "b.toml", "[class.k]\nid = 1\n");
     write(dir / "sub" / "c.toml", "[package]\nname = \"not a policy\"\n");
+    write(dir / "sub" / "f.toml", "# instances only\n[[use.daemon]]\nname = \"cron\"\n");
     write(dir / ".hidden" / "d.toml", "types = [\"d\"]\n");
     write(dir / "build" / "e.toml", "types = [\"e\"]\n");
     EXPECT_EQ(tavril::lsp::discover(dir.string()).files,
-              (std::vector<std::string>{(dir / "a.toml").string(), (dir / "sub" / "b.toml").string()}));
+              (std::vector<std::string>{(dir / "a.toml").string(), (dir / "sub" / "b.toml").string(),
+                                        (dir / "sub" / "f.toml").string()}));
     write(dir / "tavril.toml", "sources = [\"sub/c.toml\"]\n");
     EXPECT_EQ(tavril::lsp::discover(dir.string()).files, (std::vector<std::string>{(dir / "sub" / "c.toml").string()}));
     fs::remove_all(dir);
