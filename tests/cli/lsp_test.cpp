@@ -441,6 +441,9 @@ TEST(LspRobust, AnyDocumentAndPositionIsAnswered) {
         std::string("types = [\"a\0b\"]", 15),
         "[derive.a]\nrun = {from = \"a\", to = }\n]]]]]][[[[[{{{{\"\"\"",
         "types = [\"a\"]\n[derive.a]\n\"\xff\" = \"a\"\n[class.\"\xfe\"]\nid = 1\npermissions = [\"\xff\"]",
+        "[template.", "[[template.t.use]]\n[[template.t.", "derive.a.run = \"b\"\ntemplate.t.derive.c.d = 1\n[[use.",
+        "[template.t]\nparams = [\"{\", 3]\nderive.x = 1\n[[use.t]]\n\"{\" = [",
+        "[[template.t.class.k.never]]\nexcept_senders = [\"{x\"\n[[never_reach]]\nthrough = [{",
     };
     const TextPosition positions[] = {{0, 0}, {0, 3}, {1, 7}, {2, 10}, {0, 1000000}, {4000000000u, 4000000000u}};
     const fs::path dir = fs::temp_directory_path() / ("lsp_robust_" + std::to_string(getpid()));
