@@ -300,7 +300,9 @@ const std::string kInstances =
     "[[class.log.never]]\n"                            // 8
     "senders = [\"staff\"]\n"                          // 9
     "permissions = [\"append\"]\n"                     // 10
-    "objects = [\"init\"]\n";                          // 11
+    "objects = [\"init\"]\n"                           // 11
+    "[template.more]\n"                                // 12
+    "groups.fresh = [\"staff\"]\n";                    // 13
 
 TEST(LspNames, TemplatesAcrossFiles) {
     Client c;
@@ -312,7 +314,8 @@ TEST(LspNames, TemplatesAcrossFiles) {
     };
     const json daemon = json::array({loc(kUri, 4, 10, 16), loc(kUri, 8, 11, 17), loc(kSecondUri, 0, 6, 12),
                                      loc(kSecondUri, 3, 6, 12)});
-    const json staff = json::array({loc(kUri, 0, 18, 23), loc(kUri, 9, 12, 17), loc(kSecondUri, 9, 12, 17)});
+    const json staff = json::array({loc(kUri, 0, 18, 23), loc(kUri, 9, 12, 17), loc(kSecondUri, 9, 12, 17),
+                                    loc(kSecondUri, 13, 17, 22)});
     const json append = json::array({loc(kUri, 3, 16, 22), loc(kUri, 10, 16, 22), loc(kSecondUri, 10, 16, 22)});
     struct Case {
         std::string uri;
@@ -347,7 +350,10 @@ TEST(LspNames, TemplatesAcrossFiles) {
     EXPECT_EQ(c.call("textDocument/rename", p)["error"]["code"], -32803);
     std::vector<std::string> symbols;
     for (const json &s : c.call("workspace/symbol", {{"query", "e"}})) symbols.push_back(s["name"]);
-    EXPECT_EQ(symbols, (std::vector<std::string>{"append", "daemon", "other"}));
+    EXPECT_EQ(symbols, (std::vector<std::string>{"append", "daemon", "other", "more"}));
+    // A template's groups.NAME adds to a group, declared elsewhere or not.
+    const std::string fresh = c.call("textDocument/hover", at(kSecondUri, 13, 9))["contents"]["value"];
+    EXPECT_EQ(fresh.substr(0, fresh.find('\n')), "**group** `fresh`");
 }
 
 TEST(LspNames, CompletionOffersWhatBelongsAtThePlace) {

@@ -143,7 +143,7 @@ private:
         const size_t n = path_.size() - base;
         // A template adds to a group declared elsewhere: its key names it.
         if (n == 1 && path_[base] == "groups")
-            out_->push_back({segments.back(), base ? Role::member : Role::group_decl, {}});
+            out_->push_back({segments.back(), base ? Role::group_ref : Role::group_decl, {}});
         if (n == 2 && (path_[base] == "derive" || path_[base] == "derive_id")) {
             // derive.SOURCE.NAME = ...: the source written in the key.
             if (path_[base] == "derive" && table_.size() <= base + 1)
@@ -396,6 +396,7 @@ Index::Index(const std::vector<std::string_view> &texts) : files_(texts.size()) 
             case Role::class_ref: add(std::move(x.token), Kind::class_, false, {}); break;
             case Role::permission_decl: add(std::move(x.token), Kind::permission, true, x.scope); break;
             case Role::permission_ref: add(std::move(x.token), Kind::permission, false, x.scope); break;
+            case Role::group_ref: add(std::move(x.token), Kind::group, false, {}); break;
             case Role::derived_ref: add(std::move(x.token), Kind::derived, false, {}); break;
             case Role::template_decl: add(std::move(x.token), Kind::template_, true, {}); break;
             case Role::template_ref: add(std::move(x.token), Kind::template_, false, {}); break;

@@ -27,6 +27,7 @@ enum class Role {
     group_decl,     // a key of [groups]
     member,         // a type or group, or a range of them (senders, objects)
     group_member,   // the same in a [groups] value
+    group_ref,      // a key of a template's [groups]: the group it adds to
     target,         // the value of a derived name: a type
     derived_decl,   // a key of [derive.X] or [derive_id.N]
     class_decl,     // [class.NAME]
