@@ -27,18 +27,19 @@ using namespace tavril;
 using namespace tavril::test;
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(undefined_behavior_sanitizer)
 #define TAVRIL_UNDER_SANITIZER 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TAVRIL_UNDER_SANITIZER 1
 #endif
 
-// AddressSanitizer reserves terabytes of address space for its shadow: under
-// it no address-space limit is set (its own checks still run), the compile
-// is given the budget that the limit gives it by default (half of it), and
-// the CPU bound allows for its slowdown.
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space for
+// their shadow: under them no address-space limit is set (their own checks
+// still run), the compile is given the budget that the limit gives it by
+// default (half of it), and the CPU bound allows for their slowdown.
 #ifdef TAVRIL_UNDER_SANITIZER
 constexpr rlim_t kAddressSpace = RLIM_INFINITY;
 constexpr rlim_t kCpuSeconds = 120;
