@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -273,6 +274,88 @@ TEST(LspNames, RenameAcrossFilesRefusesATakenName) {
     EXPECT_EQ(c.call("textDocument/rename", p)["changes"][kUri][0]["newText"], "q\\\"t");
 }
 
+// A template defined in one file and used in another.
+const std::string kTemplate =
+    "types = [\"init\", \"staff\"]\n"                  // 0
+    "[class.log]\n"                                    // 1
+    "id = 1\n"                                         // 2
+    "permissions = [\"append\"]\n"                     // 3
+    "[template.daemon]\n"                              // 4
+    "params = [\"name\"]\n"                            // 5
+    "list_params = [\"clients\"]\n"                    // 6
+    "types = [\"{name}_t\"]\n"                         // 7
+    "[[template.daemon.class.log.allow]]\n"            // 8
+    "senders = [\"staff\", \"{clients}\"]\n"           // 9
+    "permissions = [\"append\"]\n"                     // 10
+    "objects = [\"{name}_t\"]\n";                      // 11
+const std::string kInstances =
+    "[[use.daemon]]\n"                                 // 0
+    "name = \"cron\"\n"                                // 1
+    "clients = [\"init\"]\n"                           // 2
+    "[[use.daemon]]\n"                                 // 3
+    "name = \"ntp\"\n"                                 // 4
+    "clients = []\n"                                   // 5
+    "[template.other]\n"                               // 6
+    "params = [\"x\"]\n"                               // 7
+    "[[class.log.never]]\n"                            // 8
+    "senders = [\"staff\"]\n"                          // 9
+    "permissions = [\"append\"]\n"                     // 10
+    "objects = [\"init\"]\n"                           // 11
+    "[template.more]\n"                                // 12
+    "groups.fresh = [\"staff\"]\n";                    // 13
+
+TEST(LspNames, TemplatesAcrossFiles) {
+    Client c;
+    c.start();
+    c.open(kUri, kTemplate);
+    c.open(kSecondUri, kInstances);
+    const auto loc = [](const std::string &uri, uint32_t line, uint32_t b, uint32_t e) {
+        return json{{"uri", uri}, {"range", range(line, b, line, e)}};
+    };
+    const json daemon = json::array({loc(kUri, 4, 10, 16), loc(kUri, 8, 11, 17), loc(kSecondUri, 0, 6, 12),
+                                     loc(kSecondUri, 3, 6, 12)});
+    const json staff = json::array({loc(kUri, 0, 18, 23), loc(kUri, 9, 12, 17), loc(kSecondUri, 9, 12, 17),
+                                    loc(kSecondUri, 13, 17, 22)});
+    const json append = json::array({loc(kUri, 3, 16, 22), loc(kUri, 10, 16, 22), loc(kSecondUri, 10, 16, 22)});
+    struct Case {
+        std::string uri;
+        uint32_t line, character;
+        json references;  // with the declaration
+    };
+    const Case cases[] = {
+        {kSecondUri, 0, 8, daemon},   // at an instance
+        {kUri, 8, 13, daemon},        // at a body's header
+        {kUri, 9, 13, staff},         // in a template's allow
+        {kSecondUri, 9, 14, staff},   // in a never rule
+        {kSecondUri, 10, 18, append}, // a never rule's permission
+    };
+    for (const Case &k : cases) {
+        json p = at(k.uri, k.line, k.character);
+        p["context"] = {{"includeDeclaration", true}};
+        EXPECT_EQ(c.call("textDocument/references", p), k.references) << k.line << ":" << k.character;
+        EXPECT_EQ(c.call("textDocument/definition", at(k.uri, k.line, k.character)), json::array({k.references[0]}))
+            << k.line << ":" << k.character;
+    }
+    EXPECT_EQ(c.call("textDocument/hover", at(kSecondUri, 3, 9))["contents"]["value"],
+              "**template** `daemon`: params `name`, `clients`; 2 instances\n\nDeclared in /w/policy.toml:5.\n\n");
+    for (const auto &[line, character] : {std::pair{7u, 12u}, {9u, 25u}, {11u, 13u}})
+        EXPECT_TRUE(c.call("textDocument/hover", at(kUri, line, character)).is_null()) << "{param} is no name, line " << line;
+    // Rename: every header and instance; a taken template name is refused.
+    json p = at(kSecondUri, 3, 9);
+    p["newName"] = "service";
+    json expected = json::object();
+    for (const json &l : daemon) expected[l["uri"].get<std::string>()].push_back({{"range", l["range"]}, {"newText", "service"}});
+    EXPECT_EQ(c.call("textDocument/rename", p), json({{"changes", expected}}));
+    p["newName"] = "other";
+    EXPECT_EQ(c.call("textDocument/rename", p)["error"]["code"], -32803);
+    std::vector<std::string> symbols;
+    for (const json &s : c.call("workspace/symbol", {{"query", "e"}})) symbols.push_back(s["name"]);
+    EXPECT_EQ(symbols, (std::vector<std::string>{"append", "daemon", "other", "more"}));
+    // A template's groups.NAME adds to a group, declared elsewhere or not.
+    const std::string fresh = c.call("textDocument/hover", at(kSecondUri, 13, 9))["contents"]["value"];
+    EXPECT_EQ(fresh.substr(0, fresh.find('\n')), "**group** `fresh`");
+}
+
 TEST(LspNames, CompletionOffersWhatBelongsAtThePlace) {
     struct Case {
         const char *text;  // the cursor is at its end
@@ -285,6 +368,14 @@ TEST(LspNames, CompletionOffersWhatBelongsAtThePlace) {
         {"[[class.k.allow]]\npermissions = [\"", {"p", "q"}},
         {"[[class.k.allow]]\nsenders = [\"a\", \"", {"a", "b", "g"}},
         {"[derive.a]\nrun = \"", {"a", "b", "g"}},
+        {"[[class.k.never]]\n", {"senders", "permissions", "objects", "except_senders", "except_objects", "reason"}},
+        {"[[class.k.never]]\nexcept_objects = [\"", {"a", "b", "g"}},
+        {"[[never_reach]]\n", {"from", "to", "through", "reason"}},
+        {"[derive.a]\nrun = \"b\"\n[[never_reach]]\nthrough = [\"", {"run"}},
+        {"[template.t]\n", {"params", "list_params", "types", "groups", "derive", "derive_id", "class", "use"}},
+        {"[[template.t.class.k.allow]]\npermissions = [\"", {"p", "q"}},
+        {"[template.t]\n[template.u]\n[[use.", {"t", "u"}},
+        {"[template.t]\nparams = [\"n\"]\nlist_params = [\"m\"]\n[[use.t]]\n", {"n", "m"}},
     };
     for (const Case &k : cases) {
         Client c;
@@ -356,6 +447,9 @@ TEST(LspRobust, AnyDocumentAndPositionIsAnswered) {
         std::string("types = [\"a\0b\"]", 15),
         "[derive.a]\nrun = {from = \"a\", to = }\n]]]]]][[[[[{{{{\"\"\"",
         "types = [\"a\"]\n[derive.a]\n\"\xff\" = \"a\"\n[class.\"\xfe\"]\nid = 1\npermissions = [\"\xff\"]",
+        "[template.", "[[template.t.use]]\n[[template.t.", "derive.a.run = \"b\"\ntemplate.t.derive.c.d = 1\n[[use.",
+        "[template.t]\nparams = [\"{\", 3]\nderive.x = 1\n[[use.t]]\n\"{\" = [",
+        "[[template.t.class.k.never]]\nexcept_senders = [\"{x\"\n[[never_reach]]\nthrough = [{",
     };
     const TextPosition positions[] = {{0, 0}, {0, 3}, {1, 7}, {2, 10}, {0, 1000000}, {4000000000u, 4000000000u}};
     const fs::path dir = fs::temp_directory_path() / ("lsp_robust_" + std::to_string(getpid()));
@@ -420,10 +514,12 @@ TEST(LspWorkspace, FindsSourcesOrTheListedOnes) {
     write(dir / "a.toml", "# a policy\ntypes = [\"a\"]\n");
     write(dir / "sub" / "b.toml", "[class.k]\nid = 1\n");
     write(dir / "sub" / "c.toml", "[package]\nname = \"not a policy\"\n");
+    write(dir / "sub" / "f.toml", "# instances only\n[[use.daemon]]\nname = \"cron\"\n");
     write(dir / ".hidden" / "d.toml", "types = [\"d\"]\n");
     write(dir / "build" / "e.toml", "types = [\"e\"]\n");
     EXPECT_EQ(tavril::lsp::discover(dir.string()).files,
-              (std::vector<std::string>{(dir / "a.toml").string(), (dir / "sub" / "b.toml").string()}));
+              (std::vector<std::string>{(dir / "a.toml").string(), (dir / "sub" / "b.toml").string(),
+                                        (dir / "sub" / "f.toml").string()}));
     write(dir / "tavril.toml", "sources = [\"sub/c.toml\"]\n");
     EXPECT_EQ(tavril::lsp::discover(dir.string()).files, (std::vector<std::string>{(dir / "sub" / "c.toml").string()}));
     fs::remove_all(dir);
@@ -439,7 +535,7 @@ TEST(LspIndex, AgreesWithTheReadingLayer) {
     namespace policy = tavril::policy;
     using tavril::lsp::Kind;
     std::vector<std::string> sources;
-    for (const char *name : {"spool.toml", "modules/base.toml", "modules/print.toml"}) {
+    for (const char *name : {"spool.toml", "modules/base.toml", "modules/print.toml", "templates/services.toml"}) {
         std::ifstream in(std::string(TAVRIL_EXAMPLES) + "/" + name, std::ios::binary);
         sources.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         ASSERT_FALSE(sources.back().empty()) << name;
@@ -481,6 +577,7 @@ TEST(LspIndex, AgreesWithTheReadingLayer) {
         const auto names = [&](const policy::Value *v, std::initializer_list<Kind> kinds) {
             if (!v) return;
             for (const policy::Value &item : v->as_list()) {
+                if (item.text.find('{') != std::string::npos) continue;
                 // A bound written as a number is an id, not a name.
                 const std::string low = item.text.substr(0, item.text.find(".."));
                 const bool id = !low.empty() && std::all_of(low.begin(), low.end(),
@@ -495,34 +592,54 @@ TEST(LspIndex, AgreesWithTheReadingLayer) {
                 }
             }
         };
-        for (const policy::TypeList &list : decl.type_lists)
-            for (const policy::Value &name : list.names) expect(name.at, name.text, {Kind::type});
-        for (const policy::GroupDecl &g : decl.groups) {
-            expect(g.key.at, g.key.text, {Kind::group});
-            names(&g.members, {Kind::type, Kind::group});
-        }
-        for (const policy::DeriveDecl &d : decl.derives) {
-            if (!d.by_id)
-                in_header(d.source.at, d.source.text,
-                          std::any_of(decl.groups.begin(), decl.groups.end(),
-                                      [&](const policy::GroupDecl &g) { return g.key.text == d.source.text; })
-                              ? Kind::group
-                              : Kind::type);
-            for (const policy::Field &f : d.names) {
-                expect(f.key.at, f.key.text, {Kind::derived});
-                names(&f.value, {Kind::type});
+        // A string holding {param} is no name until an instance gives it.
+        const auto plain = [](const std::string &name) { return name.find('{') == std::string::npos; };
+        const auto assertion = [&](const policy::AssertionDecl &a) {
+            for (const char *key : {"senders", "objects", "except_senders", "except_objects", "from", "to"})
+                names(a.get(key), {Kind::type, Kind::group});
+            names(a.get("permissions"), {Kind::permission});
+            names(a.get("through"), {Kind::derived});
+        };
+        // The file's declarations, and a template body's as a file's.
+        const std::function<void(const policy::Declarations &)> check = [&](const policy::Declarations &d) {
+            for (const policy::TypeList &list : d.type_lists)
+                for (const policy::Value &name : list.names)
+                    if (plain(name.text)) expect(name.at, name.text, {Kind::type});
+            for (const policy::GroupDecl &g : d.groups) {
+                if (plain(g.key.text)) expect(g.key.at, g.key.text, {Kind::group});
+                names(&g.members, {Kind::type, Kind::group});
             }
-        }
-        for (const policy::ClassDecl &c : decl.classes) {
-            in_header(c.key.at, c.key.text, Kind::class_);
-            if (c.permissions) names(&c.permissions->value, {Kind::permission});
-            if (c.no_rule) names(&c.no_rule->value, {Kind::permission});
-            for (const policy::AllowDecl &a : c.allows) {
-                names(a.senders ? &*a.senders : nullptr, {Kind::type, Kind::group});
-                names(a.objects ? &*a.objects : nullptr, {Kind::type, Kind::group});
-                names(a.permissions ? &*a.permissions : nullptr, {Kind::permission});
+            for (const policy::DeriveDecl &dv : d.derives) {
+                if (!dv.by_id && plain(dv.source.text))
+                    in_header(dv.source.at, dv.source.text,
+                              std::any_of(decl.groups.begin(), decl.groups.end(),
+                                          [&](const policy::GroupDecl &g) { return g.key.text == dv.source.text; })
+                                  ? Kind::group
+                                  : Kind::type);
+                for (const policy::Field &f : dv.names) {
+                    if (plain(f.key.text)) expect(f.key.at, f.key.text, {Kind::derived});
+                    names(&f.value, {Kind::type});
+                }
             }
-        }
+            for (const policy::ClassDecl &c : d.classes) {
+                in_header(c.key.at, c.key.text, Kind::class_);
+                if (c.permissions) names(&c.permissions->value, {Kind::permission});
+                if (c.no_rule) names(&c.no_rule->value, {Kind::permission});
+                for (const policy::AllowDecl &a : c.allows) {
+                    names(a.senders ? &*a.senders : nullptr, {Kind::type, Kind::group});
+                    names(a.objects ? &*a.objects : nullptr, {Kind::type, Kind::group});
+                    names(a.permissions ? &*a.permissions : nullptr, {Kind::permission});
+                }
+                for (const policy::AssertionDecl &a : c.nevers) assertion(a);
+            }
+            for (const policy::AssertionDecl &a : d.never_reach) assertion(a);
+            for (const policy::UseDecl &u : d.uses) in_header(u.template_name.at, u.template_name.text, Kind::template_);
+            for (const policy::TemplateDecl &t : d.templates) {
+                in_header(t.key.at, t.key.text, Kind::template_);
+                check(t.body);
+            }
+        };
+        check(decl);
         EXPECT_GT(checked, 0u);
     }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 namespace tavril::lsp {
 
@@ -26,21 +27,34 @@ bool bare_char(char c) {
 }
 
 // The role of the strings in the value of `key` under table path `path`.
-Role role_of(const std::vector<std::string> &path, std::string_view key, std::string &scope) {
+// A template's body reads as a file's top level; its own keys hold
+// parameter names, which are not names of the policy.
+Role role_of(const std::vector<std::string> &full, std::string_view key, std::string &scope) {
+    const size_t base = body_start(full);
+    if (base && full.size() == 2 && (key == "params" || key == "list_params")) {
+        scope = full[1];
+        return Role::param_decl;
+    }
+    const std::span<const std::string> path(full.begin() + static_cast<std::ptrdiff_t>(base), full.end());
     const size_t n = path.size();
     if (n == 0 && key == "types") return Role::type_decl;
     if (n == 1 && path[0] == "groups") {
         scope = key;
         return Role::group_member;
     }
+    if (n == 1 && path[0] == "never_reach") {
+        if (key == "from" || key == "to") return Role::member;
+        if (key == "through") return Role::derived_ref;
+    }
     if (n == 2 && (path[0] == "derive" || path[0] == "derive_id")) return Role::target;
     if (n >= 2 && path[0] == "class") {
         scope = path[1];
         if (n == 2 && key == "permissions") return Role::permission_decl;
         if (n == 2 && key == "no_rule") return Role::permission_ref;
-        if (n == 3 && path[2] == "allow") {
+        if (n == 3 && (path[2] == "allow" || path[2] == "never")) {
             if (key == "permissions") return Role::permission_ref;
             if (key == "senders" || key == "objects") return Role::member;
+            if (path[2] == "never" && (key == "except_senders" || key == "except_objects")) return Role::member;
         }
     }
     return Role::none;
@@ -98,10 +112,7 @@ private:
             in_header_ = false;
             while (i_ < end_ && s_[i_] == ']') ++i_;
         }
-        if (segments.size() >= 2 && (table_[0] == "derive") && out_)
-            out_->push_back({segments[1], Role::member, {}});
-        if (segments.size() >= 2 && table_[0] == "class" && out_)
-            out_->push_back({segments[1], segments.size() == 2 ? Role::class_decl : Role::class_ref, {}});
+        if (out_) header_names(segments);
         // Whatever follows on the line is not a key.
         while (i_ < end_ && s_[i_] != '\n' && s_[i_] != '#') ++i_;
     }
@@ -128,10 +139,31 @@ private:
         scope_.clear();
         role_ = role_of(path_, key_, scope_);
         if (!out_) return;
-        if (path_.size() == 1 && path_[0] == "groups")
-            out_->push_back({segments.back(), Role::group_decl, {}});
-        if (path_.size() == 2 && (path_[0] == "derive" || path_[0] == "derive_id"))
-            out_->push_back({segments.back(), Role::derived_decl, path_[1]});
+        const size_t base = body_start(path_);
+        const size_t n = path_.size() - base;
+        // A template adds to a group declared elsewhere: its key names it.
+        if (n == 1 && path_[base] == "groups")
+            out_->push_back({segments.back(), base ? Role::group_ref : Role::group_decl, {}});
+        if (n == 2 && (path_[base] == "derive" || path_[base] == "derive_id")) {
+            // derive.SOURCE.NAME = ...: the source written in the key.
+            if (path_[base] == "derive" && table_.size() <= base + 1)
+                out_->push_back({segments[base + 1 - table_.size()], Role::member, {}});
+            out_->push_back({segments.back(), Role::derived_decl, path_[base + 1]});
+        }
+    }
+
+    // The names a header's segments hold: a template's own name, and then
+    // what its body's path holds as a file's would.
+    void header_names(const std::vector<Token> &segments) {
+        const size_t base = body_start(table_);
+        if (base) out_->push_back({segments[1], segments.size() == 2 ? Role::template_decl : Role::template_ref, {}});
+        if (segments.size() < base + 2) return;
+        const std::string &head = table_[base];
+        const Token &second = segments[base + 1];
+        if (head == "derive") out_->push_back({second, Role::member, {}});
+        if (head == "class")
+            out_->push_back({second, segments.size() == base + 2 ? Role::class_decl : Role::class_ref, {}});
+        if (head == "use" && segments.size() == base + 2) out_->push_back({second, Role::use_ref, {}});
     }
 
     // Key segments up to `stop` (not consumed) or the end of the line.
@@ -301,6 +333,10 @@ void split_range(const Token &t, std::string_view file_text, std::vector<Token> 
 
 }  // namespace
 
+size_t body_start(const std::vector<std::string> &path) {
+    return path.size() >= 2 && path[0] == "template" ? 2 : 0;
+}
+
 Context context_at(std::string_view text, size_t offset) {
     return Scanner(text).run(offset, nullptr);
 }
@@ -326,6 +362,9 @@ Index::Index(const std::vector<std::string_view> &texts) : files_(texts.size()) 
                            declaration, t.quote});
         };
         for (Found &x : found[f]) {
+            // A string holding {param} is a name only once an instance
+            // gives the argument.
+            if (x.token.text.find('{') != std::string::npos) continue;
             switch (x.role) {
             case Role::type_decl: add(std::move(x.token), Kind::type, true, {}); break;
             case Role::group_decl:
@@ -357,6 +396,15 @@ Index::Index(const std::vector<std::string_view> &texts) : files_(texts.size()) 
             case Role::class_ref: add(std::move(x.token), Kind::class_, false, {}); break;
             case Role::permission_decl: add(std::move(x.token), Kind::permission, true, x.scope); break;
             case Role::permission_ref: add(std::move(x.token), Kind::permission, false, x.scope); break;
+            case Role::group_ref: add(std::move(x.token), Kind::group, false, {}); break;
+            case Role::derived_ref: add(std::move(x.token), Kind::derived, false, {}); break;
+            case Role::template_decl: add(std::move(x.token), Kind::template_, true, {}); break;
+            case Role::template_ref: add(std::move(x.token), Kind::template_, false, {}); break;
+            case Role::use_ref:
+                ++instances_[x.token.text];
+                add(std::move(x.token), Kind::template_, false, {});
+                break;
+            case Role::param_decl: params_[x.scope].push_back(std::move(x.token.text)); break;
             case Role::none: break;
             }
         }
@@ -431,6 +479,16 @@ std::vector<std::string> Index::groups_of(std::string_view name) const {
     for (const auto &[group, list] : members_)
         if (std::find(list.begin(), list.end(), name) != list.end()) out.push_back(group);
     return out;
+}
+
+std::vector<std::string> Index::params(std::string_view tmpl) const {
+    const auto it = params_.find(tmpl);
+    return it == params_.end() ? std::vector<std::string>{} : it->second;
+}
+
+size_t Index::instances(std::string_view tmpl) const {
+    const auto it = instances_.find(tmpl);
+    return it == instances_.end() ? 0 : it->second;
 }
 
 }  // namespace tavril::lsp

@@ -18,7 +18,7 @@
 
 namespace tavril::lsp {
 
-enum class Kind { type, group, class_, permission, derived };
+enum class Kind { type, group, class_, permission, derived, template_ };
 
 // What a string in a value names, by the key it is the value of.
 enum class Role {
@@ -27,12 +27,18 @@ enum class Role {
     group_decl,     // a key of [groups]
     member,         // a type or group, or a range of them (senders, objects)
     group_member,   // the same in a [groups] value
+    group_ref,      // a key of a template's [groups]: the group it adds to
     target,         // the value of a derived name: a type
     derived_decl,   // a key of [derive.X] or [derive_id.N]
     class_decl,     // [class.NAME]
     class_ref,      // [[class.NAME.allow]] and [class.NAME] again
     permission_decl,
     permission_ref,
+    derived_ref,    // through = [...] of a [[never_reach]]
+    template_decl,  // [template.NAME]
+    template_ref,   // [[template.NAME.class...]] and the like
+    use_ref,        // [[use.NAME]], [[template.X.use.NAME]]: an instance
+    param_decl,     // params and list_params of a template (no occurrence)
 };
 
 struct Occurrence {
@@ -82,15 +88,24 @@ public:
     // The members written for a group, and the groups that list a name.
     std::vector<std::string> members(std::string_view group) const;
     std::vector<std::string> groups_of(std::string_view name) const;
+    // A template's parameters (params, then list_params, as written) and
+    // how many instances of it the workspace writes.
+    std::vector<std::string> params(std::string_view tmpl) const;
+    size_t instances(std::string_view tmpl) const;
 
 private:
     std::vector<std::vector<Occurrence>> files_;
-    std::map<std::string, std::vector<std::string>, std::less<>> members_;
+    std::map<std::string, std::vector<std::string>, std::less<>> members_, params_;
+    std::map<std::string, size_t, std::less<>> instances_;
 };
 
 static inline Symbol symbol_of(const Occurrence &o) {
     return {o.kind, o.name, o.kind == Kind::permission ? o.scope : std::string()};
 }
+
+// The table path that a template's body path reads as: [template.X.class.C]
+// is [class.C] in template X. Paths outside templates are themselves.
+size_t body_start(const std::vector<std::string> &path);
 
 // The completion context at a byte offset of a text.
 Context context_at(std::string_view text, size_t offset);

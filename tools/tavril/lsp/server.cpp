@@ -130,6 +130,7 @@ const char *kind_word(Kind k) {
     case Kind::class_: return "class";
     case Kind::permission: return "permission";
     case Kind::derived: return "derived name";
+    case Kind::template_: return "template";
     }
     return "";
 }
@@ -141,6 +142,7 @@ int symbol_kind(Kind k) {  // the protocol's SymbolKind
     case Kind::class_: return 5;       // Class
     case Kind::permission: return 8;   // Field
     case Kind::derived: return 7;      // Property
+    case Kind::template_: return 12;   // Function
     }
     return 13;
 }
@@ -152,6 +154,7 @@ int completion_kind(Kind k) {  // the protocol's CompletionItemKind
     case Kind::class_: return 7;       // Class
     case Kind::permission: return 5;   // Field
     case Kind::derived: return 10;     // Property
+    case Kind::template_: return 3;    // Function
     }
     return 1;
 }
@@ -562,7 +565,14 @@ json Server::hover(const json &params) {
     if (s.kind == Kind::class_ && p)
         if (const policy::Class *c = p->find_class(s.name)) md << ", id " << c->class_id;
     if (s.kind == Kind::permission) md << " of class `" << s.scope << "`";
-    if (s.kind == Kind::derived) md << " of `" << o->scope << "`";
+    if (s.kind == Kind::derived && !o->scope.empty()) md << " of `" << o->scope << "`";
+    if (s.kind == Kind::template_) {
+        const auto names = ix.params(s.name);
+        const size_t n = ix.instances(s.name);
+        md << ": params ";
+        for (size_t k = 0; k < names.size(); ++k) md << (k ? ", " : "") << "`" << names[k] << "`";
+        md << (names.empty() ? "none" : "") << "; " << n << (n == 1 ? " instance" : " instances");
+    }
     md << "\n\n";
     const auto decls = ix.declarations(s);
     if (decls.empty()) {
@@ -720,25 +730,40 @@ json Server::completion(const json &params) {
     const auto add_keys = [&](std::initializer_list<const char *> keys) {
         for (const char *k : keys) add(k, 14, "key");
     };
-    const auto &t = c.table;
+    // A template's body holds what a file holds, under [template.NAME].
+    const size_t base = body_start(c.table);
+    const std::vector<std::string> t(c.table.begin() + static_cast<std::ptrdiff_t>(base), c.table.end());
     if (c.in_header) {
-        if (t.size() <= 1) add_keys({"groups", "derive", "derive_id", "class"});
+        if (c.table.size() == 1 && c.table[0] == "template") add_names(Kind::template_);
+        else if (!t.empty() && t[0] == "use") add_names(Kind::template_);
+        else if (t.size() <= 1 && base) add_keys({"groups", "derive", "derive_id", "class", "use"});
+        else if (t.size() <= 1) add_keys({"groups", "derive", "derive_id", "class", "use", "never_reach", "template"});
         else if (t[0] == "derive") { add_names(Kind::type); add_names(Kind::group); }
         else if (t[0] == "class" && t.size() == 2) add_names(Kind::class_);
-        else if (t[0] == "class") add_keys({"allow"});
+        else if (t[0] == "class") add_keys({"allow", "never"});
     } else if (c.in_value) {
         if (c.role == Role::member || c.role == Role::group_member || c.role == Role::target) {
             add_names(Kind::type);
             add_names(Kind::group);
         } else if (c.role == Role::permission_ref) {
             add_names(Kind::permission, c.scope);
+        } else if (c.role == Role::derived_ref) {
+            add_names(Kind::derived);
         }
+    } else if (t.empty() && base) {
+        add_keys({"params", "list_params", "types", "groups", "derive", "derive_id", "class", "use"});
     } else if (t.empty()) {
         add_keys({"policy_id", "types", "first_type_id"});
+    } else if (t[0] == "use" && t.size() == 2) {
+        for (const std::string &p : ix.params(t[1])) add(p, 5, "parameter of " + t[1]);
+    } else if (t[0] == "never_reach" && t.size() == 1) {
+        add_keys({"from", "to", "through", "reason"});
     } else if (t[0] == "class" && t.size() == 2) {
         add_keys({"id", "policy_id", "permissions", "no_rule"});
     } else if (t[0] == "class" && t.size() == 3 && t[2] == "allow") {
         add_keys({"senders", "permissions", "objects"});
+    } else if (t[0] == "class" && t.size() == 3 && t[2] == "never") {
+        add_keys({"senders", "permissions", "objects", "except_senders", "except_objects", "reason"});
     } else if (t[0] == "derive" || t[0] == "derive_id") {
         add_names(Kind::derived);
     }

@@ -15,8 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 7> kTopKeys = {
-    "policy_id", "types", "first_type_id", "groups", "derive", "derive_id", "class"};
+constexpr std::array<std::string_view, 10> kTopKeys = {
+    "policy_id", "types", "first_type_id", "groups", "derive", "derive_id", "class",
+    "never_reach", "template", "use"};
 
 bool is_top_key(std::string_view word) {
     return std::find(kTopKeys.begin(), kTopKeys.end(), word) != kTopKeys.end();
