@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-#include "stack_bound.h"
+#include "host_rules.h"
 #include "trace_format.h"
 
 namespace trace_format = tavril::trace_format;
@@ -471,17 +471,9 @@ extern "C" int host_process_manager_request(int32_t connection_id, const void *r
                                             size_t request_size, void *reply, size_t reply_size) {
     s_policy_requests.fetch_add(1);
     policy_id_request message;
-    if (connection_id != HOST_PROCESS_MANAGER_CONNECTION || !request ||
-        request_size != sizeof message || !reply || reply_size < sizeof message) {
-        errno = EINVAL;
+    if (!tavril::host_detail::read_policy_request(connection_id, request, request_size, reply,
+                                                  reply_size, message))
         return -1;
-    }
-    std::memcpy(&message, request, sizeof message);
-    if (message.request.type != HOST_POLICY_ID_REQUEST_TYPE ||
-        message.request.subtype != HOST_POLICY_ID_REQUEST_SUBTYPE) {
-        errno = EINVAL;
-        return -1;
-    }
     if (const int error = s_policy_error.load()) {
         errno = error;
         return -1;

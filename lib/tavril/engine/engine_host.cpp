@@ -11,7 +11,7 @@
 
 #include "engine_host.h"
 
-#include "../stack_bound.h"
+#include "../host_rules.h"
 
 #include <tavril/host.h>
 
@@ -37,17 +37,9 @@ using tavril::engine::s_host;
 extern "C" int host_process_manager_request(int32_t connection_id, const void *request,
                                             size_t request_size, void *reply, size_t reply_size) {
     policy_id_request message;
-    if (connection_id != HOST_PROCESS_MANAGER_CONNECTION || !request ||
-        request_size != sizeof message || !reply || reply_size < sizeof message) {
-        errno = EINVAL;
+    if (!tavril::host_detail::read_policy_request(connection_id, request, request_size, reply,
+                                                  reply_size, message))
         return -1;
-    }
-    std::memcpy(&message, request, sizeof message);
-    if (message.request.type != HOST_POLICY_ID_REQUEST_TYPE ||
-        message.request.subtype != HOST_POLICY_ID_REQUEST_SUBTYPE) {
-        errno = EINVAL;
-        return -1;
-    }
     message.policy_id = s_host.policy_id;
     std::memcpy(reply, &message, sizeof message);
     return static_cast<int>(sizeof message);
