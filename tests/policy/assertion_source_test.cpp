@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/headlines.h"
 #include "policy/expect.h"
 #include "policy/query.h"
 #include "policy/testing/random.h"
@@ -24,19 +25,7 @@ using policy::TypeSet;
 
 constexpr uint32_t kTypes = 10;
 
-// Each diagnostic and its notes as "FILE:LINE:COL: severity: message" lines
-// (without the source texts the renderer shows no source lines).
-std::vector<std::string> headlines(const policy::CompileResult &r) {
-    policy::SourceSet paths;
-    for (uint32_t f = 0; f < r.sources.size(); ++f) paths.add(r.sources.path(f), "");
-    std::vector<std::string> out;
-    for (const policy::Diagnostic &d : r.diagnostics) {
-        EXPECT_NE(policy::find_kind(d.id), nullptr) << d.id;
-        std::istringstream lines(policy::render(d, paths, false));
-        for (std::string line; std::getline(lines, line);) out.push_back(line);
-    }
-    return out;
-}
+using tavril::test::headlines;
 
 // A random source whose ids and sets the generator knows, so that brute
 // force can judge each rule without the compiler's help.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/headlines.h"
 #include "policy/source.h"
 #include "policy/source_resolve.h"
 #include "policy/writer.h"
@@ -15,19 +16,7 @@ namespace {
 
 namespace policy = tavril::policy;
 
-// Each diagnostic and its note as "FILE:LINE:COL: severity: message" lines
-// (without the source texts the renderer shows no source lines).
-std::vector<std::string> headlines(const policy::CompileResult &r) {
-    policy::SourceSet paths;
-    for (uint32_t f = 0; f < r.sources.size(); ++f) paths.add(r.sources.path(f), "");
-    std::vector<std::string> out;
-    for (const policy::Diagnostic &d : r.diagnostics) {
-        EXPECT_NE(policy::find_kind(d.id), nullptr) << d.id;  // every message has its kind
-        std::istringstream lines(policy::render(d, paths, false));
-        for (std::string line; std::getline(lines, line);) out.push_back(line);
-    }
-    return out;
-}
+using tavril::test::headlines;
 
 policy::CompileResult compile(const std::string &text, policy::CompileOptions options = {}) {
     return policy::compile_sources({{"p.toml", text}}, options);
