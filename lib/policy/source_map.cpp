@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 
 namespace tavril::policy {
 
@@ -33,15 +36,22 @@ uint32_t u32_at(std::span<const uint8_t> b, size_t at) {
 
 class Encoder {
 public:
+    // Files renumbered: rank[f] is the number file f is written with.
+    explicit Encoder(std::vector<uint32_t> rank) : rank_(std::move(rank)) {}
+
     void word(uint32_t w) {
-        for (int k = 0; k < 4; ++k) words_.push_back(static_cast<uint8_t>(w >> (8 * k)));
+        const uint8_t bytes[4] = {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
+                                  static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 24)};
+        words_.insert(words_.end(), bytes, bytes + 4);
     }
     void count(size_t n) {
         if (n > std::numeric_limits<uint32_t>::max()) throw WriteError("source map: too many records");
         word(static_cast<uint32_t>(n));
     }
+    // text must outlive the encoder: the index keeps the view, not a copy
+    // (a name written a million times is looked up a million times).
     void name(std::string_view text) {
-        auto [it, fresh] = offsets_.try_emplace(std::string(text), strings_.size());
+        auto [it, fresh] = offsets_.try_emplace(text, strings_.size());
         if (fresh) strings_ += text;
         if (strings_.size() > std::numeric_limits<uint32_t>::max())
             throw WriteError("source map: its names need more than 4 GiB");
@@ -49,7 +59,7 @@ public:
         count(text.size());
     }
     void place(const SourcePlace &at) {
-        word(at.file);
+        word(at.file < rank_.size() ? rank_[at.file] : at.file);
         word(at.line);
         word(at.column);
     }
@@ -74,6 +84,7 @@ public:
         put_u32(blob, 12, static_cast<uint32_t>(allow_count));
         put_u32(blob, 16, static_cast<uint32_t>(string_at));
         put_u32(blob, 20, static_cast<uint32_t>(strings_.size()));
+        blob.reserve(blob.size() + words_.size() + strings_.size() + 3);
         blob.insert(blob.end(), words_.begin(), words_.end());
         blob.insert(blob.end(), strings_.begin(), strings_.end());
         while (blob.size() % 4) blob.push_back(0);
@@ -81,9 +92,10 @@ public:
     }
 
 private:
+    std::vector<uint32_t> rank_;
     Bytes words_;
     std::string strings_;
-    std::map<std::string, size_t, std::less<>> offsets_;
+    std::unordered_map<std::string_view, size_t> offsets_;
 };
 
 // ---- Reading
@@ -304,17 +316,29 @@ SourceMapRead Decoder::run() {
 
 }  // namespace
 
-Bytes encode_source_map(const Places &given) {
-    // The files in path order, so that the order of the modules on the
-    // command line leaves the bytes as they are.
-    Places places;
-    places.files = given.files;
-    places.allows.reserve(given.allows.size());
-    for (const AllowPlace &a : given.allows) places.allows.push_back(a);
-    sort_files(places);
-    Encoder e;
-    for (const std::string &path : places.files) e.name(path);
-    for (const AllowPlace &a : places.allows) {
+Bytes encode_source_map(const Places &places) {
+    // The files in path order and the allows in source order (sort_files),
+    // so that the order of the modules on the command line leaves the bytes
+    // as they are; found as two permutations rather than by sorting a copy
+    // of every allow.
+    std::vector<uint32_t> files(places.files.size());
+    std::iota(files.begin(), files.end(), 0u);
+    std::stable_sort(files.begin(), files.end(),
+                     [&](uint32_t a, uint32_t b) { return places.files[a] < places.files[b]; });
+    std::vector<uint32_t> rank(files.size());
+    for (uint32_t k = 0; k < files.size(); ++k) rank[files[k]] = k;
+    std::vector<size_t> allows(places.allows.size());
+    std::iota(allows.begin(), allows.end(), size_t{0});
+    const auto key = [&](size_t k) {
+        const AllowPlace &a = places.allows[k];
+        return std::tuple(places.path(a.at), a.at.line, a.at.column);
+    };
+    std::stable_sort(allows.begin(), allows.end(),
+                     [&](size_t a, size_t b) { return key(a) < key(b); });
+    Encoder e(std::move(rank));
+    for (const uint32_t f : files) e.name(places.files[f]);
+    for (const size_t k : allows) {
+        const AllowPlace &a = places.allows[k];
         e.name(a.class_name);
         e.place(a.at);
         e.count(a.instances.size());
