@@ -7,6 +7,10 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace tavril::tool {
 
@@ -18,6 +22,18 @@ inline constexpr int kExitError = 2;
 
 // Ends the running command with the given exit code.
 [[noreturn]] inline void exit_with(int code) { throw CLI::RuntimeError(code); }
+
+// Keeps what a command built alive until the process exits. A compiled
+// model of a large policy is millions of small blocks, and freeing them one
+// by one took about a tenth of a compile; the command is done with them and
+// the process ends, which returns the memory at once. (Kept reachable from a
+// static, so a leak checker does not report it.)
+template <typename T>
+void keep_until_exit(T &&value) {
+    static std::vector<std::shared_ptr<void>> s_kept;
+    s_kept.push_back(std::shared_ptr<void>(new std::decay_t<T>(std::forward<T>(value)),
+                                           [](void *) {}));
+}
 
 void add_compile(CLI::App &app);
 void add_decompile(CLI::App &app);
