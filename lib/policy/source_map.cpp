@@ -1,15 +1,22 @@
 // source_map.cpp: the source-map blob, written and read.
 //
-// After the 24-byte header the blob is a stream of u32 little-endian words
-// (files, then allows, each allow with its nested lists), then the string
-// table. Names are (offset, size) pairs into the string table, so a name
-// shared by many allows is stored and kept once.
+// After the 24-byte header the blob is a stream of words (files, then
+// allows, each allow with its nested lists), then the string table. Names
+// are (offset, size) pairs into the string table, so a name shared by many
+// allows is stored and kept once. Version 1 writes each word as a u32
+// little-endian; version 2, which the compiler writes, as an unsigned LEB128
+// number, and a place's line as the zigzag difference from the line of the
+// place before it: most words are small and places follow each other, so a
+// map of version 2 is about a quarter of the same map in version 1.
 #include "source_map.h"
 
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 
 namespace tavril::policy {
 
@@ -33,15 +40,31 @@ uint32_t u32_at(std::span<const uint8_t> b, size_t at) {
 
 class Encoder {
 public:
+    // Files renumbered: rank[f] is the number file f is written with.
+    Encoder(std::vector<uint32_t> rank, uint32_t version)
+        : rank_(std::move(rank)), version_(version) {}
+
     void word(uint32_t w) {
-        for (int k = 0; k < 4; ++k) words_.push_back(static_cast<uint8_t>(w >> (8 * k)));
+        if (version_ == 1) {
+            const uint8_t bytes[4] = {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
+                                      static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 24)};
+            words_.insert(words_.end(), bytes, bytes + 4);
+            return;
+        }
+        varint(w);
+    }
+    void varint(uint64_t w) {
+        for (; w >= 0x80; w >>= 7) words_.push_back(static_cast<uint8_t>(w | 0x80));
+        words_.push_back(static_cast<uint8_t>(w));
     }
     void count(size_t n) {
         if (n > std::numeric_limits<uint32_t>::max()) throw WriteError("source map: too many records");
         word(static_cast<uint32_t>(n));
     }
+    // text must outlive the encoder: the index keeps the view, not a copy
+    // (a name written a million times is looked up a million times).
     void name(std::string_view text) {
-        auto [it, fresh] = offsets_.try_emplace(std::string(text), strings_.size());
+        auto [it, fresh] = offsets_.try_emplace(text, strings_.size());
         if (fresh) strings_ += text;
         if (strings_.size() > std::numeric_limits<uint32_t>::max())
             throw WriteError("source map: its names need more than 4 GiB");
@@ -49,8 +72,15 @@ public:
         count(text.size());
     }
     void place(const SourcePlace &at) {
-        word(at.file);
-        word(at.line);
+        word(at.file < rank_.size() ? rank_[at.file] : at.file);
+        if (version_ == 1) {
+            word(at.line);
+        } else {
+            // Zigzag, 33 bits at most: 0, -1, 1, -2, ... as 0, 1, 2, 3, ...
+            const int64_t delta = int64_t{at.line} - int64_t{line_};
+            varint(delta < 0 ? (uint64_t(-delta) << 1) - 1 : uint64_t(delta) << 1);
+            line_ = at.line;
+        }
         word(at.column);
     }
     void item(const AllowItem &i) {
@@ -69,11 +99,12 @@ public:
             throw WriteError("source map: more than 4 GiB");
         Bytes blob(kSourceMapHeaderSize);
         put_u32(blob, 0, kSourceMapTag);
-        put_u32(blob, 4, kSourceMapVersion);
+        put_u32(blob, 4, version_);
         put_u32(blob, 8, static_cast<uint32_t>(file_count));
         put_u32(blob, 12, static_cast<uint32_t>(allow_count));
         put_u32(blob, 16, static_cast<uint32_t>(string_at));
         put_u32(blob, 20, static_cast<uint32_t>(strings_.size()));
+        blob.reserve(blob.size() + words_.size() + strings_.size() + 3);
         blob.insert(blob.end(), words_.begin(), words_.end());
         blob.insert(blob.end(), strings_.begin(), strings_.end());
         while (blob.size() % 4) blob.push_back(0);
@@ -81,9 +112,12 @@ public:
     }
 
 private:
+    std::vector<uint32_t> rank_;
+    uint32_t version_;
+    uint32_t line_ = 0;  // of the place before (version 2)
     Bytes words_;
     std::string strings_;
-    std::map<std::string, size_t, std::less<>> offsets_;
+    std::unordered_map<std::string_view, size_t> offsets_;
 };
 
 // ---- Reading
@@ -105,6 +139,11 @@ private:
     // The next word of the stream, or nothing once the stream is spent.
     std::optional<uint32_t> word() {
         if (failed_) return std::nullopt;
+        if (version_ == 2) {
+            const auto w = varint(32);
+            if (!w) return std::nullopt;
+            return static_cast<uint32_t>(*w);
+        }
         if (cursor_ + 4 > end_) {
             problem(cursor_, record_, "the record runs past the string table");
             return std::nullopt;
@@ -113,12 +152,39 @@ private:
         cursor_ += 4;
         return w;
     }
+    // An unsigned LEB128 number of no more than bits bits (at most ten bytes).
+    std::optional<uint64_t> varint(unsigned bits) {
+        const size_t at = cursor_;
+        uint64_t w = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            if (cursor_ == end_) {
+                problem(at, record_, "the record runs past the string table");
+                return std::nullopt;
+            }
+            const uint8_t byte = blob_[cursor_++];
+            if (shift >= bits) {
+                problem(at, record_, "a word holds more than " + std::to_string(bits) + " bits");
+                return std::nullopt;
+            }
+            w |= uint64_t{byte & 0x7Fu} << shift;
+            if (!(byte & 0x80)) break;
+        }
+        if (w >> bits) {
+            problem(at, record_, "a word holds more than " + std::to_string(bits) + " bits");
+            return std::nullopt;
+        }
+        return w;
+    }
+    // The fewest bytes that n records of words_each words take.
+    uint64_t least_bytes(uint64_t n, uint64_t words_each) const {
+        return n * words_each * (version_ == 1 ? 4 : 1);
+    }
     // A count whose records, words_each at least, must fit what is left.
     std::optional<uint32_t> count(uint64_t words_each, std::string_view what) {
         const size_t at = cursor_;
         const auto n = word();
         if (!n) return std::nullopt;
-        if (uint64_t{*n} * words_each * 4 > end_ - cursor_) {
+        if (least_bytes(*n, words_each) > end_ - cursor_) {
             problem(at, record_,
                     "the " + std::string(what) + " count " + std::to_string(*n) +
                         " is more than the blob's remaining bytes can hold");
@@ -140,14 +206,25 @@ private:
     std::optional<SourcePlace> place() {
         const size_t at = cursor_;
         const auto file = word();
-        const auto line = word();
-        const auto column = word();
+        const std::optional<uint64_t> line =
+            version_ == 1 ? std::optional<uint64_t>(word()) : (file ? varint(33) : std::nullopt);
+        const auto column = line ? word() : std::nullopt;
         if (!file || !line || !column) return std::nullopt;
         if (*file >= file_count_) {
             problem(at, record_, "file " + std::to_string(*file) + " is not in the file list");
             return std::nullopt;
         }
-        return SourcePlace{*file, *line, *column};
+        if (version_ == 1) return SourcePlace{*file, static_cast<uint32_t>(*line), *column};
+        // Zigzag: 0, 1, 2, 3, ... stand for 0, -1, 1, -2, ...
+        const int64_t delta =
+            *line & 1 ? -static_cast<int64_t>(*line >> 1) - 1 : static_cast<int64_t>(*line >> 1);
+        const int64_t absolute = int64_t{line_} + delta;
+        if (absolute < 0 || absolute > std::numeric_limits<uint32_t>::max()) {
+            problem(at, record_, "the line lies outside 0 to 4294967295");
+            return std::nullopt;
+        }
+        line_ = static_cast<uint32_t>(absolute);
+        return SourcePlace{*file, line_, *column};
     }
     bool ranges(std::vector<IdRange> &out) {
         const auto n = count(kRangeWords, "range");
@@ -201,6 +278,8 @@ private:
     size_t cursor_ = kSourceMapHeaderSize;
     size_t end_ = 0;
     uint32_t file_count_ = 0;
+    uint32_t version_ = 0;
+    uint32_t line_ = 0;  // of the place before (version 2)
     bool failed_ = false;
 };
 
@@ -251,8 +330,9 @@ SourceMapRead Decoder::run() {
         problem(0, "", "the blob is shorter than its 24-byte header");
         return std::move(out_);
     }
-    if (u32_at(blob_, 4) != kSourceMapVersion) {
-        problem(4, "", "version " + std::to_string(u32_at(blob_, 4)) + " is not 1");
+    version_ = u32_at(blob_, 4);
+    if (version_ != 1 && version_ != 2) {
+        problem(4, "", "version " + std::to_string(version_) + " is not 1 or 2");
         return std::move(out_);
     }
     file_count_ = u32_at(blob_, 8);
@@ -268,7 +348,7 @@ SourceMapRead Decoder::run() {
     // One copy of the string table; every name is a view into it.
     strings_ = places.keep(std::string(blob_.begin() + static_cast<ptrdiff_t>(string_at),
                                        blob_.begin() + static_cast<ptrdiff_t>(string_at + string_size)));
-    if (uint64_t{file_count_} * kFileWords * 4 > end_ - cursor_) {
+    if (least_bytes(file_count_, kFileWords) > end_ - cursor_) {
         problem(8, "", "the file count " + std::to_string(file_count_) +
                            " is more than the blob can hold");
         return std::move(out_);
@@ -279,7 +359,7 @@ SourceMapRead Decoder::run() {
         if (!path) return std::move(out_);
         places.files.emplace_back(*path);
     }
-    if (uint64_t{allow_count} * kAllowWords * 4 > end_ - cursor_) {
+    if (least_bytes(allow_count, kAllowWords) > end_ - cursor_) {
         problem(12, "", "the allow count " + std::to_string(allow_count) +
                             " is more than the blob can hold");
         return std::move(out_);
@@ -304,17 +384,29 @@ SourceMapRead Decoder::run() {
 
 }  // namespace
 
-Bytes encode_source_map(const Places &given) {
-    // The files in path order, so that the order of the modules on the
-    // command line leaves the bytes as they are.
-    Places places;
-    places.files = given.files;
-    places.allows.reserve(given.allows.size());
-    for (const AllowPlace &a : given.allows) places.allows.push_back(a);
-    sort_files(places);
-    Encoder e;
-    for (const std::string &path : places.files) e.name(path);
-    for (const AllowPlace &a : places.allows) {
+Bytes encode_source_map(const Places &places, uint32_t version) {
+    // The files in path order and the allows in source order (sort_files),
+    // so that the order of the modules on the command line leaves the bytes
+    // as they are; found as two permutations rather than by sorting a copy
+    // of every allow.
+    std::vector<uint32_t> files(places.files.size());
+    std::iota(files.begin(), files.end(), 0u);
+    std::stable_sort(files.begin(), files.end(),
+                     [&](uint32_t a, uint32_t b) { return places.files[a] < places.files[b]; });
+    std::vector<uint32_t> rank(files.size());
+    for (uint32_t k = 0; k < files.size(); ++k) rank[files[k]] = k;
+    std::vector<size_t> allows(places.allows.size());
+    std::iota(allows.begin(), allows.end(), size_t{0});
+    const auto key = [&](size_t k) {
+        const AllowPlace &a = places.allows[k];
+        return std::tuple(places.path(a.at), a.at.line, a.at.column);
+    };
+    std::stable_sort(allows.begin(), allows.end(),
+                     [&](size_t a, size_t b) { return key(a) < key(b); });
+    Encoder e(std::move(rank), version);
+    for (const uint32_t f : files) e.name(places.files[f]);
+    for (const size_t k : allows) {
+        const AllowPlace &a = places.allows[k];
         e.name(a.class_name);
         e.place(a.at);
         e.count(a.instances.size());
