@@ -545,22 +545,6 @@ private:
     std::vector<Diagnostic> &problems_;
 };
 
-// The source map: read in full, then held against the model.
-void append_source_map_problems(std::span<const uint8_t> bytes, const FileLayout &layout,
-                                const Policy *model, std::vector<Diagnostic> &problems) {
-    if (!layout.header_ok) return;
-    SourceMapRead map = read_source_map(bytes, layout);
-    problems.insert(problems.end(), map.problems.begin(), map.problems.end());
-    if (!map.places || !model) return;
-    for (const BlobPlace &p : layout.blobs)
-        if (p.descriptor && p.tag == kSourceMapTag) {
-            const std::vector<Diagnostic> found =
-                check_source_map(*map.places, *model, p.label, p.offset);
-            problems.insert(problems.end(), found.begin(), found.end());
-            break;
-        }
-}
-
 bool has_descriptor(const FileLayout &layout, uint32_t tag) {
     return std::any_of(layout.blobs.begin(), layout.blobs.end(),
                        [tag](const BlobPlace &p) { return p.descriptor && p.tag == tag; });
@@ -641,8 +625,10 @@ VerifiedFile verify_file(std::span<const uint8_t> bytes) {
     }
     const std::vector<Diagnostic> asserted = verify_assertions(decoded, out.model, judge.grants);
     problems.insert(problems.end(), asserted.begin(), asserted.end());
-    const bool mapped = decoded.layout.header_ok && has_descriptor(decoded.layout, kSourceMapTag);
-    append_source_map_problems(bytes, decoded.layout, mapped ? &out.model : nullptr, problems);
+    if (decoded.layout.header_ok) {
+        const std::vector<Diagnostic> map = verify_source_map(bytes, decoded.layout, out.model);
+        problems.insert(problems.end(), map.begin(), map.end());
+    }
     std::stable_sort(
         problems.begin(), problems.end(), [](const Diagnostic &a, const Diagnostic &b) {
             return std::get<BinaryPlace>(a.where).offset < std::get<BinaryPlace>(b.where).offset;
