@@ -43,7 +43,7 @@ public:
 
     std::string_view name() const { return name_; }  // as the custom index lists it
     uint32_t class_id() const;
-    uint32_t policy_id() const;  // the blob's own, the model's when it is the file's
+    uint32_t policy_id() const;  // built for: the model's Class::policy_id, else the file's
     uint32_t permission_count() const { return permission_count_; }
     std::string_view permission_name(uint32_t i) const;
     uint32_t permission_slot(uint32_t i) const;  // kNoSlot: none
