@@ -28,7 +28,8 @@ bool intersect(const std::vector<Span> &a, const std::vector<Span> &b) {
 }
 
 // The distinct sets of allows that name the same senders: a sweep over the
-// senders' interval bounds, one set per stretch between two bounds.
+// senders' interval bounds, one set per stretch between two bounds, in
+// ascending order.
 std::vector<std::vector<size_t>> sender_profiles(std::span<const AllowGrant> allows) {
     struct Bound {
         uint64_t at;
@@ -45,20 +46,60 @@ std::vector<std::vector<size_t>> sender_profiles(std::span<const AllowGrant> all
     }
     std::sort(bounds.begin(), bounds.end(),
               [](const Bound &x, const Bound &y) { return x.at < y.at; });
-    std::set<std::vector<size_t>> profiles;
-    std::set<size_t> open;
+    std::vector<std::vector<size_t>> profiles;
+    std::vector<size_t> open;  // ascending; few allows name one sender
     for (size_t k = 0; k < bounds.size();) {
         const uint64_t at = bounds[k].at;
         for (; k < bounds.size() && bounds[k].at == at; ++k) {
-            if (bounds[k].opens)
-                open.insert(bounds[k].allow);
-            else
-                open.erase(bounds[k].allow);
+            const auto it = std::lower_bound(open.begin(), open.end(), bounds[k].allow);
+            if (bounds[k].opens) {
+                if (it == open.end() || *it != bounds[k].allow) open.insert(it, bounds[k].allow);
+            } else if (it != open.end() && *it == bounds[k].allow) {
+                open.erase(it);
+            }
         }
-        if (!open.empty()) profiles.emplace(open.begin(), open.end());
+        if (!open.empty() && (profiles.empty() || profiles.back() != open)) profiles.push_back(open);
     }
-    return {profiles.begin(), profiles.end()};
+    std::sort(profiles.begin(), profiles.end());
+    profiles.erase(std::unique(profiles.begin(), profiles.end()), profiles.end());
+    return profiles;
 }
+
+// The allows of a profile by permission: for each permission some allow of
+// the profile grants, in ascending order, the allows that grant it, in
+// ascending order. Counted into lists kept between profiles rather than
+// sorted, since the profiles are many and each is small.
+class PermissionGroups {
+public:
+    explicit PermissionGroups(std::span<const AllowGrant> allows) : allows_(allows) {
+        uint32_t count = 0;
+        for (const AllowGrant &a : allows)
+            for (const uint32_t p : a.permissions) count = std::max(count, p + 1);
+        members_.resize(count);
+    }
+
+    template <typename OnGroup>
+    void each(const std::vector<size_t> &profile, OnGroup on_group) {
+        touched_.clear();
+        for (const size_t a : profile)
+            for (const uint32_t p : allows_[a].permissions) {
+                std::vector<size_t> &m = members_[p];
+                if (m.empty()) touched_.push_back(p);
+                // An allow that lists a permission twice is one grant of it.
+                if (m.empty() || m.back() != a) m.push_back(a);
+            }
+        std::sort(touched_.begin(), touched_.end());
+        for (const uint32_t p : touched_) {
+            on_group(std::span<const size_t>(members_[p]));
+            members_[p].clear();
+        }
+    }
+
+private:
+    std::span<const AllowGrant> allows_;
+    std::vector<std::vector<size_t>> members_;  // by permission
+    std::vector<uint32_t> touched_;
+};
 
 struct MembersHash {
     size_t operator()(const std::vector<size_t> &members) const {
@@ -162,22 +203,10 @@ std::optional<std::vector<Redundancy>> redundant_allows(std::span<const AllowGra
     // redundant; a coverage is built only for a permission and set of
     // allows where some allow might be.
     std::vector<bool> alone(allows.size(), false);
-    std::vector<std::pair<uint32_t, size_t>> grants;  // (permission, allow)
-    const auto each_group = [&](const std::vector<size_t> &profile, auto &&on_group) {
-        grants.clear();
-        for (const size_t a : profile)
-            for (const uint32_t p : allows[a].permissions) grants.emplace_back(p, a);
-        std::sort(grants.begin(), grants.end());
-        for (size_t k = 0; k < grants.size();) {
-            size_t end = k;
-            while (end < grants.size() && grants[end].first == grants[k].first) ++end;
-            on_group(std::span(grants).subspan(k, end - k));
-            k = end;
-        }
-    };
+    PermissionGroups groups(allows);
     for (const std::vector<size_t> &profile : profiles)
-        each_group(profile, [&](std::span<const std::pair<uint32_t, size_t>> group) {
-            if (group.size() == 1) alone[group[0].second] = true;
+        groups.each(profile, [&](std::span<const size_t> group) {
+            if (group.size() == 1) alone[group[0]] = true;
         });
     // Sets of senders side by side mostly grant a permission through the same
     // allows: each list of allows is covered once.
@@ -186,13 +215,10 @@ std::optional<std::vector<Redundancy>> redundant_allows(std::span<const AllowGra
     std::unordered_set<std::vector<size_t>, MembersHash> covered;
     std::vector<size_t> members;
     for (const std::vector<size_t> &profile : profiles)
-        each_group(profile, [&](std::span<const std::pair<uint32_t, size_t>> group) {
-            members.clear();
-            bool hopeful = false;
-            for (const auto &[permission, a] : group) {
-                members.push_back(a);
-                hopeful = hopeful || !alone[a];
-            }
+        groups.each(profile, [&](std::span<const size_t> group) {
+            members.assign(group.begin(), group.end());
+            const bool hopeful =
+                std::any_of(members.begin(), members.end(), [&](size_t a) { return !alone[a]; });
             if (!hopeful || !covered.insert(members).second) return;
             for (const size_t a : members) of_allow[a].push_back(coverages.size());
             coverages.push_back(coverage_of(allows, members));
