@@ -171,6 +171,28 @@ struct RunEqual {
     }
 };
 
+// Each distinct run numbered in order of first sight, worked out once per
+// rule storage that records share.
+class RunIds {
+public:
+    static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+    const std::vector<uint32_t> &of(const Rules &rules) {
+        const auto [it, fresh] = of_storage_.try_emplace(rules.storage());
+        if (fresh)
+            for (const std::vector<Range> &rule : rules)
+                it->second.push_back(rule.empty() ? kEmpty : id_of(rule));
+        return it->second;
+    }
+    size_t count() const { return ids_.size(); }
+
+private:
+    uint32_t id_of(const std::vector<Range> &rule) {
+        return ids_.try_emplace(&rule, static_cast<uint32_t>(ids_.size())).first->second;
+    }
+    std::unordered_map<const std::vector<Range> *, uint32_t, RunHash, RunEqual> ids_;
+    std::unordered_map<const void *, std::vector<uint32_t>> of_storage_;
+};
+
 // Each distinct run stored once where the 16-bit rule offsets allow: a rule
 // points at the last copy of its run when that copy lies close enough
 // behind the end of the array (every offset of the record, from the lowest
@@ -178,31 +200,37 @@ struct RunEqual {
 // run is appended. Empty rules point at offset 0. The layout depends only on
 // the model, in its order, so equal models give equal bytes.
 void share_runs(ClassLayout &out) {
-    std::unordered_map<const std::vector<Range> *, size_t, RunHash, RunEqual> placed;
+    constexpr size_t kNotPlaced = std::numeric_limits<size_t>::max();
+    RunIds ids;
+    std::vector<size_t> placed;  // by run id: where its last copy starts
+    std::vector<size_t> first;
     for (TypeLayout &t : out.types) {
+        const Rules &rules = t.type->rules;
+        const std::vector<uint32_t> &run_ids = ids.of(rules);
+        placed.resize(ids.count(), kNotPlaced);
         size_t total = 0;
-        for (const std::vector<Range> &rule : t.type->rules) total += rule.size();
+        for (const std::vector<Range> &rule : rules) total += rule.size();
         // A run reused at or after this point keeps every offset in 16 bits.
         const size_t reach = out.range_count + total > kMaxU16 ? out.range_count + total - kMaxU16 : 0;
-        std::vector<size_t> first(t.type->rules.size(), 0);
+        first.assign(rules.size(), 0);
         size_t base = out.range_count;
-        for (size_t k = 0; k < t.type->rules.size(); ++k) {
-            const std::vector<Range> &rule = t.type->rules[k];
-            if (rule.empty()) continue;
-            const auto seen = placed.find(&rule);
-            if (seen != placed.end() && seen->second >= reach) {
-                first[k] = seen->second;
+        for (size_t k = 0; k < rules.size(); ++k) {
+            if (run_ids[k] == RunIds::kEmpty) continue;
+            size_t &last = placed[run_ids[k]];
+            if (last != kNotPlaced && last >= reach) {
+                first[k] = last;
             } else {
                 first[k] = out.range_count;
-                placed.insert_or_assign(&rule, out.range_count);
-                out.runs.push_back(&rule);
-                out.range_count += rule.size();
+                last = out.range_count;
+                out.runs.push_back(&rules[k]);
+                out.range_count += rules[k].size();
             }
             base = std::min(base, first[k]);
         }
         t.range_offset = to_u32(base, "range index");
-        for (size_t k = 0; k < t.type->rules.size(); ++k) {
-            const size_t count = t.type->rules[k].size();
+        t.rules.reserve(rules.size());
+        for (size_t k = 0; k < rules.size(); ++k) {
+            const size_t count = rules[k].size();
             t.rules.emplace_back(count == 0 ? 0 : to_u16(first[k] - base, "rule offset"),
                                  to_u16(count, "rule count"));
         }
