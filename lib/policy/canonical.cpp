@@ -59,6 +59,7 @@ uint64_t ranges_digest(const std::vector<Range> &ranges) {
 // The rules that records sharing their storage hold, worked out once: each
 // model slot's effective ranges, and a digest of each.
 struct Profile {
+    const Rules *model = nullptr;  // the rules of its first record
     RuleSlots effective;
     std::vector<uint64_t> digests;
     Rules canonical;  // the canonical record's rules, once the slots are known
@@ -66,6 +67,7 @@ struct Profile {
 
 Profile profile_of(const Rules &rules, size_t count) {
     Profile p;
+    p.model = &rules;
     p.effective.resize(count);
     p.digests.resize(count);
     for (size_t slot = 0; slot < count && slot < rules.size(); ++slot) {
@@ -120,17 +122,28 @@ bool holds_any(const Profile &p, const std::vector<size_t> &slots) {
 std::vector<ClassType> sender_records(const std::vector<const ClassType *> &records,
                                       Profiles &p, const std::vector<size_t> &slots,
                                       size_t count) {
+    // Rules the compiler built are canonical already when no slots were
+    // shared: the canonical model then shares the model's storage.
+    bool same_slots = slots.size() == count;
+    for (size_t slot = 0; slot < slots.size(); ++slot) same_slots &= slots[slot] == slot;
     std::vector<bool> holds(p.profiles.size());
     for (size_t k = 0; k < p.profiles.size(); ++k) {
         Profile &profile = p.profiles[k];
         holds[k] = holds_any(profile, slots);
         if (!holds[k]) continue;
+        if (same_slots && profile.model->slots() == profile.effective) {
+            profile.canonical = *profile.model;
+            continue;
+        }
         RuleSlots rules(count);
         for (size_t slot = 0; slot < slots.size(); ++slot)
             rules[slot] = profile.effective[slots[slot]];
         profile.canonical = Rules(std::move(rules));
     }
+    size_t held = 0;
+    for (size_t k = 0; k < records.size(); ++k) held += holds[p.of_record[k]];
     std::vector<ClassType> types;
+    types.reserve(held);
     for (size_t k = 0; k < records.size(); ++k) {
         const uint32_t profile = p.of_record[k];
         if (holds[profile]) types.push_back({records[k]->type_id, p.profiles[profile].canonical});

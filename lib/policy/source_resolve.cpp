@@ -48,10 +48,10 @@ bool overlap(const IdSet &a, const IdSet &b) {
 
 // The rules of one sender, permission by permission: the objects of every
 // allow that grants it, united. A permission one allow grants keeps that
-// allow's set; several are set in a bitmap of the 65,536 object ids and read
-// back as ranges, so that a sender of many allows costs the bits it sets,
-// not a sort of all their ranges. The bitmaps are few (kRows, 8 KiB each):
-// past them, a permission's ranges are gathered and sorted.
+// allow's set; a few are gathered and sorted; many are set in a bitmap of
+// the 65,536 object ids and read back as ranges, so that a sender of many
+// allows costs the bits it sets, not a sort of all their ranges. The bitmaps
+// are few (kRows, 8 KiB each): past them, a permission's ranges are gathered.
 class RuleMerger {
 public:
     explicit RuleMerger(size_t permissions) : slots_(permissions) {}
@@ -64,18 +64,19 @@ public:
             touched_.push_back(perm);
             return;
         }
-        if (slot.row == kNoRow && slot.gathered.empty()) {
-            if (rows_used_ < kRows) {
-                slot.row = take_row();
-                set(slot.row, *slot.only);
-            } else {
-                slot.gathered = *slot.only;
-            }
-        }
-        if (slot.row != kNoRow)
+        if (slot.row != kNoRow) {
             set(slot.row, objects);
-        else
-            slot.gathered.insert(slot.gathered.end(), objects.begin(), objects.end());
+            return;
+        }
+        if (slot.gathered.empty()) slot.gathered = *slot.only;
+        slot.gathered.insert(slot.gathered.end(), objects.begin(), objects.end());
+        // A few ranges sort faster than a row is walked; many set bits
+        // faster than they sort.
+        if (slot.gathered.size() > kGatherMost && rows_used_ < kRows) {
+            slot.row = take_row();
+            set(slot.row, slot.gathered);
+            slot.gathered = {};
+        }
     }
 
     // Calls visit(perm, ranges) for every permission added since the last
@@ -102,6 +103,7 @@ public:
 private:
     static constexpr size_t kWords = 65536 / 64;
     static constexpr size_t kRows = 256;
+    static constexpr size_t kGatherMost = 64;  // ranges gathered before a row takes them
     static constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
     struct Slot {
         bool touched = false;
