@@ -384,7 +384,7 @@ std::string group_line(const Senders &senders, const std::vector<LibraryAnswer> 
 }
 
 void run_check(const CheckOptions &o) {
-    const LoadedPolicy in = load_inputs(o.files);
+    const LoadedPolicy &in = kept(load_inputs(o.files));
     policy::CheckQuestion q;
     q.class_name = o.class_name;
     q.permission = o.permission;

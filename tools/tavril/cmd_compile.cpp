@@ -37,10 +37,9 @@ void run_compile(const CompileArgs &args) {
         const policy::Bytes bytes = read_input(path);
         sources.push_back({path, std::string(bytes.begin(), bytes.end())});
     }
-    policy::CompileResult result = compile_and_report(std::move(sources));
+    const policy::CompileResult &result = kept(compile_and_report(std::move(sources)));
     if (!result.canonical) exit_with(kExitNo);
     const policy::Bytes bytes = compiled_file(result, args.strip);
-    keep_until_exit(std::move(result));
     try {
         if (args.output == "-")
             policy::write_all(STDOUT_FILENO, bytes, "standard output");
