@@ -90,10 +90,16 @@ Profiles profiles_of(const std::vector<const ClassType *> &records, size_t count
     Profiles out;
     std::unordered_map<const void *, uint32_t> seen;
     out.of_record.reserve(records.size());
-    for (const ClassType *t : records) {
+    for (size_t k = 0; k < records.size(); ++k) {
+        const Rules &rules = records[k]->rules;
+        // Neighbouring senders most often share: the last one is asked first.
+        if (k > 0 && rules.storage() == records[k - 1]->rules.storage()) {
+            out.of_record.push_back(out.of_record.back());
+            continue;
+        }
         const auto [it, fresh] =
-            seen.emplace(t->rules.storage(), static_cast<uint32_t>(out.profiles.size()));
-        if (fresh) out.profiles.push_back(profile_of(t->rules, count));
+            seen.emplace(rules.storage(), static_cast<uint32_t>(out.profiles.size()));
+        if (fresh) out.profiles.push_back(profile_of(rules, count));
         out.of_record.push_back(it->second);
     }
     return out;

@@ -150,9 +150,12 @@ std::vector<TypeLayout> sorted_types(const Class &cls) {
                              std::to_string(cls.permissions.size()) + " permissions");
         layout.push_back({&t, 0});
     }
-    std::stable_sort(layout.begin(), layout.end(), [](const TypeLayout &a, const TypeLayout &b) {
+    const auto by_id = [](const TypeLayout &a, const TypeLayout &b) {
         return a.type->type_id < b.type->type_id;
-    });
+    };
+    // The canonical model's records come sorted already.
+    if (!std::is_sorted(layout.begin(), layout.end(), by_id))
+        std::stable_sort(layout.begin(), layout.end(), by_id);
     return layout;
 }
 
@@ -185,16 +188,31 @@ struct RunEqual {
     }
 };
 
-// Each distinct run numbered in order of first sight, worked out once per
-// rule storage that records share.
+// A record's non-empty rules as distinct runs, worked out once per rule
+// storage that records share: each run numbered in order of first sight.
+struct StorageRuns {
+    size_t total = 0;  // ranges of every rule together
+    struct Run {
+        uint32_t slot, id;
+        size_t size;
+    };
+    std::vector<Run> runs;  // in slot order
+};
+
 class RunIds {
 public:
-    static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
-    const std::vector<uint32_t> &of(const Rules &rules) {
+    const StorageRuns &of(const Rules &rules) {
+        if (rules.storage() == last_storage_ && last_) return *last_;
         const auto [it, fresh] = of_storage_.try_emplace(rules.storage());
         if (fresh)
-            for (const std::vector<Range> &rule : rules)
-                it->second.push_back(rule.empty() ? kEmpty : id_of(rule));
+            for (size_t k = 0; k < rules.size(); ++k) {
+                const std::vector<Range> &rule = rules[k];
+                it->second.total += rule.size();
+                if (!rule.empty())
+                    it->second.runs.push_back({static_cast<uint32_t>(k), id_of(rule), rule.size()});
+            }
+        last_storage_ = rules.storage();
+        last_ = &it->second;
         return it->second;
     }
     size_t count() const { return ids_.size(); }
@@ -204,7 +222,9 @@ private:
         return ids_.try_emplace(&rule, static_cast<uint32_t>(ids_.size())).first->second;
     }
     std::unordered_map<const std::vector<Range> *, uint32_t, RunHash, RunEqual> ids_;
-    std::unordered_map<const void *, std::vector<uint32_t>> of_storage_;
+    std::unordered_map<const void *, StorageRuns> of_storage_;
+    const void *last_storage_ = nullptr;
+    const StorageRuns *last_ = nullptr;
 };
 
 // Each distinct run stored once where the 16-bit rule offsets allow: a rule
@@ -217,36 +237,47 @@ void share_runs(ClassLayout &out) {
     constexpr size_t kNotPlaced = std::numeric_limits<size_t>::max();
     RunIds ids;
     std::vector<size_t> placed;  // by run id: where its last copy starts
-    std::vector<size_t> first;
+    std::vector<size_t> first;   // by non-empty rule of the record
+    const void *previous = nullptr;  // the storage of the record before
     for (TypeLayout &t : out.types) {
         const Rules &rules = t.type->rules;
-        const std::vector<uint32_t> &run_ids = ids.of(rules);
-        placed.resize(ids.count(), kNotPlaced);
-        size_t total = 0;
-        for (const std::vector<Range> &rule : rules) total += rule.size();
+        const StorageRuns &runs = ids.of(rules);
+        if (placed.size() < ids.count()) placed.resize(ids.count(), kNotPlaced);
         // A run reused at or after this point keeps every offset in 16 bits.
-        const size_t reach = out.range_count + total > kMaxU16 ? out.range_count + total - kMaxU16 : 0;
-        first.assign(rules.size(), 0);
+        const size_t reach =
+            out.range_count + runs.total > kMaxU16 ? out.range_count + runs.total - kMaxU16 : 0;
+        // The record before held the same rules and placed each of its runs
+        // at or after its range_offset: when that is still within reach,
+        // this record points where it did.
+        const bool as_before = rules.storage() == previous && previous != nullptr &&
+                               (&t - 1)->range_offset >= reach;
+        previous = rules.storage();
+        if (as_before) {
+            t.range_offset = (&t - 1)->range_offset;
+            const size_t at = out.rules.size();
+            out.rules.resize(at + rules.size());
+            std::copy_n(out.rules.begin() + static_cast<std::ptrdiff_t>(at - rules.size()),
+                        rules.size(), out.rules.begin() + static_cast<std::ptrdiff_t>(at));
+            continue;
+        }
+        first.clear();
         size_t base = out.range_count;
-        for (size_t k = 0; k < rules.size(); ++k) {
-            if (run_ids[k] == RunIds::kEmpty) continue;
-            size_t &last = placed[run_ids[k]];
-            if (last != kNotPlaced && last >= reach) {
-                first[k] = last;
-            } else {
-                first[k] = out.range_count;
+        for (const StorageRuns::Run &run : runs.runs) {
+            size_t &last = placed[run.id];
+            if (last == kNotPlaced || last < reach) {
                 last = out.range_count;
-                out.runs.push_back(&rules[k]);
-                out.range_count += rules[k].size();
+                out.runs.push_back(&rules[run.slot]);
+                out.range_count += run.size;
             }
-            base = std::min(base, first[k]);
+            first.push_back(last);
+            base = std::min(base, last);
         }
         t.range_offset = to_u32(base, "range index");
-        for (size_t k = 0; k < rules.size(); ++k) {
-            const size_t count = rules[k].size();
-            out.rules.emplace_back(count == 0 ? 0 : to_u16(first[k] - base, "rule offset"),
-                                   to_u16(count, "rule count"));
-        }
+        const size_t at = out.rules.size();
+        out.rules.resize(at + rules.size(), RulePlace{0, 0});
+        for (size_t r = 0; r < runs.runs.size(); ++r)
+            out.rules[at + runs.runs[r].slot] = {to_u16(first[r] - base, "rule offset"),
+                                                 to_u16(runs.runs[r].size, "rule count")};
     }
 }
 
