@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <string>
@@ -57,24 +58,45 @@ uint64_t ranges_digest(const std::vector<Range> &ranges) {
 }
 
 // The rules that records sharing their storage hold, worked out once: each
-// model slot's effective ranges, and a digest of each.
+// model slot's effective ranges, and a digest of each. A rule stored as its
+// own effective ranges (every rule the compiler builds) is not copied.
 struct Profile {
-    const Rules *model = nullptr;  // the rules of its first record
-    RuleSlots effective;
+    const Rules *model = nullptr;                  // the rules of its first record
+    std::vector<const std::vector<Range> *> effective;  // by model slot
+    std::vector<std::unique_ptr<std::vector<Range>>> made;  // those not the model's
     std::vector<uint64_t> digests;
     Rules canonical;  // the canonical record's rules, once the slots are known
 };
 
+const std::vector<Range> &no_ranges() {
+    static const std::vector<Range> kNone;
+    return kNone;
+}
+
 Profile profile_of(const Rules &rules, size_t count) {
     Profile p;
     p.model = &rules;
-    p.effective.resize(count);
-    p.digests.resize(count);
+    p.effective.assign(count, &no_ranges());
+    p.digests.assign(count, ranges_digest(no_ranges()));
     for (size_t slot = 0; slot < count && slot < rules.size(); ++slot) {
-        p.effective[slot] = effective_ranges(rules[slot]);
-        p.digests[slot] = ranges_digest(p.effective[slot]);
+        const std::vector<Range> &rule = rules[slot];
+        if (canonical_ranges(rule)) {
+            p.effective[slot] = &rule;
+        } else {
+            p.made.push_back(std::make_unique<std::vector<Range>>(effective_ranges(rule)));
+            p.effective[slot] = p.made.back().get();
+        }
+        p.digests[slot] = ranges_digest(*p.effective[slot]);
     }
     return p;
+}
+
+// Whether the profile's effective ranges are its model rules, slot by slot.
+bool model_is_effective(const Profile &p) {
+    if (p.model->size() != p.effective.size()) return false;
+    for (size_t slot = 0; slot < p.effective.size(); ++slot)
+        if (p.effective[slot] != &(*p.model)[slot]) return false;
+    return true;
 }
 
 // The distinct rule storages of the answering records, and which each
@@ -113,14 +135,14 @@ uint64_t slot_digest(const Profiles &p, size_t slot) {
 
 bool same_grants(const Profiles &p, size_t a, size_t b) {
     return std::all_of(p.profiles.begin(), p.profiles.end(), [a, b](const Profile &profile) {
-        return profile.effective[a] == profile.effective[b];
+        return *profile.effective[a] == *profile.effective[b];
     });
 }
 
 // Whether a profile grants anything in the canonical slots (model slots).
 bool holds_any(const Profile &p, const std::vector<size_t> &slots) {
     return std::any_of(slots.begin(), slots.end(),
-                       [&p](size_t s) { return !p.effective[s].empty(); });
+                       [&p](size_t s) { return !p.effective[s]->empty(); });
 }
 
 // One record per sender that any slot grants to; records of one profile
@@ -137,13 +159,13 @@ std::vector<ClassType> sender_records(const std::vector<const ClassType *> &reco
         Profile &profile = p.profiles[k];
         holds[k] = holds_any(profile, slots);
         if (!holds[k]) continue;
-        if (same_slots && profile.model->slots() == profile.effective) {
+        if (same_slots && model_is_effective(profile)) {
             profile.canonical = *profile.model;
             continue;
         }
         RuleSlots rules(count);
         for (size_t slot = 0; slot < slots.size(); ++slot)
-            rules[slot] = profile.effective[slots[slot]];
+            rules[slot] = *profile.effective[slots[slot]];
         profile.canonical = Rules(std::move(rules));
     }
     size_t held = 0;
