@@ -61,7 +61,9 @@ public:
     // What two records sharing their rules have in common: a key to compute
     // something once per distinct storage (nullptr: no slots).
     const void *storage() const { return slots_.get(); }
-    // This record's slots to change; shared ones are copied first.
+    // This record's slots to change; shared ones are copied first. The
+    // reference is for the change at hand: a copy of the record made after
+    // it shares what is changed through it.
     RuleSlots &edit();
 
 private:

@@ -1099,6 +1099,8 @@ void Resolver::warn_permissions(const ClassWork &work) {
 // or end: within each run the same allows name every sender, so its senders
 // hold equal rules. A sweep over the boundaries of the allows' sender
 // intervals keeps the set of allows in force; equal sets are one profile.
+// Every run holds a sender, so the profiles together hold no more entries
+// than the (sender, allow) pairs that resolve_allow charged to the budget.
 void Resolver::sweep_senders(ClassWork &work) {
     struct Edge {
         uint64_t at;
