@@ -324,7 +324,7 @@ void class_blobs(Seeds &s) {
     for (uint32_t t = 0; t < 6; ++t) {
         ClassType ct{t * 3, {}};
         for (uint32_t i = 0; i < 10; ++i)
-            ct.rules.push_back({{static_cast<uint16_t>(i), static_cast<uint16_t>(i + t)},
+            ct.rules.edit().push_back({{static_cast<uint16_t>(i), static_cast<uint16_t>(i + t)},
                                 {static_cast<uint16_t>(100 + i), static_cast<uint16_t>(200)}});
         many.types.push_back(ct);
     }

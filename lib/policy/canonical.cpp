@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 namespace tavril::policy {
 
@@ -32,11 +34,6 @@ std::map<uint32_t, std::vector<DerivedName>> canonical_derived(
     return out;
 }
 
-// What one permission grants: for each sender that holds anything (in
-// ascending order), the object types, merged. Equal grants are what lets
-// permissions share a slot.
-using Grants = std::vector<std::pair<uint32_t, std::vector<Range>>>;
-
 // The record that answers for each sender, in ascending order of sender:
 // the first of its type (the model's rule for duplicates).
 std::vector<const ClassType *> answering_records(const Class &cls) {
@@ -54,48 +51,130 @@ std::vector<const ClassType *> answering_records(const Class &cls) {
     return records;
 }
 
-// A digest of a slot's grants: slots whose digests differ grant differently,
-// so only grants with equal digests are compared whole.
-uint64_t grants_digest(const Grants &grants) {
+uint64_t ranges_digest(const std::vector<Range> &ranges) {
     uint64_t h = 1469598103934665603ull;
-    const auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
-    for (const auto &[sender, ranges] : grants) {
-        mix(sender);
-        for (const Range &r : ranges) mix(uint64_t{r.low} << 16 | r.high);
-        mix(0xFFFFFFFFull);
-    }
+    for (const Range &r : ranges) h = (h ^ (uint64_t{r.low} << 16 | r.high)) * 1099511628211ull;
     return h;
 }
 
-Grants grants_of(const std::vector<const ClassType *> &records, uint32_t slot) {
-    Grants grants;
-    for (const ClassType *t : records) {
-        if (slot >= t->rules.size()) continue;
-        std::vector<Range> ranges = effective_ranges(t->rules[slot]);
-        if (!ranges.empty()) grants.emplace_back(t->type_id, std::move(ranges));
-    }
-    return grants;
+// The rules that records sharing their storage hold, worked out once: each
+// model slot's effective ranges, and a digest of each. A rule stored as its
+// own effective ranges (every rule the compiler builds) is not copied.
+struct Profile {
+    const Rules *model = nullptr;                  // the rules of its first record
+    std::vector<const std::vector<Range> *> effective;  // by model slot
+    std::vector<std::unique_ptr<std::vector<Range>>> made;  // those not the model's
+    std::vector<uint64_t> digests;
+    Rules canonical;  // the canonical record's rules, once the slots are known
+};
+
+const std::vector<Range> &no_ranges() {
+    static const std::vector<Range> kNone;
+    return kNone;
 }
 
-// One record per sender that any slot grants to, its ranges moved out of the
-// grants.
-std::vector<ClassType> sender_records(std::vector<Grants> &slots, size_t count) {
-    std::vector<uint32_t> senders;
-    for (const Grants &g : slots)
-        for (const auto &entry : g) senders.push_back(entry.first);
-    std::sort(senders.begin(), senders.end());
-    senders.erase(std::unique(senders.begin(), senders.end()), senders.end());
-    std::vector<ClassType> types(senders.size());
-    for (size_t k = 0; k < senders.size(); ++k) {
-        types[k].type_id = senders[k];
-        types[k].rules.resize(count);
-    }
-    for (size_t slot = 0; slot < slots.size(); ++slot) {
-        size_t k = 0;
-        for (auto &[sender, ranges] : slots[slot]) {
-            while (senders[k] != sender) ++k;
-            types[k].rules[slot] = std::move(ranges);
+Profile profile_of(const Rules &rules, size_t count) {
+    Profile p;
+    p.model = &rules;
+    p.effective.assign(count, &no_ranges());
+    p.digests.assign(count, ranges_digest(no_ranges()));
+    for (size_t slot = 0; slot < count && slot < rules.size(); ++slot) {
+        const std::vector<Range> &rule = rules[slot];
+        if (canonical_ranges(rule)) {
+            p.effective[slot] = &rule;
+        } else {
+            p.made.push_back(std::make_unique<std::vector<Range>>(effective_ranges(rule)));
+            p.effective[slot] = p.made.back().get();
         }
+        p.digests[slot] = ranges_digest(*p.effective[slot]);
+    }
+    return p;
+}
+
+// Whether the profile's effective ranges are its model rules, slot by slot.
+bool model_is_effective(const Profile &p) {
+    if (p.model->size() != p.effective.size()) return false;
+    for (size_t slot = 0; slot < p.effective.size(); ++slot)
+        if (p.effective[slot] != &(*p.model)[slot]) return false;
+    return true;
+}
+
+// The distinct rule storages of the answering records, and which each
+// record holds: what one permission grants to every sender is its slot in
+// every profile, so two slots grant alike exactly when every profile holds
+// equal ranges in both.
+struct Profiles {
+    std::vector<Profile> profiles;
+    std::vector<uint32_t> of_record;  // by answering record
+};
+
+Profiles profiles_of(const std::vector<const ClassType *> &records, size_t count) {
+    Profiles out;
+    std::unordered_map<const void *, uint32_t> seen;
+    out.of_record.reserve(records.size());
+    for (size_t k = 0; k < records.size(); ++k) {
+        const Rules &rules = records[k]->rules;
+        // Neighbouring senders most often share: the last one is asked first.
+        if (k > 0 && rules.storage() == records[k - 1]->rules.storage()) {
+            out.of_record.push_back(out.of_record.back());
+            continue;
+        }
+        const auto [it, fresh] =
+            seen.emplace(rules.storage(), static_cast<uint32_t>(out.profiles.size()));
+        if (fresh) out.profiles.push_back(profile_of(rules, count));
+        out.of_record.push_back(it->second);
+    }
+    return out;
+}
+
+uint64_t slot_digest(const Profiles &p, size_t slot) {
+    uint64_t h = 1469598103934665603ull;
+    for (const Profile &profile : p.profiles) h = (h ^ profile.digests[slot]) * 1099511628211ull;
+    return h;
+}
+
+bool same_grants(const Profiles &p, size_t a, size_t b) {
+    return std::all_of(p.profiles.begin(), p.profiles.end(), [a, b](const Profile &profile) {
+        return *profile.effective[a] == *profile.effective[b];
+    });
+}
+
+// Whether a profile grants anything in the canonical slots (model slots).
+bool holds_any(const Profile &p, const std::vector<size_t> &slots) {
+    return std::any_of(slots.begin(), slots.end(),
+                       [&p](size_t s) { return !p.effective[s]->empty(); });
+}
+
+// One record per sender that any slot grants to; records of one profile
+// share their canonical rules.
+std::vector<ClassType> sender_records(const std::vector<const ClassType *> &records,
+                                      Profiles &p, const std::vector<size_t> &slots,
+                                      size_t count) {
+    // Rules the compiler built are canonical already when no slots were
+    // shared: the canonical model then shares the model's storage.
+    bool same_slots = slots.size() == count;
+    for (size_t slot = 0; slot < slots.size(); ++slot) same_slots &= slots[slot] == slot;
+    std::vector<bool> holds(p.profiles.size());
+    for (size_t k = 0; k < p.profiles.size(); ++k) {
+        Profile &profile = p.profiles[k];
+        holds[k] = holds_any(profile, slots);
+        if (!holds[k]) continue;
+        if (same_slots && model_is_effective(profile)) {
+            profile.canonical = *profile.model;
+            continue;
+        }
+        RuleSlots rules(count);
+        for (size_t slot = 0; slot < slots.size(); ++slot)
+            rules[slot] = *profile.effective[slots[slot]];
+        profile.canonical = Rules(std::move(rules));
+    }
+    size_t held = 0;
+    for (size_t k = 0; k < records.size(); ++k) held += holds[p.of_record[k]];
+    std::vector<ClassType> types;
+    types.reserve(held);
+    for (size_t k = 0; k < records.size(); ++k) {
+        const uint32_t profile = p.of_record[k];
+        if (holds[profile]) types.push_back({records[k]->type_id, p.profiles[profile].canonical});
     }
     return types;
 }
@@ -106,13 +185,13 @@ Class canonical_class(const Class &cls, uint32_t policy_id) {
     out.class_id = cls.class_id;
     if (cls.policy_id && *cls.policy_id != policy_id) out.policy_id = cls.policy_id;
     const size_t count = cls.permissions.size();
-    // The grants of each distinct slot, in order of first use, built once per
-    // slot of the model: one walk over the records each, and only one slot's
-    // grants beyond the distinct ones alive at a time.
-    std::vector<Grants> slots;
-    std::vector<uint64_t> digests;           // of each of slots
-    std::map<uint32_t, uint32_t> slot_of;    // the model's slot to its canonical one
     const std::vector<const ClassType *> records = answering_records(cls);
+    Profiles profiles = profiles_of(records, count);
+    // Each distinct slot by the first model slot that grants so, in order of
+    // first use; only slots with equal digests are compared whole.
+    std::vector<size_t> slots;
+    std::vector<uint64_t> digests;         // of each of slots
+    std::map<uint32_t, uint32_t> slot_of;  // the model's slot to its canonical one
     for (const Permission &p : cls.permissions) {
         if (p.slot == kNoSlot || p.slot >= count) {
             out.permissions.push_back({p.name, kNoSlot});
@@ -120,20 +199,20 @@ Class canonical_class(const Class &cls, uint32_t policy_id) {
         }
         auto known = slot_of.find(p.slot);
         if (known == slot_of.end()) {
-            Grants grants = grants_of(records, p.slot);
-            const uint64_t digest = grants_digest(grants);
+            const uint64_t digest = slot_digest(profiles, p.slot);
             size_t slot = 0;
-            while (slot < slots.size() && !(digests[slot] == digest && slots[slot] == grants))
+            while (slot < slots.size() &&
+                   !(digests[slot] == digest && same_grants(profiles, slots[slot], p.slot)))
                 ++slot;
             if (slot == slots.size()) {
-                slots.push_back(std::move(grants));
+                slots.push_back(p.slot);
                 digests.push_back(digest);
             }
             known = slot_of.emplace(p.slot, static_cast<uint32_t>(slot)).first;
         }
         out.permissions.push_back({p.name, known->second});
     }
-    out.types = sender_records(slots, count);
+    out.types = sender_records(records, profiles, slots, count);
     return out;
 }
 

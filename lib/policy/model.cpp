@@ -52,6 +52,25 @@ std::optional<uint32_t> Policy::resolve(std::string_view class_name, std::string
     return r.slot;
 }
 
+Rules::Rules(RuleSlots slots) : slots_(std::make_shared<RuleSlots>(std::move(slots))) {}
+
+const RuleSlots &Rules::none() {
+    static const RuleSlots kNone;
+    return kNone;
+}
+
+bool Rules::operator==(const Rules &other) const {
+    return slots_ == other.slots_ || slots() == other.slots();
+}
+
+RuleSlots &Rules::edit() {
+    if (!slots_)
+        slots_ = std::make_shared<RuleSlots>();
+    else if (slots_.use_count() > 1)
+        slots_ = std::make_shared<RuleSlots>(*slots_);
+    return *slots_;
+}
+
 const std::vector<Range> &rule_of(const ClassType &t, uint32_t slot) {
     static const std::vector<Range> kEmpty;
     return slot < t.rules.size() ? t.rules[slot] : kEmpty;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,12 +31,52 @@ struct Range {
     bool operator==(const Range &) const = default;
 };
 
+// The ranges of each rule slot of a record, one entry per slot.
+using RuleSlots = std::vector<std::vector<Range>>;
+
+// A record's rule slots, which records holding the same rules share: a class
+// of groups over groups gives hundreds of thousands of records with a few
+// thousand distinct sets of rules. Reads see a RuleSlots; a copy shares the
+// storage, and edit() gives this record its own copy before changing it, so
+// a change never reaches another record.
+class Rules {
+public:
+    using value_type = std::vector<Range>;
+    using const_iterator = RuleSlots::const_iterator;
+    using iterator = const_iterator;
+
+    Rules() = default;
+    Rules(RuleSlots slots);  // NOLINT: a record's rules given whole
+    Rules(std::initializer_list<std::vector<Range>> slots) : Rules(RuleSlots(slots)) {}
+
+    const RuleSlots &slots() const { return slots_ ? *slots_ : none(); }
+    size_t size() const { return slots().size(); }
+    bool empty() const { return slots().empty(); }
+    const std::vector<Range> &operator[](size_t slot) const { return slots()[slot]; }
+    const_iterator begin() const { return slots().begin(); }
+    const_iterator end() const { return slots().end(); }
+    // Equal rules, shared or not.
+    bool operator==(const Rules &other) const;
+
+    // What two records sharing their rules have in common: a key to compute
+    // something once per distinct storage (nullptr: no slots).
+    const void *storage() const { return slots_.get(); }
+    // This record's slots to change; shared ones are copied first. The
+    // reference is for the change at hand: a copy of the record made after
+    // it shares what is changed through it.
+    RuleSlots &edit();
+
+private:
+    static const RuleSlots &none();
+    std::shared_ptr<RuleSlots> slots_;
+};
+
 // The rules of one sender type in a class: rules[slot] lists the object-type
 // ranges of that slot in stored order (the library walks them in this order
 // and stops at the first range whose low lies above the object type).
 struct ClassType {
     uint32_t type_id = 0;
-    std::vector<std::vector<Range>> rules;  // one entry per rule slot
+    Rules rules;  // one entry per rule slot
 };
 
 // A permission name and the rule slot that governs it (kNoSlot: none).

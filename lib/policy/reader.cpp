@@ -21,6 +21,7 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 
 namespace tavril::policy {
 
@@ -777,6 +778,32 @@ std::vector<Range> rule_ranges(const DecodedClass &c, const DecodedClass::TypeRe
     return out;
 }
 
+// Where each rule of a record reads its ranges, (first, count) per rule
+// ((0, 0): none): records that read the same runs hold the same rules.
+using RunPlaces = std::vector<std::pair<uint64_t, uint64_t>>;
+
+RunPlaces run_places(const DecodedClass &c, const DecodedClass::TypeRecord &t) {
+    RunPlaces out;
+    out.reserve(t.rules.size());
+    for (const DecodedClass::Rule &r : t.rules) {
+        if (r.count == 0 || Decoder::rule_end(t, r) > c.ranges.size())
+            out.emplace_back(0, 0);
+        else
+            out.emplace_back(Decoder::rule_first(t, r), r.count);
+    }
+    return out;
+}
+
+struct RunPlacesHash {
+    size_t operator()(const RunPlaces &places) const {
+        uint64_t h = 1469598103934665603ull;
+        for (const auto &[first, count] : places) h = (h ^ (first << 16 ^ count)) * 1099511628211ull;
+        return static_cast<size_t>(h);
+    }
+};
+
+// Records that point at the same runs share one set of rules in the model,
+// as they share the ranges in the file.
 Class class_of(const DecodedClass &c, uint32_t policy_id) {
     Class cls;
     cls.name = c.listed_name;
@@ -784,10 +811,17 @@ Class class_of(const DecodedClass &c, uint32_t policy_id) {
     if (c.policy_id != policy_id) cls.policy_id = c.policy_id;
     for (const DecodedClass::Permission &p : c.permissions)
         cls.permissions.push_back({std::string(p.name.text), p.slot});
+    std::unordered_map<RunPlaces, Rules, RunPlacesHash> built;
+    cls.types.reserve(c.types.size());
     for (const DecodedClass::TypeRecord &t : c.types) {
-        ClassType type{t.type_id, {}};
-        for (const DecodedClass::Rule &r : t.rules) type.rules.push_back(rule_ranges(c, t, r));
-        cls.types.push_back(std::move(type));
+        const auto [it, fresh] = built.try_emplace(run_places(c, t));
+        if (fresh) {
+            RuleSlots rules;
+            rules.reserve(t.rules.size());
+            for (const DecodedClass::Rule &r : t.rules) rules.push_back(rule_ranges(c, t, r));
+            it->second = Rules(std::move(rules));
+        }
+        cls.types.push_back({t.type_id, it->second});
     }
     return cls;
 }

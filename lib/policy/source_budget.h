@@ -47,8 +47,11 @@ constexpr uint64_t derived_name_bytes(uint64_t name_size) {
 // One sender's record in a class of `permissions` permissions holding
 // `rules` non-empty rules of `ranges` ranges in all: in each model the
 // record, its rule vectors and their heap blocks; in the file the record
-// (8 bytes and 4 per permission) and 4 bytes per range, twice (the class
-// blob is built alone, then copied into the file's bytes).
+// (8 bytes and 4 per permission) and 4 bytes per range, twice. An upper
+// bound: senders of the same allows share one set of rule vectors, the
+// canonical model shares the model's, and the class blobs are laid out
+// straight into the file's bytes; the price stays as it was, so that a
+// budget refuses what it refused before.
 struct RecordCost {
     uint64_t memory = 0;  // both models and the file
     uint64_t file = 0;    // the file alone

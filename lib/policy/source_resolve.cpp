@@ -48,10 +48,10 @@ bool overlap(const IdSet &a, const IdSet &b) {
 
 // The rules of one sender, permission by permission: the objects of every
 // allow that grants it, united. A permission one allow grants keeps that
-// allow's set; several are set in a bitmap of the 65,536 object ids and read
-// back as ranges, so that a sender of many allows costs the bits it sets,
-// not a sort of all their ranges. The bitmaps are few (kRows, 8 KiB each):
-// past them, a permission's ranges are gathered and sorted.
+// allow's set; a few are gathered and sorted; many are set in a bitmap of
+// the 65,536 object ids and read back as ranges, so that a sender of many
+// allows costs the bits it sets, not a sort of all their ranges. The bitmaps
+// are few (kRows, 8 KiB each): past them, a permission's ranges are gathered.
 class RuleMerger {
 public:
     explicit RuleMerger(size_t permissions) : slots_(permissions) {}
@@ -64,18 +64,19 @@ public:
             touched_.push_back(perm);
             return;
         }
-        if (slot.row == kNoRow && slot.gathered.empty()) {
-            if (rows_used_ < kRows) {
-                slot.row = take_row();
-                set(slot.row, *slot.only);
-            } else {
-                slot.gathered = *slot.only;
-            }
-        }
-        if (slot.row != kNoRow)
+        if (slot.row != kNoRow) {
             set(slot.row, objects);
-        else
-            slot.gathered.insert(slot.gathered.end(), objects.begin(), objects.end());
+            return;
+        }
+        if (slot.gathered.empty()) slot.gathered = *slot.only;
+        slot.gathered.insert(slot.gathered.end(), objects.begin(), objects.end());
+        // A few ranges sort faster than a row is walked; many set bits
+        // faster than they sort.
+        if (slot.gathered.size() > kGatherMost && rows_used_ < kRows) {
+            slot.row = take_row();
+            set(slot.row, slot.gathered);
+            slot.gathered = {};
+        }
     }
 
     // Calls visit(perm, ranges) for every permission added since the last
@@ -102,6 +103,7 @@ public:
 private:
     static constexpr size_t kWords = 65536 / 64;
     static constexpr size_t kRows = 256;
+    static constexpr size_t kGatherMost = 64;  // ranges gathered before a row takes them
     static constexpr uint32_t kNoRow = std::numeric_limits<uint32_t>::max();
     struct Slot {
         bool touched = false;
@@ -305,8 +307,16 @@ private:
             uint64_t weight = 0;  // the (sender, permission, range) triples it writes
         };
         std::vector<Grant> allows;
-        std::vector<std::pair<uint32_t, uint32_t>> senders;  // (sender, allow)
-        std::vector<bool> held;                              // by permission
+        // What the senders hold, found by sweep_senders: senders in runs of
+        // neighbours that the same allows name, and those allows (a
+        // profile) once each, so that equal records are built once.
+        struct SenderRun {
+            uint32_t low = 0, high = 0;
+            uint32_t profile = 0;
+        };
+        std::vector<SenderRun> sender_runs;              // ascending, disjoint
+        std::vector<std::vector<uint32_t>> profiles;     // allows, ascending
+        std::vector<bool> held;                          // by permission
         std::optional<NameIndex> perm_names;                 // to suggest from
     };
     void resolve_class(const std::string &name, const MergedClass &decl);
@@ -314,8 +324,10 @@ private:
     void resolve_no_rule(const Value &list, ClassWork &work);
     void resolve_allow(const AllowDecl &allow, ClassWork &work);
     void warn_permissions(const ClassWork &work);
-    template <typename Visit>
-    void merge_rules(const ClassWork &work, Visit visit);
+    static void sweep_senders(ClassWork &work);
+    template <typename VisitRule>
+    static void merge_rules(const ClassWork &work, const std::vector<uint32_t> &allows,
+                            RuleMerger &merger, VisitRule visit_rule);
     bool size_class(const ClassWork &work, uint64_t &file_bytes);
     bool size_classes();
     void build_sender_records(ClassWork &work);
@@ -1083,20 +1095,66 @@ void Resolver::warn_permissions(const ClassWork &work) {
     }
 }
 
-// Each sender that holds anything, in ascending order, with its rules:
-// visit(sender, rules) where rules(visit_rule) calls visit_rule(perm, ranges)
-// for each permission it holds; a visit that returns false ends the walk.
-template <typename Visit>
-void Resolver::merge_rules(const ClassWork &work, Visit visit) {
-    RuleMerger merger(work.cls.permissions.size());
-    for (size_t k = 0; k < work.senders.size();) {
-        const uint32_t sender = work.senders[k].first;
-        for (; k < work.senders.size() && work.senders[k].first == sender; ++k) {
-            const ClassWork::Grant &g = work.allows[work.senders[k].second];
-            for (const uint32_t p : g.perms) merger.add(p, g.objects);
+// The senders of the class's allows split where any allow's senders begin
+// or end: within each run the same allows name every sender, so its senders
+// hold equal rules. A sweep over the boundaries of the allows' sender
+// intervals keeps the set of allows in force; equal sets are one profile.
+// Every run holds a sender, so the profiles together hold no more entries
+// than the (sender, allow) pairs that resolve_allow charged to the budget.
+void Resolver::sweep_senders(ClassWork &work) {
+    struct Edge {
+        uint64_t at;
+        uint32_t allow;
+        bool opens;
+        bool operator<(const Edge &o) const { return at < o.at; }
+    };
+    std::vector<Edge> edges;
+    for (size_t a = 0; a < work.allows.size(); ++a)
+        for (const Interval &i : work.allows[a].senders) {
+            edges.push_back({i.low, static_cast<uint32_t>(a), true});
+            edges.push_back({uint64_t{i.high} + 1, static_cast<uint32_t>(a), false});
         }
-        if (!visit(sender, [&](auto visit_rule) { merger.drain(visit_rule); })) return;
+    std::sort(edges.begin(), edges.end());
+    struct ListHash {
+        size_t operator()(const std::vector<uint32_t> &allows) const {
+            uint64_t h = 1469598103934665603ull;
+            for (const uint32_t a : allows) h = (h ^ a) * 1099511628211ull;
+            return static_cast<size_t>(h);
+        }
+    };
+    std::unordered_map<std::vector<uint32_t>, uint32_t, ListHash> profile_of;
+    std::vector<uint32_t> depth(work.allows.size(), 0);  // intervals of each allow in force
+    std::vector<uint32_t> active;                        // allows in force, ascending
+    for (size_t e = 0; e < edges.size();) {
+        const uint64_t at = edges[e].at;
+        for (; e < edges.size() && edges[e].at == at; ++e) {
+            const uint32_t a = edges[e].allow;
+            const auto where = std::lower_bound(active.begin(), active.end(), a);
+            if (edges[e].opens) {
+                if (depth[a]++ == 0) active.insert(where, a);
+            } else if (--depth[a] == 0) {
+                active.erase(where);
+            }
+        }
+        if (active.empty() || e == edges.size()) continue;
+        const auto [it, fresh] =
+            profile_of.try_emplace(active, static_cast<uint32_t>(work.profiles.size()));
+        if (fresh) work.profiles.push_back(active);
+        work.sender_runs.push_back({static_cast<uint32_t>(at),
+                                    static_cast<uint32_t>(edges[e].at - 1), it->second});
     }
+}
+
+// The rules of the senders one profile's allows name: visit_rule(perm,
+// ranges) for each permission they hold, in ascending order.
+template <typename VisitRule>
+void Resolver::merge_rules(const ClassWork &work, const std::vector<uint32_t> &allows,
+                           RuleMerger &merger, VisitRule visit_rule) {
+    for (const uint32_t a : allows) {
+        const ClassWork::Grant &g = work.allows[a];
+        for (const uint32_t p : g.perms) merger.add(p, g.objects);
+    }
+    merger.drain(visit_rule);
 }
 
 // What a class's records will take, found by merging its rules once
@@ -1115,17 +1173,27 @@ bool Resolver::size_class(const ClassWork &work, uint64_t &file_bytes) {
         return blob <= kMaxBlobSize && file_before + blob <= kMaxBlobSize &&
                memory_ + memory <= options_.max_memory;
     };
-    merge_rules(work, [&](uint32_t, auto rules) {
+    // Each profile priced once; its senders, in ascending order, each at
+    // that price, so that the sender that passes a limit is the one it was.
+    RuleMerger merger(count);
+    std::vector<RecordCost> costs;
+    costs.reserve(work.profiles.size());
+    for (const std::vector<uint32_t> &allows : work.profiles) {
         uint64_t held = 0, ranges = 0;
-        rules([&](uint32_t, std::span<const Interval> r) {
+        merge_rules(work, allows, merger, [&](uint32_t, std::span<const Interval> r) {
             ++held;
             ranges += r.size();
         });
-        const RecordCost cost = record_cost(count, held, ranges);
-        blob += cost.file;
-        memory += cost.memory;
-        return within();
-    });
+        costs.push_back(record_cost(count, held, ranges));
+    }
+    [&] {
+        for (const ClassWork::SenderRun &run : work.sender_runs)
+            for (uint64_t sender = run.low; sender <= run.high; ++sender) {
+                blob += costs[run.profile].file;
+                memory += costs[run.profile].memory;
+                if (!within()) return;
+            }
+    }();
     file_bytes += blob;
     if (within()) {
         memory_ += memory;
@@ -1171,29 +1239,37 @@ bool Resolver::size_classes() {
         for (const Interval &i : members) file_bytes += 4 * (uint64_t{i.high} - i.low + 1);
     }
     for (ClassWork &work : class_work_) {
-        std::sort(work.senders.begin(), work.senders.end());
+        sweep_senders(work);
         if (!size_class(work, file_bytes)) return false;
     }
     return true;
 }
 
 // One record per sender that holds anything, its rule for permission p in
-// slot p (lay_out shares the slots afterwards).
+// slot p (lay_out shares the slots afterwards); the senders of a profile
+// share its rules.
 void Resolver::build_sender_records(ClassWork &work) {
-    std::sort(work.senders.begin(), work.senders.end());
     const size_t count = work.cls.permissions.size();
-    merge_rules(work, [&](uint32_t sender, auto rules) {
-        ClassType &t = work.cls.types.emplace_back();
-        t.type_id = sender;
-        t.rules.resize(count);
-        rules([&](uint32_t p, std::span<const Interval> ranges) {
-            t.rules[p].reserve(ranges.size());
+    RuleMerger merger(count);
+    std::vector<Rules> built;
+    built.reserve(work.profiles.size());
+    for (const std::vector<uint32_t> &allows : work.profiles) {
+        RuleSlots rules(count);
+        merge_rules(work, allows, merger, [&](uint32_t p, std::span<const Interval> ranges) {
+            rules[p].reserve(ranges.size());
             for (const Interval &i : ranges)
-                t.rules[p].push_back({static_cast<uint16_t>(i.low), static_cast<uint16_t>(i.high)});
+                rules[p].push_back({static_cast<uint16_t>(i.low), static_cast<uint16_t>(i.high)});
         });
-        return true;
-    });
-    work.senders = {};
+        built.emplace_back(std::move(rules));
+    }
+    size_t senders = 0;
+    for (const ClassWork::SenderRun &run : work.sender_runs) senders += run.high - run.low + 1;
+    work.cls.types.reserve(senders);
+    for (const ClassWork::SenderRun &run : work.sender_runs)
+        for (uint64_t sender = run.low; sender <= run.high; ++sender)
+            work.cls.types.push_back({static_cast<uint32_t>(sender), built[run.profile]});
+    work.sender_runs = {};
+    work.profiles = {};
     work.allows = {};
 }
 
@@ -1264,14 +1340,10 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     // An allow that grants nothing holds no permission either.
     if (warn_empty_allow(allow, class_name, *sender_set, *object_set)) return;
     if (granted.empty()) return;
-    const auto index = static_cast<uint32_t>(work.allows.size());
     for (size_t p : granted) work.held[p] = true;
     const uint64_t weight = count * granted.size() * object_set->size();
     work.allows.push_back(
         {std::move(granted), std::move(*object_set), *sender_set, allow.at, weight});
-    for (const Interval &i : *sender_set)
-        for (uint64_t id = i.low; id <= i.high; ++id)
-            work.senders.emplace_back(static_cast<uint32_t>(id), index);
 }
 
 // An allow whose senders or objects hold no type, or that lists no

@@ -61,6 +61,15 @@ void check_bounds(const Bytes &bytes, size_t offset, size_t width) {
                                 " lies outside " + std::to_string(bytes.size()) + " bytes");
 }
 
+// Little-endian stores into bytes whose bounds the caller checked whole.
+void store_u32(uint8_t *at, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+void store_u16(uint8_t *at, uint16_t value) {
+    at[0] = static_cast<uint8_t>(value);
+    at[1] = static_cast<uint8_t>(value >> 8);
+}
+
 // A blob's string table. Names are stored with their NUL byte, so a name
 // that holds one would read back cut short.
 class StringTable {
@@ -107,9 +116,11 @@ void put_strings(Bytes &blob, size_t at, const StringTable &strings) {
 // Where one sender type's rules point in the class's range array.
 struct TypeLayout {
     const ClassType *type;
-    uint32_t range_offset;                             // first range, in the class's range array
-    std::vector<std::pair<uint16_t, uint16_t>> rules;  // offset and count, relative
+    uint32_t range_offset;  // first range, in the class's range array
 };
+
+// A rule's offset (relative to its record's range_offset) and count.
+using RulePlace = std::pair<uint16_t, uint16_t>;
 
 void check_slots(const Class &cls) {
     const size_t count = cls.permissions.size();
@@ -123,6 +134,9 @@ void check_slots(const Class &cls) {
 // order given), and the class's range array as the runs it is made of.
 struct ClassLayout {
     std::vector<TypeLayout> types;
+    // Every record's rules, record after record (one per permission each):
+    // one array, not a vector per record.
+    std::vector<RulePlace> rules;
     std::vector<const std::vector<Range> *> runs;  // in order of the range array
     size_t range_count = 0;
 };
@@ -134,11 +148,14 @@ std::vector<TypeLayout> sorted_types(const Class &cls) {
             throw WriteError("class \"" + cls.name + "\": type " + std::to_string(t.type_id) +
                              " has " + std::to_string(t.rules.size()) + " rules for " +
                              std::to_string(cls.permissions.size()) + " permissions");
-        layout.push_back({&t, 0, {}});
+        layout.push_back({&t, 0});
     }
-    std::stable_sort(layout.begin(), layout.end(), [](const TypeLayout &a, const TypeLayout &b) {
+    const auto by_id = [](const TypeLayout &a, const TypeLayout &b) {
         return a.type->type_id < b.type->type_id;
-    });
+    };
+    // The canonical model's records come sorted already.
+    if (!std::is_sorted(layout.begin(), layout.end(), by_id))
+        std::stable_sort(layout.begin(), layout.end(), by_id);
     return layout;
 }
 
@@ -148,8 +165,8 @@ void place_every_run(ClassLayout &out) {
         t.range_offset = to_u32(out.range_count, "range index");
         size_t relative = 0;
         for (const std::vector<Range> &rule : t.type->rules) {
-            t.rules.emplace_back(to_u16(relative, "rule offset"),
-                                 to_u16(rule.size(), "rule count"));
+            out.rules.emplace_back(to_u16(relative, "rule offset"),
+                                   to_u16(rule.size(), "rule count"));
             out.runs.push_back(&rule);
             relative += rule.size();
         }
@@ -171,6 +188,45 @@ struct RunEqual {
     }
 };
 
+// A record's non-empty rules as distinct runs, worked out once per rule
+// storage that records share: each run numbered in order of first sight.
+struct StorageRuns {
+    size_t total = 0;  // ranges of every rule together
+    struct Run {
+        uint32_t slot, id;
+        size_t size;
+    };
+    std::vector<Run> runs;  // in slot order
+};
+
+class RunIds {
+public:
+    const StorageRuns &of(const Rules &rules) {
+        if (rules.storage() == last_storage_ && last_) return *last_;
+        const auto [it, fresh] = of_storage_.try_emplace(rules.storage());
+        if (fresh)
+            for (size_t k = 0; k < rules.size(); ++k) {
+                const std::vector<Range> &rule = rules[k];
+                it->second.total += rule.size();
+                if (!rule.empty())
+                    it->second.runs.push_back({static_cast<uint32_t>(k), id_of(rule), rule.size()});
+            }
+        last_storage_ = rules.storage();
+        last_ = &it->second;
+        return it->second;
+    }
+    size_t count() const { return ids_.size(); }
+
+private:
+    uint32_t id_of(const std::vector<Range> &rule) {
+        return ids_.try_emplace(&rule, static_cast<uint32_t>(ids_.size())).first->second;
+    }
+    std::unordered_map<const std::vector<Range> *, uint32_t, RunHash, RunEqual> ids_;
+    std::unordered_map<const void *, StorageRuns> of_storage_;
+    const void *last_storage_ = nullptr;
+    const StorageRuns *last_ = nullptr;
+};
+
 // Each distinct run stored once where the 16-bit rule offsets allow: a rule
 // points at the last copy of its run when that copy lies close enough
 // behind the end of the array (every offset of the record, from the lowest
@@ -178,34 +234,50 @@ struct RunEqual {
 // run is appended. Empty rules point at offset 0. The layout depends only on
 // the model, in its order, so equal models give equal bytes.
 void share_runs(ClassLayout &out) {
-    std::unordered_map<const std::vector<Range> *, size_t, RunHash, RunEqual> placed;
+    constexpr size_t kNotPlaced = std::numeric_limits<size_t>::max();
+    RunIds ids;
+    std::vector<size_t> placed;  // by run id: where its last copy starts
+    std::vector<size_t> first;   // by non-empty rule of the record
+    const void *previous = nullptr;  // the storage of the record before
     for (TypeLayout &t : out.types) {
-        size_t total = 0;
-        for (const std::vector<Range> &rule : t.type->rules) total += rule.size();
+        const Rules &rules = t.type->rules;
+        const StorageRuns &runs = ids.of(rules);
+        if (placed.size() < ids.count()) placed.resize(ids.count(), kNotPlaced);
         // A run reused at or after this point keeps every offset in 16 bits.
-        const size_t reach = out.range_count + total > kMaxU16 ? out.range_count + total - kMaxU16 : 0;
-        std::vector<size_t> first(t.type->rules.size(), 0);
+        const size_t reach =
+            out.range_count + runs.total > kMaxU16 ? out.range_count + runs.total - kMaxU16 : 0;
+        // The record before held the same rules and placed each of its runs
+        // at or after its range_offset: when that is still within reach,
+        // this record points where it did.
+        const bool as_before = rules.storage() == previous && previous != nullptr &&
+                               (&t - 1)->range_offset >= reach;
+        previous = rules.storage();
+        if (as_before) {
+            t.range_offset = (&t - 1)->range_offset;
+            const size_t at = out.rules.size();
+            out.rules.resize(at + rules.size());
+            std::copy_n(out.rules.begin() + static_cast<std::ptrdiff_t>(at - rules.size()),
+                        rules.size(), out.rules.begin() + static_cast<std::ptrdiff_t>(at));
+            continue;
+        }
+        first.clear();
         size_t base = out.range_count;
-        for (size_t k = 0; k < t.type->rules.size(); ++k) {
-            const std::vector<Range> &rule = t.type->rules[k];
-            if (rule.empty()) continue;
-            const auto seen = placed.find(&rule);
-            if (seen != placed.end() && seen->second >= reach) {
-                first[k] = seen->second;
-            } else {
-                first[k] = out.range_count;
-                placed.insert_or_assign(&rule, out.range_count);
-                out.runs.push_back(&rule);
-                out.range_count += rule.size();
+        for (const StorageRuns::Run &run : runs.runs) {
+            size_t &last = placed[run.id];
+            if (last == kNotPlaced || last < reach) {
+                last = out.range_count;
+                out.runs.push_back(&rules[run.slot]);
+                out.range_count += run.size;
             }
-            base = std::min(base, first[k]);
+            first.push_back(last);
+            base = std::min(base, last);
         }
         t.range_offset = to_u32(base, "range index");
-        for (size_t k = 0; k < t.type->rules.size(); ++k) {
-            const size_t count = t.type->rules[k].size();
-            t.rules.emplace_back(count == 0 ? 0 : to_u16(first[k] - base, "rule offset"),
-                                 to_u16(count, "rule count"));
-        }
+        const size_t at = out.rules.size();
+        out.rules.resize(at + rules.size(), RulePlace{0, 0});
+        for (size_t r = 0; r < runs.runs.size(); ++r)
+            out.rules[at + runs.runs[r].slot] = {to_u16(first[r] - base, "rule offset"),
+                                                 to_u16(runs.runs[r].size, "rule count")};
     }
 }
 
@@ -218,8 +290,7 @@ void share_runs(ClassLayout &out) {
 // craft for the library, which reads any size its offsets reach.
 void check_expansion(const Class &cls, const ClassLayout &layout) {
     uint64_t total = 0;
-    for (const TypeLayout &t : layout.types)
-        for (const auto &rule : t.rules) total += rule.second;
+    for (const RulePlace &rule : layout.rules) total += rule.second;
     if (total > kMaxExpandedRuns)
         throw WriteError("class \"" + cls.name + "\": its rules reach " + std::to_string(total) +
                          " ranges together, more than a reader spells out (" +
@@ -229,6 +300,7 @@ void check_expansion(const Class &cls, const ClassLayout &layout) {
 ClassLayout lay_out_types(const Class &cls, bool share) {
     ClassLayout out;
     out.types = sorted_types(cls);
+    out.rules.reserve(out.types.size() * cls.permissions.size());
     if (share)
         share_runs(out);
     else
@@ -346,64 +418,88 @@ Bytes derive_blob(uint32_t policy_id, const std::map<uint32_t, std::vector<Deriv
     return blob;
 }
 
-Bytes class_blob(const Class &cls, uint32_t policy_id, bool share) {
-    check_slots(cls);
-    const ClassLayout layout = lay_out_types(cls, share);
-    const size_t permission_count = cls.permissions.size();
-    const size_t range_count = layout.range_count;
+// Where a class blob's arrays and strings lie, for its layout.
+struct ClassPlan {
+    ClassLayout layout;
+    StringTable strings;
+    std::vector<uint32_t> name_at;  // of each permission
+    size_t record_size = 0, permissions_at = 0, types_at = 0, ranges_at = 0, strings_at = 0;
+    size_t size() const { return strings_at + strings.size(); }
+};
 
+ClassPlan plan_class_blob(const Class &cls, bool share) {
+    check_slots(cls);
+    ClassPlan plan{lay_out_types(cls, share), StringTable(share), {}};
+    const size_t permission_count = cls.permissions.size();
     // The class name comes first: the library recognises a cached class by
     // the string at offset 0.
-    StringTable strings(share);
-    strings.add(cls.name);
-    std::vector<uint32_t> name_at;
-    for (const Permission &p : cls.permissions) name_at.push_back(strings.add(p.name));
+    plan.strings.add(cls.name);
+    for (const Permission &p : cls.permissions) plan.name_at.push_back(plan.strings.add(p.name));
+    plan.record_size = kClassTypeFixedSize + permission_count * kRuleSize;
+    plan.permissions_at = kClassHeaderSize;
+    plan.types_at = plan.permissions_at + permission_count * kPermissionSize;
+    plan.ranges_at = plan.types_at + plan.layout.types.size() * plan.record_size;
+    plan.strings_at = align4(plan.ranges_at + plan.layout.range_count * kRangeSize);
+    to_u32(plan.size(), "blob size");
+    return plan;
+}
 
-    const size_t record_size = kClassTypeFixedSize + permission_count * kRuleSize;
-    const size_t permissions_at = kClassHeaderSize;
-    const size_t types_at = permissions_at + permission_count * kPermissionSize;
-    const size_t ranges_at = types_at + layout.types.size() * record_size;
-    const size_t strings_at = align4(ranges_at + range_count * kRangeSize);
-
-    Bytes blob = blank_blob(strings_at + strings.size());
+// The class blob of plan, into out's zeroed bytes from base on.
+void put_class_blob(Bytes &out, size_t base, const Class &cls, uint32_t policy_id,
+                    const ClassPlan &plan) {
+    const ClassLayout &layout = plan.layout;
+    const size_t permission_count = cls.permissions.size();
+    const size_t range_count = layout.range_count;
+    check_bounds(out, base, plan.size());
     using H = tavril_custom_class_blob_t;
-    put_u32(blob, offsetof(H, blob_type), TAVRIL_BLOB_CUST);
-    put_u32(blob, offsetof(H, policy_id), cls.policy_id.value_or(policy_id));
-    put_u32(blob, offsetof(H, class_id), cls.class_id);
-    put_u32(blob, offsetof(H, permission_offset), to_u32(permissions_at, "offset"));
-    put_u32(blob, offsetof(H, permission_count), to_u32(permission_count, "permission count"));
-    put_u32(blob, offsetof(H, types_offset), to_u32(types_at, "offset"));
-    put_u32(blob, offsetof(H, type_count), to_u32(layout.types.size(), "class type count"));
-    put_u32(blob, offsetof(H, range_offset), to_u32(ranges_at, "offset"));
-    put_u32(blob, offsetof(H, range_count), to_u32(range_count, "range count"));
-    put_u32(blob, offsetof(H, string_offset), to_u32(strings_at, "offset"));
-    put_u32(blob, offsetof(H, string_size), to_u32(strings.size(), "strings"));
+    put_u32(out, base + offsetof(H, blob_type), TAVRIL_BLOB_CUST);
+    put_u32(out, base + offsetof(H, policy_id), cls.policy_id.value_or(policy_id));
+    put_u32(out, base + offsetof(H, class_id), cls.class_id);
+    put_u32(out, base + offsetof(H, permission_offset), to_u32(plan.permissions_at, "offset"));
+    put_u32(out, base + offsetof(H, permission_count),
+            to_u32(permission_count, "permission count"));
+    put_u32(out, base + offsetof(H, types_offset), to_u32(plan.types_at, "offset"));
+    put_u32(out, base + offsetof(H, type_count),
+            to_u32(layout.types.size(), "class type count"));
+    put_u32(out, base + offsetof(H, range_offset), to_u32(plan.ranges_at, "offset"));
+    put_u32(out, base + offsetof(H, range_count), to_u32(range_count, "range count"));
+    put_u32(out, base + offsetof(H, string_offset), to_u32(plan.strings_at, "offset"));
+    put_u32(out, base + offsetof(H, string_size), to_u32(plan.strings.size(), "strings"));
 
     for (size_t p = 0; p < permission_count; ++p) {
-        const size_t at = permissions_at + p * kPermissionSize;
-        put_u32(blob, at + offsetof(tavril_custom_permission_t, name_offset), name_at[p]);
-        put_u32(blob, at + offsetof(tavril_custom_permission_t, index), cls.permissions[p].slot);
+        const size_t at = base + plan.permissions_at + p * kPermissionSize;
+        put_u32(out, at + offsetof(tavril_custom_permission_t, name_offset), plan.name_at[p]);
+        put_u32(out, at + offsetof(tavril_custom_permission_t, index), cls.permissions[p].slot);
     }
 
-    size_t record_at = types_at;
+    // The records and ranges, hundreds of thousands of words in a large
+    // class, are stored within the blob checked whole above.
+    uint8_t *record = out.data() + base + plan.types_at;
+    const RulePlace *place = layout.rules.data();
     for (const TypeLayout &t : layout.types) {
-        put_u32(blob, record_at + offsetof(tavril_custom_type_t, type_id), t.type->type_id);
-        put_u32(blob, record_at + offsetof(tavril_custom_type_t, range_offset), t.range_offset);
-        for (size_t k = 0; k < t.rules.size(); ++k) {
-            const size_t rule_at = record_at + kClassTypeFixedSize + k * kRuleSize;
-            put_u16(blob, rule_at + offsetof(tavril_custom_rule_t, offset), t.rules[k].first);
-            put_u16(blob, rule_at + offsetof(tavril_custom_rule_t, count), t.rules[k].second);
+        store_u32(record + offsetof(tavril_custom_type_t, type_id), t.type->type_id);
+        store_u32(record + offsetof(tavril_custom_type_t, range_offset), t.range_offset);
+        for (size_t k = 0; k < permission_count; ++k, ++place) {
+            uint8_t *rule = record + kClassTypeFixedSize + k * kRuleSize;
+            store_u16(rule + offsetof(tavril_custom_rule_t, offset), place->first);
+            store_u16(rule + offsetof(tavril_custom_rule_t, count), place->second);
         }
-        record_at += record_size;
+        record += plan.record_size;
     }
-    size_t range_at = ranges_at;
+    uint8_t *range = out.data() + base + plan.ranges_at;
     for (const std::vector<Range> *run : layout.runs)
         for (const Range &r : *run) {
-            put_u16(blob, range_at + offsetof(tavril_custom_range_t, low), r.low);
-            put_u16(blob, range_at + offsetof(tavril_custom_range_t, high), r.high);
-            range_at += kRangeSize;
+            store_u16(range + offsetof(tavril_custom_range_t, low), r.low);
+            store_u16(range + offsetof(tavril_custom_range_t, high), r.high);
+            range += kRangeSize;
         }
-    put_strings(blob, strings_at, strings);
+    put_strings(out, base + plan.strings_at, plan.strings);
+}
+
+Bytes class_blob(const Class &cls, uint32_t policy_id, bool share) {
+    const ClassPlan plan = plan_class_blob(cls, share);
+    Bytes blob = blank_blob(plan.size());
+    put_class_blob(blob, 0, cls, policy_id, plan);
     return blob;
 }
 
@@ -519,10 +615,17 @@ Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups) 
 // without descriptors of their own), the custom index, then the groups blob.
 Bytes lay_out(const Policy &policy) { return encode_canonical(canonical_policy(policy)); }
 
+// The class blobs, most of a large file, are laid out twice: once for their
+// size, then again straight into the file's bytes, so that the file is the
+// only copy of them (a layout costs far less than a second copy of the
+// records would in memory).
 Bytes encode_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra) {
     struct Chunk {
         std::optional<uint32_t> tag;  // with a descriptor of this tag
         Bytes bytes;
+        const Class *cls = nullptr;   // a class blob, laid out into the file
+        size_t size = 0;
+        const Bytes *given = nullptr;  // a toolchain blob, copied into the file
     };
     std::vector<Chunk> chunks;
     chunks.push_back({TAVRIL_BLOB_TMAP, encode_type_map(c.types)});
@@ -530,7 +633,7 @@ Bytes encode_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra)
     constexpr size_t kFirstClass = 2;
     std::vector<IndexEntry> entries;
     for (const Class &cls : c.classes) {
-        chunks.push_back({std::nullopt, class_blob(cls, c.policy_id, true)});
+        chunks.push_back({std::nullopt, {}, &cls, plan_class_blob(cls, true).size()});
         entries.push_back({cls.name, 0, 0});
     }
     // The index's size depends on its names alone, so it is placed before
@@ -540,12 +643,12 @@ Bytes encode_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra)
         chunks.push_back({TAVRIL_BLOB_CIDX, encode_custom_index(c.policy_id, entries)});
     if (!c.groups.empty()) chunks.push_back({kGroupsTag, encode_groups(c.groups)});
     if (!c.assertions.empty()) chunks.push_back({kAssertionsTag, encode_assertions(c.assertions)});
-    for (const ToolchainBlob &b : extra) chunks.push_back({b.tag, b.data});
+    for (const ToolchainBlob &b : extra) chunks.push_back({b.tag, {}, nullptr, 0, &b.data});
 
     std::vector<size_t> sizes;
     uint32_t descriptors = 0;
     for (const Chunk &chunk : chunks) {
-        sizes.push_back(chunk.bytes.size());
+        sizes.push_back(chunk.cls ? chunk.size : chunk.given ? chunk.given->size() : chunk.bytes.size());
         descriptors += chunk.tag ? 1 : 0;
     }
     const ChunkPlaces places = place_chunks(descriptors, sizes);
@@ -562,8 +665,15 @@ Bytes encode_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra)
         if (chunks[i].tag)
             put_descriptor(file, descriptor++, *chunks[i].tag, places.offsets[i],
                            static_cast<uint32_t>(sizes[i]));
-        std::copy(chunks[i].bytes.begin(), chunks[i].bytes.end(),
-                  file.begin() + places.offsets[i]);
+        if (chunks[i].cls)
+            put_class_blob(file, places.offsets[i], *chunks[i].cls, c.policy_id,
+                           plan_class_blob(*chunks[i].cls, true));
+        else if (chunks[i].given)
+            std::copy(chunks[i].given->begin(), chunks[i].given->end(),
+                      file.begin() + places.offsets[i]);
+        else
+            std::copy(chunks[i].bytes.begin(), chunks[i].bytes.end(),
+                      file.begin() + places.offsets[i]);
     }
     return file;
 }

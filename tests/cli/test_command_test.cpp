@@ -274,7 +274,7 @@ TEST_F(TestCommand, VerifyCatchesGrantsChangedAfterCompiling) {
     // and the printer: users may now submit to the printer.
     policy::Policy edited = p;
     for (policy::ClassType &t : edited.classes[0].types)
-        if (t.type_id == p.type_id("user")) t.rules[0] = {{5, 7}};
+        if (t.type_id == p.type_id("user")) t.rules.edit()[0] = {{5, 7}};
     ASSERT_EQ(edited.assertions, p.assertions);
     dir_.write("edited.bin", policy::lay_out(edited));
     const ToolRun r = tavril_run({"verify", "edited.bin"});

@@ -403,7 +403,7 @@ policy::Policy names_policy() {
         for (const policy::Permission &perm : cls->permissions) listed |= perm.name == row.perm;
         if (listed) continue;
         cls->permissions.push_back({row.perm, static_cast<uint32_t>(cls->permissions.size())});
-        cls->types[0].rules.push_back({{4, 4}});
+        cls->types[0].rules.edit().push_back({{4, 4}});
     }
     return p;
 }

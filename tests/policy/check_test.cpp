@@ -68,7 +68,7 @@ Policy random_model(uint32_t seed) {
         for (uint32_t t = 0; t < kIds; ++t) {
             if (rng.one_in(2)) continue;
             ClassType type{t, {}};
-            for (uint32_t k = 0; k < perms; ++k) type.rules.push_back(random_ranges(rng));
+            for (uint32_t k = 0; k < perms; ++k) type.rules.edit().push_back(random_ranges(rng));
             cls.types.push_back(std::move(type));
         }
         p.classes.push_back(std::move(cls));
@@ -326,7 +326,7 @@ TEST(VerifyAssertions, CatchesGrantsChangedAfterCompiling) {
 
     // The same file with user granted purge on secret, and user's child admin.
     Policy edited = p;
-    edited.classes[0].types[0].rules[1] = {{4, 4}};
+    edited.classes[0].types[0].rules.edit()[1] = {{4, 4}};
     edited.derived[1] = {{"run", 2}};
     FileBuilder f;
     f.add_blob(TAVRIL_BLOB_TMAP, encode_type_map(edited.types));

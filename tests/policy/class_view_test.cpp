@@ -57,7 +57,7 @@ std::string describe(const ClassView &v) {
     for (uint32_t t = 0; t < v.sender_count(); ++t) {
         ClassType type{v.sender_type(t), {}};
         for (uint32_t slot = 0; slot < v.permission_count(); ++slot)
-            type.rules.push_back(v.rule(t, slot).ranges());
+            type.rules.edit().push_back(v.rule(t, slot).ranges());
         c.types.push_back(std::move(type));
     }
     return describe(c, 0);

@@ -12,6 +12,7 @@
 #include <numeric>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -303,3 +304,127 @@ TEST(SharedRuns, ClassReachingMoreThanTheReaderSpellsOutIsRefused) {
 }
 
 }  // namespace
+
+// Records share their rules: senders that the same allows name are given one
+// storage by the compiler, records that point at the same runs one by the
+// reader, and a change to one record through edit() reaches no other.
+namespace shared_rules {
+
+using namespace tavril::policy;
+
+// Senders a..f; allow A names a..b and e..f, B c..d (with A's grant), C b..c.
+// (Groups over groups are what make such profiles in real policies.)
+// Profiles: a, e, f {A}; b {A, C}; c {B, C}; d {B}.
+constexpr const char *kSource = R"(policy_id = 3
+types = ["a", "b", "c", "d", "e", "f", "g", "h"]
+
+[groups]
+ends = ["a..b", "e..f"]
+middle = ["c..d"]
+inner = ["b..c"]
+
+[class.k]
+id = 1
+permissions = ["r", "w"]
+
+[[class.k.allow]]
+senders = ["ends"]
+permissions = ["r"]
+objects = ["g"]
+
+[[class.k.allow]]
+senders = ["middle"]
+permissions = ["r"]
+objects = ["g"]
+
+[[class.k.allow]]
+senders = ["inner"]
+permissions = ["w"]
+objects = ["h"]
+)";
+
+Policy compiled() {
+    CompileResult r = compile_sources({{"p.toml", kSource}});
+    EXPECT_EQ(r.errors, 0u);
+    return r.policy ? std::move(*r.policy) : Policy{};
+}
+
+const ClassType &record(const Policy &p, const std::string &sender) {
+    const std::vector<ClassType> &types = p.classes.at(0).types;
+    const auto it = std::find_if(types.begin(), types.end(), [&](const ClassType &t) {
+        return t.type_id == p.type_id(sender);
+    });
+    if (it == types.end()) throw std::logic_error("no record of " + sender);
+    return *it;
+}
+
+bool shared(const Policy &p, const std::string &x, const std::string &y) {
+    return record(p, x).rules.storage() == record(p, y).rules.storage();
+}
+
+TEST(SharedRules, CompilerGivesSendersOfTheSameAllowsOneStorage) {
+    const Policy p = compiled();
+    ASSERT_EQ(p.classes.size(), 1u);
+    EXPECT_EQ(p.classes[0].types.size(), 6u);
+    EXPECT_TRUE(shared(p, "a", "e"));  // apart, named by the same allow
+    EXPECT_TRUE(shared(p, "e", "f"));
+    EXPECT_FALSE(shared(p, "a", "b"));
+    EXPECT_FALSE(shared(p, "b", "c"));
+    // Equal rules from other allows: equal, whether or not shared.
+    EXPECT_EQ(record(p, "a").rules, record(p, "d").rules);
+    EXPECT_EQ(record(p, "b").rules, record(p, "c").rules);
+    EXPECT_NE(record(p, "a").rules, record(p, "b").rules);
+    const uint32_t g = p.type_id("g"), h = p.type_id("h");
+    for (const char *s : {"a", "b", "c", "d", "e", "f"}) {
+        SCOPED_TRACE(s);
+        EXPECT_TRUE(p.grants(p.classes[0], 0, p.type_id(s), g));
+        EXPECT_FALSE(p.grants(p.classes[0], 0, p.type_id(s), h));
+        const bool writes = std::string(s) == "b" || std::string(s) == "c";
+        EXPECT_EQ(p.grants(p.classes[0], 1, p.type_id(s), h), writes);
+    }
+}
+
+TEST(SharedRules, AnEditReachesOnlyItsRecord) {
+    const Policy before = compiled();
+    Policy p = before;
+    ClassType &a = p.classes.at(0).types.at(0);
+    ASSERT_EQ(a.type_id, p.type_id("a"));
+    ASSERT_TRUE(shared(p, "a", "e"));
+    a.rules.edit()[0] = {{7, 7}};  // a now reads h instead of g
+    EXPECT_FALSE(shared(p, "a", "e"));
+    EXPECT_TRUE(shared(p, "e", "f"));
+    EXPECT_TRUE(p.grants(p.classes[0], 0, p.type_id("a"), p.type_id("h")));
+    EXPECT_FALSE(p.grants(p.classes[0], 0, p.type_id("a"), p.type_id("g")));
+    for (const char *s : {"e", "f"}) {
+        EXPECT_TRUE(p.grants(p.classes[0], 0, p.type_id(s), p.type_id("g"))) << s;
+        EXPECT_EQ(record(p, s).rules, record(before, s).rules) << s;
+    }
+    // The copy it was made from, which shared every storage, is unchanged.
+    EXPECT_TRUE(before.grants(before.classes[0], 0, before.type_id("a"), before.type_id("g")));
+    EXPECT_NE(lay_out(p), lay_out(before));
+}
+
+TEST(SharedRules, ReaderSharesRecordsThatPointAtTheSameRuns) {
+    const Bytes file = lay_out(compiled());
+    for (const Diagnostic &problem : verify_policy(file)) ADD_FAILURE() << format_problem(problem);
+    const ReadResult read = read_policy(file);
+    ASSERT_TRUE(read.policy);
+    Policy p = *read.policy;
+    EXPECT_TRUE(shared(p, "a", "e"));
+    EXPECT_TRUE(shared(p, "e", "f"));
+    EXPECT_FALSE(shared(p, "a", "b"));
+    // Records of equal rules laid out with one run each point at the same
+    // runs, so they share too.
+    EXPECT_TRUE(shared(p, "a", "d"));
+    EXPECT_EQ(lay_out(p), file);
+    // A record read as shared changes alone.
+    ClassType &e = p.classes.at(0).types.at(4);
+    ASSERT_EQ(e.type_id, p.type_id("e"));
+    e.rules.edit()[1] = {{7, 7}};
+    EXPECT_TRUE(p.grants(p.classes[0], 1, p.type_id("e"), p.type_id("h")));
+    EXPECT_FALSE(p.grants(p.classes[0], 1, p.type_id("a"), p.type_id("h")));
+    EXPECT_FALSE(p.grants(p.classes[0], 1, p.type_id("f"), p.type_id("h")));
+    EXPECT_EQ(lay_out(*read.policy), file);
+}
+
+}  // namespace shared_rules

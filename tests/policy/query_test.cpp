@@ -424,7 +424,7 @@ policy::Policy mutate(policy::Policy p, uint32_t seed) {
             default:
                 for (policy::Class &c : p.classes)
                     for (policy::ClassType &t : c.types)
-                        for (auto &rule : t.rules)
+                        for (auto &rule : t.rules.edit())
                             if (rng.one_in(4)) rule = policy::random_rule(rng);
                 break;
         }
@@ -560,8 +560,8 @@ TEST(DiffGrants, FoldsSendersAndObjectsIntoRanges) {
     policy::Policy b = a;
     // Senders 1..3 lose 15..20 and gain 30..31; sender 4, next to them, loses
     // 13..20 and must not be folded in with them.
-    for (uint32_t s = 0; s < 3; ++s) b.classes[0].types[s].rules[0] = {{10, 14}, {30, 31}};
-    b.classes[0].types[3].rules[0] = {{10, 12}};
+    for (uint32_t s = 0; s < 3; ++s) b.classes[0].types[s].rules.edit()[0] = {{10, 14}, {30, 31}};
+    b.classes[0].types[3].rules.edit()[0] = {{10, 12}};
     const policy::PolicyDiff d = policy::diff(a, b);
     struct Want {
         bool added;
@@ -613,7 +613,7 @@ TEST(LargePolicy, WhoCanReachAndDiffAnswerCorrectlyAtScale) {
 
     policy::Policy changed = p;
     changed.types[50000] = "renamed";
-    changed.classes[100].types[10].rules[3] = {};
+    changed.classes[100].types[10].rules.edit()[3] = {};
     const policy::PolicyDiff d = policy::diff(p, changed);
     ASSERT_EQ(d.types.size(), 1u);
     EXPECT_EQ(d.types[0].kind, policy::TypeChange::renamed);

@@ -24,7 +24,7 @@ policy::Policy large_policy() {
             t.type_id = k * 400 + s;
             for (uint32_t perm = 0; perm < 5; ++perm) {
                 const auto low = static_cast<uint16_t>((s * 13 + perm) % 60000);
-                t.rules.push_back({{low, static_cast<uint16_t>(low + 100)}});
+                t.rules.edit().push_back({{low, static_cast<uint16_t>(low + 100)}});
             }
             c.types.push_back(std::move(t));
         }

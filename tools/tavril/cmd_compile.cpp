@@ -37,8 +37,12 @@ void run_compile(const CompileArgs &args) {
         const policy::Bytes bytes = read_input(path);
         sources.push_back({path, std::string(bytes.begin(), bytes.end())});
     }
-    const policy::CompileResult &result = kept(compile_and_report(std::move(sources)));
+    policy::CompileResult &result = kept(compile_and_report(std::move(sources)));
     if (!result.canonical) exit_with(kExitNo);
+    // The file is laid out from the canonical model alone: the model's
+    // records (the canonical one shares their rules) go before the file's
+    // bytes are made, the largest block of the compile.
+    result.policy.reset();
     const policy::Bytes bytes = compiled_file(result, args.strip);
     try {
         if (args.output == "-")

@@ -151,7 +151,7 @@ Class random_class(Random &rng, const Policy &p, const std::string &name,
     for (uint32_t sender : senders) {
         ClassType t;
         t.type_id = sender;
-        for (uint32_t k = 0; k < perms; ++k) t.rules.push_back(random_rule(rng));
+        for (uint32_t k = 0; k < perms; ++k) t.rules.edit().push_back(random_rule(rng));
         c.types.push_back(std::move(t));
     }
     // The writer sorts type records; keep the model's order random.
