@@ -3,14 +3,19 @@
 #include "source_read.h"
 
 #include <toml++/toml.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <thread>
 #include <tuple>
 
 #include "source_limits.h"
 #include "source_names.h"
+#include "source_pieces.h"
 
 namespace tavril::policy {
 
@@ -57,10 +62,22 @@ std::string syntax_message(std::string_view description, std::string_view rest) 
     return message;
 }
 
+// The pieces' trees were built on other threads, in the allocator's arenas
+// of those threads: freed, their memory stays there, where the rest of the
+// compile (on this thread) cannot reuse it, and the compile's peak would be
+// the tree and the model together. Handing it back to the system keeps the
+// peak where one parse has it.
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 class Reader {
 public:
-    Reader(const SourceSet &sources, uint32_t file, std::vector<Diagnostic> &out)
-        : sources_(sources), file_(file), out_(out) {
+    Reader(const SourceSet &sources, uint32_t file, std::vector<Diagnostic> &out,
+           const ReadOptions &options)
+        : sources_(sources), file_(file), out_(out), options_(options) {
         decl_.file = file;
     }
 
@@ -101,9 +118,14 @@ private:
                      std::span<const std::string_view> known);
     bool check_name(const toml::key &key);
 
+    // The file's tree from its pieces, or nothing: then it is parsed whole.
+    std::optional<toml::table> parse_pieces();
+
     const SourceSet &sources_;
     uint32_t file_;
     std::vector<Diagnostic> &out_;
+    const ReadOptions &options_;
+    bool in_pieces_ = false;  // the tree was parsed in pieces, on other threads
     Declarations decl_;
     // Where declarations go: the file's, or a template's body.
     Declarations *into_ = &decl_;
@@ -444,29 +466,48 @@ void Reader::read_uses(const toml::node &value) {
     });
 }
 
+std::optional<toml::table> Reader::parse_pieces() {
+    const std::string_view text = sources_.text(file_);
+    const unsigned pieces =
+        options_.pieces ? options_.pieces : std::max(1u, std::thread::hardware_concurrency());
+    ReadWay way = ReadWay::whole;
+    std::optional<toml::table> root;
+    if (text.size() >= options_.pieces_from_bytes && pieces > 1) {
+        PieceParse parsed = parse_in_pieces(text, sources_.path(file_), pieces);
+        way = parsed.way;
+        root = std::move(parsed.root);
+    }
+    if (options_.way) *options_.way = way;
+    in_pieces_ = root.has_value();
+    return root;
+}
+
 Declarations Reader::run() {
     if (auto limit = check_source_limits(sources_, file_)) {
         out_.push_back(std::move(*limit));
         return std::move(decl_);
     }
-    toml::table root;
+    std::optional<toml::table> root;
     try {
-        root = toml::parse(sources_.text(file_), sources_.path(file_));
+        root = parse_pieces();
+        if (!root) root = toml::parse(sources_.text(file_), sources_.path(file_));
     } catch (const toml::parse_error &e) {
         const SourcePlace at = place(e.source().begin);
         error("syntax", at, syntax_message(e.description(), sources_.rest_of_line(at)));
         return std::move(decl_);
     }
     decl_.parsed = true;
-    read_root(root);
+    read_root(*root);
+    root.reset();
+    if (in_pieces_) give_back_freed_memory();
     return std::move(decl_);
 }
 
 }  // namespace
 
 Declarations read_source(const SourceSet &sources, uint32_t file,
-                         std::vector<Diagnostic> &diagnostics) {
-    return Reader(sources, file, diagnostics).run();
+                         std::vector<Diagnostic> &diagnostics, const ReadOptions &options) {
+    return Reader(sources, file, diagnostics, options).run();
 }
 
 }  // namespace tavril::policy
