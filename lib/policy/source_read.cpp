@@ -76,8 +76,8 @@ void give_back_freed_memory() {
 class Reader {
 public:
     Reader(const SourceSet &sources, uint32_t file, std::vector<Diagnostic> &out,
-           const ReadOptions &options)
-        : sources_(sources), file_(file), out_(out), options_(options) {
+           const ReadOptions &options, ReadWay *way)
+        : sources_(sources), file_(file), out_(out), options_(options), way_(way) {
         decl_.file = file;
     }
 
@@ -125,6 +125,7 @@ private:
     uint32_t file_;
     std::vector<Diagnostic> &out_;
     const ReadOptions &options_;
+    ReadWay *way_;
     bool in_pieces_ = false;  // the tree was parsed in pieces, on other threads
     Declarations decl_;
     // Where declarations go: the file's, or a template's body.
@@ -477,7 +478,7 @@ std::optional<toml::table> Reader::parse_pieces() {
         way = parsed.way;
         root = std::move(parsed.root);
     }
-    if (options_.way) *options_.way = way;
+    if (way_) *way_ = way;
     in_pieces_ = root.has_value();
     return root;
 }
@@ -506,8 +507,9 @@ Declarations Reader::run() {
 }  // namespace
 
 Declarations read_source(const SourceSet &sources, uint32_t file,
-                         std::vector<Diagnostic> &diagnostics, const ReadOptions &options) {
-    return Reader(sources, file, diagnostics, options).run();
+                         std::vector<Diagnostic> &diagnostics, const ReadOptions &options,
+                         ReadWay *way) {
+    return Reader(sources, file, diagnostics, options, way).run();
 }
 
 }  // namespace tavril::policy

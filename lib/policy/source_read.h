@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "source.h"
 
 namespace tavril::policy {
 
@@ -146,7 +147,7 @@ struct TemplateDecl {
 
 // How a file's TOML was parsed: whole, or in pieces whose trees were merged
 // (source_pieces.h); and, when pieces were tried and the file then parsed
-// whole, why.
+// whole, why. read_source says it where asked (tests, the fuzz target).
 enum class ReadWay : uint8_t {
     whole,            // below the size for pieces, or one piece only
     pieces,           // in pieces, merged
@@ -156,22 +157,10 @@ enum class ReadWay : uint8_t {
     merge_refused,    // two pieces give one key in ways the merge does not take
 };
 
-struct ReadOptions {
-    // A file of at least this many bytes is parsed in pieces, one per
-    // piece of about equal size and one thread each: the same declarations
-    // and diagnostics, in less time on several cores. The tests and
-    // examples stay below it unless a test asks for pieces.
-    size_t pieces_from_bytes = size_t{8} << 20;
-    // How many pieces: 0 for one per core. A file has at most one more
-    // piece than top-level headers.
-    unsigned pieces = 0;
-    // Where to say how the file was parsed (nullptr: nowhere).
-    ReadWay *way = nullptr;
-};
-
 // Reads file (an id in sources) and appends what is wrong with it on its own
 // to diagnostics. Only the lines of that file are touched in sources.
 Declarations read_source(const SourceSet &sources, uint32_t file,
-                         std::vector<Diagnostic> &diagnostics, const ReadOptions &options = {});
+                         std::vector<Diagnostic> &diagnostics, const ReadOptions &options = {},
+                         ReadWay *way = nullptr);
 
 }  // namespace tavril::policy
