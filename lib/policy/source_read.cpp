@@ -6,6 +6,9 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -71,6 +74,18 @@ void give_back_freed_memory() {
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif
+}
+
+// The cores this process may run on: under taskset or a container's CPU
+// set, fewer than the machine has, and a piece per core of the machine
+// would only add trees waiting for a core.
+unsigned usable_cores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 class Reader {
@@ -470,7 +485,7 @@ void Reader::read_uses(const toml::node &value) {
 std::optional<toml::table> Reader::parse_pieces() {
     const std::string_view text = sources_.text(file_);
     const unsigned pieces =
-        options_.pieces ? options_.pieces : std::max(1u, std::thread::hardware_concurrency());
+        options_.pieces ? options_.pieces : usable_cores();
     ReadWay way = ReadWay::whole;
     std::optional<toml::table> root;
     if (text.size() >= options_.pieces_from_bytes && pieces > 1) {
