@@ -11,6 +11,10 @@
 
 #include "source_outline.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace tavril::policy {
 
 namespace {
@@ -141,6 +145,32 @@ bool Merger::merge_nodes(toml::node &earlier, toml::node &later) {
     return true;
 }
 
+// While the pieces are parsed, each thread's allocator arena grows by large
+// steps. glibc grows a thread's arena by its top pad (128 KiB) at a time,
+// each step an mprotect under the process's memory map lock, which the
+// other threads' page faults wait for: with 15 threads building 1.3 GB of
+// trees, that lock took most of the parse (perf: osq_lock under
+// do_mprotect_pkey, 38%). Setting the pad turns off glibc's sliding mmap
+// and trim thresholds for the rest of the process; they are set where the
+// sliding ones end up (32 and 64 MiB), as a compile's large vectors had them.
+class GrowingArenas {
+public:
+    GrowingArenas() {
+#ifdef __GLIBC__
+        mallopt(M_TOP_PAD, 64 << 20);
+#endif
+    }
+    ~GrowingArenas() {
+#ifdef __GLIBC__
+        mallopt(M_TOP_PAD, 128 << 10);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+    }
+    GrowingArenas(const GrowingArenas &) = delete;
+    GrowingArenas &operator=(const GrowingArenas &) = delete;
+};
+
 // A piece parsed alone, its lines numbered as the file's.
 toml::table parse_piece(std::string_view text, const Piece &piece, const std::string &path) {
     const std::string_view part = text.substr(piece.begin, piece.end - piece.begin);
@@ -180,11 +210,14 @@ PieceParse parse_in_pieces(std::string_view text, const std::string &path, unsig
             failed[k] = std::current_exception();
         }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(n - 1);
-    for (size_t k = 1; k < n; ++k) threads.emplace_back(work, k);
-    work(0);
-    for (std::thread &t : threads) t.join();
+    {
+        const GrowingArenas growing;
+        std::vector<std::thread> threads;
+        threads.reserve(n - 1);
+        for (size_t k = 1; k < n; ++k) threads.emplace_back(work, k);
+        work(0);
+        for (std::thread &t : threads) t.join();
+    }
     for (const std::exception_ptr &e : failed)
         if (e) std::rethrow_exception(e);
     if (std::find(not_toml.begin(), not_toml.end(), 1) != not_toml.end()) {
