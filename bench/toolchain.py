@@ -18,6 +18,11 @@ command runs three times; the table gives the medians (and the minima).
 Then groups over groups (GroupShape: 20,000 types, 300 groups of three blocks
 of neighbouring types, 20,000 allows from a group to a group over 24 classes
 of 16 permissions), both sides, with the size of our compiled file.
+Our compiler reads its files, and the pieces of a large file, on every core
+it is given; the peer's compiler uses one. The side by side therefore runs
+ours on the cores this process may use (scripts/bench.sh gives it several
+idle ones, `taskset`) and again pinned to one of them, and the table says
+how many.
 Writes OUT_DIR/toolchain.md. --scale shrinks every count (for a quick look).
 """
 import os
@@ -175,11 +180,13 @@ def write_group_policy_conf(shape, path):
         f.write("role r;\nrole r types alltypes;\nuser u roles r;\nsid kernel u:r:ty0\n")
 
 
-def run(argv, stdout=subprocess.DEVNULL):
-    """Seconds and peak resident kB of one run of argv; fails on a non-zero exit."""
+def run(argv, stdout=subprocess.DEVNULL, cpus=None):
+    """Seconds and peak resident kB of one run of argv (on the given cpus, or
+    on all this process may use); fails on a non-zero exit."""
+    pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
     with tempfile.TemporaryFile() as err:
         start = time.perf_counter()
-        proc = subprocess.Popen(argv, stdout=stdout, stderr=err)
+        proc = subprocess.Popen(argv, stdout=stdout, stderr=err, preexec_fn=pin)
         _, status, usage = os.wait4(proc.pid, 0)
         seconds = time.perf_counter() - start
         if os.waitstatus_to_exitcode(status) != 0:
@@ -189,8 +196,8 @@ def run(argv, stdout=subprocess.DEVNULL):
     return seconds, usage.ru_maxrss
 
 
-def measure(argv, times=3, stdout=subprocess.DEVNULL):
-    runs = [run(argv, stdout) for _ in range(times)]
+def measure(argv, times=3, stdout=subprocess.DEVNULL, cpus=None):
+    runs = [run(argv, stdout, cpus) for _ in range(times)]
     return [r[0] for r in runs], max(r[1] for r in runs)
 
 
@@ -234,10 +241,18 @@ def main():
     conf = os.path.join(work, "shared.conf")
     write_source(shared, src)
     write_policy_conf(shared, conf)
+    cores = sorted(os.sched_getaffinity(0))
     ours, our_peak = measure([tavril, "compile", src, "-o", os.path.join(work, "shared.bin")])
+    one, one_peak = measure([tavril, "compile", src, "-o", os.path.join(work, "shared.bin")],
+                            cpus={cores[0]})
     theirs, their_peak = measure(["checkpolicy", "-o", os.path.join(work, "shared.sepol"), conf])
     label = "%d types, %d classes" % (shared.types, shared.classes)
-    rows.append(("tavril compile, " + label, ours, our_peak, ""))
+    rows.append(("tavril compile, %s, on %d cores (%.1f MB source, %.1f MB file)" % (
+        label, len(cores), megabytes(src), megabytes(os.path.join(work, "shared.bin"))),
+        ours, our_peak, ""))
+    rows.append(("tavril compile, the same on one core", one, one_peak,
+                 "%.1f times the time on %d cores" % (
+                     statistics.median(one) / statistics.median(ours), len(cores))))
     rows.append(("checkpolicy, the same as policy.conf (%.1f MB)" % megabytes(conf), theirs,
                  their_peak, "%.1f times our time, %.1f times our memory" % (
                      statistics.median(theirs) / statistics.median(ours), their_peak / our_peak)))
@@ -252,8 +267,8 @@ def main():
     file_mb = megabytes(binary)
     theirs_g, their_peak_g = measure(
         ["checkpolicy", "-o", os.path.join(work, "groups.sepol"), conf])
-    rows.append(("tavril compile, groups over groups: %d types, %d groups, %d allows "
-                 "(%.1f MB source, %.1f MB file)" % (groups.types, len(groups.groups),
+    rows.append(("tavril compile, groups over groups, on %d cores: %d types, %d groups, %d allows "
+                 "(%.1f MB source, %.1f MB file)" % (len(cores), groups.types, len(groups.groups),
                                                      groups.allows, megabytes(src), file_mb),
                  ours_g, our_peak_g, "peak %.1f times the file" % (our_peak_g / 1024 / file_mb)))
     rows.append(("checkpolicy, the same as policy.conf (%.1f MB, %.1f MB file)" % (
@@ -271,7 +286,9 @@ def main():
         for mb, kb in memory))
     ratio = statistics.median(theirs) / statistics.median(ours)
     lines.append("toolchain target (tavril compile at least 10 times faster than checkpolicy): "
-                 "%.1f times, %s" % (ratio, "met" if ratio >= 10 else "missed"))
+                 "%.1f times on %d cores (%.1f times on one), %s" % (
+                     ratio, len(cores), statistics.median(theirs) / statistics.median(one),
+                     "met" if ratio >= 10 else "missed"))
     ratio_g = statistics.median(theirs_g) / statistics.median(ours_g)
     peak_ratio = our_peak_g / 1024 / file_mb
     lines.append("groups-over-groups target (no slower than checkpolicy, peak memory at most "

@@ -23,6 +23,7 @@
 #include "policy/model.h"
 #include "policy/testing/random.h"
 #include "policy/source.h"
+#include "policy/source_map.h"
 #include "policy/file_io.h"
 #include "policy/testing/file_builder.h"
 #include "policy/writer.h"
@@ -386,6 +387,33 @@ void compiled_policies(Seeds &s) {
                   seed, {.policy_id = kPolicyId, .class_prefix = "", .expressible = true})));
 }
 
+// Compiled from a source, with the source map the compiler writes (version 2)
+// and with the older version 1 that files may still carry.
+void mapped_policies(Seeds &s) {
+    const std::string text = R"(policy_id = 5
+types = ["init", "user", "queue", "printer"]
+[groups]
+jobs = ["queue", "printer"]
+[class.spool_queue]
+id = 3
+permissions = ["submit", "cancel", "purge"]
+[[class.spool_queue.allow]]
+senders = ["user"]
+permissions = ["submit", "cancel"]
+objects = ["jobs"]
+[[class.spool_queue.allow]]
+senders = ["init", "user"]
+permissions = ["purge"]
+objects = ["queue..printer"]
+)";
+    const CompileResult r = compile_sources({{"a.toml", text}});
+    if (!r.canonical) throw std::runtime_error("the mapped seed does not compile");
+    for (const uint32_t version : {1u, 2u})
+        s.put("verify_fuzz", "source-map-v" + std::to_string(version),
+              encode_canonical(*r.canonical,
+                               {{kSourceMapTag, encode_source_map(r.places, version)}}));
+}
+
 // Files one step from a bound, each with a class the harness renames: a
 // rule slot equal to the permission count (the library rejects it), a rule
 // whose last range lies one past the range array (inside the blob: only
@@ -590,6 +618,7 @@ int main(int argc, char **argv) {
         index_files(s);
         class_blobs(s);
         compiled_policies(s);
+        mapped_policies(s);
         boundary_policies(s);
         source_texts(s);
         entry_inputs(s);

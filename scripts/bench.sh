@@ -99,9 +99,12 @@ tavril_cli=${TAVRIL_CLI:-}
 if [ -z "$tavril_cli" ]; then
     echo "=== bench: toolchain skipped: no tavril command (set TAVRIL_CLI, or build tools/tavril)"
 else
+    # The compiler reads files and pieces of a file on every core it has; the
+    # peer's uses one. toolchain.py runs ours on these cores and on one.
+    cpus=$(idle_cpus "$(( $(nproc) < 8 ? $(nproc) : 8 ))")
+    echo "=== bench: toolchain with $tavril_cli on CPUs $cpus"
+    taskset -c "$cpus" python3 bench/toolchain.py "$tavril_cli" "$out" ${toolchain_scale:+--scale "$toolchain_scale"}
     cpu=$(idle_cpus 1)
-    echo "=== bench: toolchain with $tavril_cli on CPU $cpu"
-    taskset -c "$cpu" python3 bench/toolchain.py "$tavril_cli" "$out" ${toolchain_scale:+--scale "$toolchain_scale"}
     # What 1,000 never rules over groups and ranges add to the compile of
     # 4,000 types, 100 classes and 100,000 allows (bench/assertions.py, which
     # writes assertions.md).

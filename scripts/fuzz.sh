@@ -1,8 +1,10 @@
 #!/bin/sh
 # fuzz.sh: the bounded fuzzing stage of the test suite. Builds the libFuzzer
 # targets (preset "fuzz": clang, ASan + UBSan), then runs each for
-# FUZZ_SECONDS (default 60) over a scratch copy of its committed corpus, the
-# targets side by side (one per core, up to their number), and
+# FUZZ_SECONDS over a scratch copy of its committed corpus, the targets side
+# by side (one per core, up to their number; by default 60 s each, or, when
+# they need more rounds than two, 120 s shared by the rounds, no less than
+# 20 s each: the stage stays about two minutes on two cores), and
 # fails on any finding: a crash, a violated property, a leak, a timeout or an
 # out-of-memory input. Inputs that cause one are kept in build/fuzz/findings/
 # (turn each into a file under fuzz/regressions/<target>/).
@@ -12,9 +14,13 @@ set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-seconds=${FUZZ_SECONDS:-60}
 jobs=${TAVRIL_JOBS:-$(nproc)}
 targets=${*:-policy_fuzz class_fuzz entry_fuzz verify_fuzz source_fuzz trace_fuzz suggest_fuzz lsp_fuzz}
+count=$(echo $targets | wc -w)
+rounds=$(( (count + jobs - 1) / jobs ))
+if [ "$rounds" -le 2 ]; then default_seconds=60; else default_seconds=$(( 120 / rounds )); fi
+[ "$default_seconds" -ge 20 ] || default_seconds=20
+seconds=${FUZZ_SECONDS:-$default_seconds}
 root=$(pwd)
 # Strings the library compares must end inside their buffers, not merely
 # differ before the end.

@@ -1,9 +1,13 @@
 // source_map.cpp: the source-map blob, written and read.
 //
-// After the 24-byte header the blob is a stream of u32 little-endian words
-// (files, then allows, each allow with its nested lists), then the string
-// table. Names are (offset, size) pairs into the string table, so a name
-// shared by many allows is stored and kept once.
+// After the 24-byte header the blob is a stream of words (files, then
+// allows, each allow with its nested lists), then the string table. Names
+// are (offset, size) pairs into the string table, so a name shared by many
+// allows is stored and kept once. Version 1 writes each word as a u32
+// little-endian; version 2, which the compiler writes, as an unsigned LEB128
+// number, and a place's line as the zigzag difference from the line of the
+// place before it: most words are small and places follow each other, so a
+// map of version 2 is about a quarter of the same map in version 1.
 #include "source_map.h"
 
 #include <algorithm>
@@ -37,12 +41,21 @@ uint32_t u32_at(std::span<const uint8_t> b, size_t at) {
 class Encoder {
 public:
     // Files renumbered: rank[f] is the number file f is written with.
-    explicit Encoder(std::vector<uint32_t> rank) : rank_(std::move(rank)) {}
+    Encoder(std::vector<uint32_t> rank, uint32_t version)
+        : rank_(std::move(rank)), version_(version) {}
 
     void word(uint32_t w) {
-        const uint8_t bytes[4] = {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
-                                  static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 24)};
-        words_.insert(words_.end(), bytes, bytes + 4);
+        if (version_ == 1) {
+            const uint8_t bytes[4] = {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
+                                      static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 24)};
+            words_.insert(words_.end(), bytes, bytes + 4);
+            return;
+        }
+        varint(w);
+    }
+    void varint(uint64_t w) {
+        for (; w >= 0x80; w >>= 7) words_.push_back(static_cast<uint8_t>(w | 0x80));
+        words_.push_back(static_cast<uint8_t>(w));
     }
     void count(size_t n) {
         if (n > std::numeric_limits<uint32_t>::max()) throw WriteError("source map: too many records");
@@ -60,7 +73,14 @@ public:
     }
     void place(const SourcePlace &at) {
         word(at.file < rank_.size() ? rank_[at.file] : at.file);
-        word(at.line);
+        if (version_ == 1) {
+            word(at.line);
+        } else {
+            // Zigzag, 33 bits at most: 0, -1, 1, -2, ... as 0, 1, 2, 3, ...
+            const int64_t delta = int64_t{at.line} - int64_t{line_};
+            varint(delta < 0 ? (uint64_t(-delta) << 1) - 1 : uint64_t(delta) << 1);
+            line_ = at.line;
+        }
         word(at.column);
     }
     void item(const AllowItem &i) {
@@ -79,7 +99,7 @@ public:
             throw WriteError("source map: more than 4 GiB");
         Bytes blob(kSourceMapHeaderSize);
         put_u32(blob, 0, kSourceMapTag);
-        put_u32(blob, 4, kSourceMapVersion);
+        put_u32(blob, 4, version_);
         put_u32(blob, 8, static_cast<uint32_t>(file_count));
         put_u32(blob, 12, static_cast<uint32_t>(allow_count));
         put_u32(blob, 16, static_cast<uint32_t>(string_at));
@@ -93,6 +113,8 @@ public:
 
 private:
     std::vector<uint32_t> rank_;
+    uint32_t version_;
+    uint32_t line_ = 0;  // of the place before (version 2)
     Bytes words_;
     std::string strings_;
     std::unordered_map<std::string_view, size_t> offsets_;
@@ -117,6 +139,11 @@ private:
     // The next word of the stream, or nothing once the stream is spent.
     std::optional<uint32_t> word() {
         if (failed_) return std::nullopt;
+        if (version_ == 2) {
+            const auto w = varint(32);
+            if (!w) return std::nullopt;
+            return static_cast<uint32_t>(*w);
+        }
         if (cursor_ + 4 > end_) {
             problem(cursor_, record_, "the record runs past the string table");
             return std::nullopt;
@@ -125,12 +152,39 @@ private:
         cursor_ += 4;
         return w;
     }
+    // An unsigned LEB128 number of no more than bits bits (at most ten bytes).
+    std::optional<uint64_t> varint(unsigned bits) {
+        const size_t at = cursor_;
+        uint64_t w = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            if (cursor_ == end_) {
+                problem(at, record_, "the record runs past the string table");
+                return std::nullopt;
+            }
+            const uint8_t byte = blob_[cursor_++];
+            if (shift >= bits) {
+                problem(at, record_, "a word holds more than " + std::to_string(bits) + " bits");
+                return std::nullopt;
+            }
+            w |= uint64_t{byte & 0x7Fu} << shift;
+            if (!(byte & 0x80)) break;
+        }
+        if (w >> bits) {
+            problem(at, record_, "a word holds more than " + std::to_string(bits) + " bits");
+            return std::nullopt;
+        }
+        return w;
+    }
+    // The fewest bytes that n records of words_each words take.
+    uint64_t least_bytes(uint64_t n, uint64_t words_each) const {
+        return n * words_each * (version_ == 1 ? 4 : 1);
+    }
     // A count whose records, words_each at least, must fit what is left.
     std::optional<uint32_t> count(uint64_t words_each, std::string_view what) {
         const size_t at = cursor_;
         const auto n = word();
         if (!n) return std::nullopt;
-        if (uint64_t{*n} * words_each * 4 > end_ - cursor_) {
+        if (least_bytes(*n, words_each) > end_ - cursor_) {
             problem(at, record_,
                     "the " + std::string(what) + " count " + std::to_string(*n) +
                         " is more than the blob's remaining bytes can hold");
@@ -152,14 +206,25 @@ private:
     std::optional<SourcePlace> place() {
         const size_t at = cursor_;
         const auto file = word();
-        const auto line = word();
-        const auto column = word();
+        const std::optional<uint64_t> line =
+            version_ == 1 ? std::optional<uint64_t>(word()) : (file ? varint(33) : std::nullopt);
+        const auto column = line ? word() : std::nullopt;
         if (!file || !line || !column) return std::nullopt;
         if (*file >= file_count_) {
             problem(at, record_, "file " + std::to_string(*file) + " is not in the file list");
             return std::nullopt;
         }
-        return SourcePlace{*file, *line, *column};
+        if (version_ == 1) return SourcePlace{*file, static_cast<uint32_t>(*line), *column};
+        // Zigzag: 0, 1, 2, 3, ... stand for 0, -1, 1, -2, ...
+        const int64_t delta =
+            *line & 1 ? -static_cast<int64_t>(*line >> 1) - 1 : static_cast<int64_t>(*line >> 1);
+        const int64_t absolute = int64_t{line_} + delta;
+        if (absolute < 0 || absolute > std::numeric_limits<uint32_t>::max()) {
+            problem(at, record_, "the line lies outside 0 to 4294967295");
+            return std::nullopt;
+        }
+        line_ = static_cast<uint32_t>(absolute);
+        return SourcePlace{*file, line_, *column};
     }
     bool ranges(std::vector<IdRange> &out) {
         const auto n = count(kRangeWords, "range");
@@ -213,6 +278,8 @@ private:
     size_t cursor_ = kSourceMapHeaderSize;
     size_t end_ = 0;
     uint32_t file_count_ = 0;
+    uint32_t version_ = 0;
+    uint32_t line_ = 0;  // of the place before (version 2)
     bool failed_ = false;
 };
 
@@ -263,8 +330,9 @@ SourceMapRead Decoder::run() {
         problem(0, "", "the blob is shorter than its 24-byte header");
         return std::move(out_);
     }
-    if (u32_at(blob_, 4) != kSourceMapVersion) {
-        problem(4, "", "version " + std::to_string(u32_at(blob_, 4)) + " is not 1");
+    version_ = u32_at(blob_, 4);
+    if (version_ != 1 && version_ != 2) {
+        problem(4, "", "version " + std::to_string(version_) + " is not 1 or 2");
         return std::move(out_);
     }
     file_count_ = u32_at(blob_, 8);
@@ -280,7 +348,7 @@ SourceMapRead Decoder::run() {
     // One copy of the string table; every name is a view into it.
     strings_ = places.keep(std::string(blob_.begin() + static_cast<ptrdiff_t>(string_at),
                                        blob_.begin() + static_cast<ptrdiff_t>(string_at + string_size)));
-    if (uint64_t{file_count_} * kFileWords * 4 > end_ - cursor_) {
+    if (least_bytes(file_count_, kFileWords) > end_ - cursor_) {
         problem(8, "", "the file count " + std::to_string(file_count_) +
                            " is more than the blob can hold");
         return std::move(out_);
@@ -291,7 +359,7 @@ SourceMapRead Decoder::run() {
         if (!path) return std::move(out_);
         places.files.emplace_back(*path);
     }
-    if (uint64_t{allow_count} * kAllowWords * 4 > end_ - cursor_) {
+    if (least_bytes(allow_count, kAllowWords) > end_ - cursor_) {
         problem(12, "", "the allow count " + std::to_string(allow_count) +
                             " is more than the blob can hold");
         return std::move(out_);
@@ -316,7 +384,7 @@ SourceMapRead Decoder::run() {
 
 }  // namespace
 
-Bytes encode_source_map(const Places &places) {
+Bytes encode_source_map(const Places &places, uint32_t version) {
     // The files in path order and the allows in source order (sort_files),
     // so that the order of the modules on the command line leaves the bytes
     // as they are; found as two permutations rather than by sorting a copy
@@ -335,7 +403,7 @@ Bytes encode_source_map(const Places &places) {
     };
     std::stable_sort(allows.begin(), allows.end(),
                      [&](size_t a, size_t b) { return key(a) < key(b); });
-    Encoder e(std::move(rank));
+    Encoder e(std::move(rank), version);
     for (const uint32_t f : files) e.name(places.files[f]);
     for (const size_t k : allows) {
         const AllowPlace &a = places.allows[k];

@@ -23,12 +23,13 @@
 namespace tavril::policy {
 
 inline constexpr uint32_t kSourceMapTag = 0x50414D53u;  // "SMAP"
-inline constexpr uint32_t kSourceMapVersion = 1;
+inline constexpr uint32_t kSourceMapVersion = 2;  // what the compiler writes; 1 is read too
 inline constexpr size_t kSourceMapHeaderSize = 24;
 
 // The blob for the files and allows of places (the declarations' places are
-// not stored). The same places give the same bytes.
-Bytes encode_source_map(const Places &places);
+// not stored). The same places give the same bytes. Version 1 (fixed-width
+// words) is written only to test that it is still read.
+Bytes encode_source_map(const Places &places, uint32_t version = kSourceMapVersion);
 
 // The places of a source-map blob (its bytes alone), with what is wrong with
 // it as problems of the blob labelled label at file offset base. The places

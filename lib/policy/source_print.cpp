@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "format.h"
 #include "reader.h"
 #include "source.h"
 #include "source_names.h"
@@ -30,7 +31,7 @@ public:
             groups_.insert(name);
             // The first group (by name) of a set of members speaks for it.
             group_of_senders_.emplace(members, name);
-            if (members.empty() || members.back() > 0xFFFF) continue;
+            if (members.empty() || members.back() > kMaxObjectType) continue;
             std::vector<Range> ranges;
             for (uint32_t id : members)
                 ranges.push_back({static_cast<uint16_t>(id), static_cast<uint16_t>(id)});

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "assertion.h"
+#include "format.h"
 #include "reader.h"
 #include "source_names.h"
 #include "text.h"
@@ -23,7 +24,7 @@ namespace {
 
 namespace tr = trace;
 
-constexpr uint32_t kMaxObject = 0xFFFF;
+constexpr uint32_t kMaxObject = kMaxObjectType;
 
 std::vector<size_t> line_starts(std::string_view text) {
     std::vector<size_t> starts{0};

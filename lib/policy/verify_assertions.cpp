@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "check.h"
+#include "format.h"
 #include "verify.h"
 
 namespace tavril::policy {
@@ -71,8 +72,8 @@ private:
         const std::string record = "never rule " + std::to_string(i);
         check_set(record, n.senders, "senders");
         check_set(record, n.except_senders, "exempt senders");
-        check_set(record, n.objects, "objects", 0xFFFF);
-        check_set(record, n.except_objects, "exempt objects", 0xFFFF);
+        check_set(record, n.objects, "objects", kMaxObjectType);
+        check_set(record, n.except_objects, "exempt objects", kMaxObjectType);
         const auto c = classes_.find(n.class_name.text);
         if (c == classes_.end()) {
             add("file-name", Severity::warning, record, n.class_name.record_at,

@@ -1,6 +1,7 @@
 // host_rules.h: what both hosts do alike, the simulated one (host.cpp) and
 // the command's own engine (engine/engine_host.cpp): the checks of a
-// policy-id request and the stack space they report. Internal; not installed.
+// policy-id request, the own-type record and the stack space they report.
+// Internal; not installed.
 #pragma once
 
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace tavril::host_detail {
@@ -31,6 +33,28 @@ inline bool read_policy_request(int32_t connection_id, const void *request, size
         return false;
     }
     return true;
+}
+
+// Whether an own-type query asks what a host answers: the calling process
+// (HOST_SELF_CONNECTION) and its type groups; else false with errno EINVAL.
+inline bool own_type_query_valid(int32_t connection_id, uint32_t flags) {
+    if (connection_id == HOST_SELF_CONNECTION && flags == HOST_QUERY_TYPE_GROUPS) return true;
+    errno = EINVAL;
+    return false;
+}
+
+// The answer to it: a record of the one type group, freed with
+// host_free_type_record; nullptr with errno ENOMEM without memory.
+inline host_type_record *one_type_record(uint32_t type) {
+    auto *record =
+        static_cast<host_type_record *>(std::malloc(sizeof(host_type_record) + sizeof(uint32_t)));
+    if (!record) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    record->group_count = 1;
+    record->groups[0] = type;
+    return record;
 }
 
 // The lowest address of the calling thread's stack, looked up once per thread

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <tavril/tavril_file.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -282,6 +283,51 @@ TEST_F(PlainAnswers, AClassTheLibraryRejectsIsSaidToBeRejected) {
         EXPECT_EQ(can.out, "");
         EXPECT_EQ(can.err, "tavril: --class: " + c.reason + "\n");
     }
+}
+
+// A class whose records all point at one long run reads in the library as
+// it stands, but spells out more ranges than the tools' reader holds
+// (file-expansion): check must not call it rejected by the library.
+TEST_F(PlainAnswers, AClassTheToolsDoNotSpellOutIsNotSaidToBeRejected) {
+    constexpr uint32_t kSenders = 20000, kRanges = 850;  // 17 M ranges spelled out, past 2^24
+    std::string source = "policy_id = 100\ntypes = [";
+    for (uint32_t t = 0; t < kSenders; ++t) source += "\"t" + std::to_string(t) + "\", ";
+    source += "]\n[groups]\nothers = [\"t1..t" + std::to_string(kSenders - 1) +
+              "\"]\n[class.camera]\nid = 5\npermissions = [\"view\"]\n"
+              "[[class.camera.allow]]\nsenders = [\"others\"]\npermissions = [\"view\"]\n"
+              "objects = [\"t0\"]\n"
+              "[[class.camera.allow]]\nsenders = [\"t0\"]\npermissions = [\"view\"]\nobjects = [";
+    for (uint32_t r = 0; r < kRanges; ++r) source += "\"t" + std::to_string(2 * r) + "\", ";
+    source += "]\n";
+    std::ofstream(dir_.file("wide.toml")) << source;
+    ASSERT_EQ(tavril_run({"compile", "wide.toml", "-o", "wide.bin", "--strip"}).status, 0);
+    // Every type record takes the first one's run: legal, and 20,000 times as
+    // many ranges to spell out as the file stores.
+    policy::Bytes bytes = policy::read_file(dir_.file("wide.bin"));
+    for (const policy::BlobPlace &b : policy::read_policy(bytes).layout.blobs) {
+        if (!b.entry) continue;
+        const auto field = [&](size_t at) { return policy::get_u32(bytes, b.offset + at); };
+        const size_t records = b.offset + field(offsetof(tavril_custom_class_blob_t, types_offset));
+        const uint32_t count = field(offsetof(tavril_custom_class_blob_t, type_count));
+        ASSERT_EQ(count, kSenders);
+        constexpr size_t kRecordSize = 3 * 4;  // one permission
+        for (uint32_t i = 1; i < count; ++i)
+            std::copy_n(bytes.begin() + records + 4, 8, bytes.begin() + records + i * kRecordSize + 4);
+    }
+    dir_.write("wide.bin", bytes);
+    const ToolRun r = tavril_run({"check", "wide.bin", "camera", "view", "--sender", "t7",
+                                  "--object", "t2"});
+    EXPECT_EQ(r.status, 0) << "the library grants it: " << r.out << r.err;
+    EXPECT_EQ(r.out.find("fails the library's load checks"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the file lists class 'camera', but its records spell out more than the "
+                         "tools read of a file this size, so the tools cannot answer for it (the "
+                         "library reads it as it stands); `tavril verify wide.bin` says why"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.err.find("or holds more than the tools read of it"), std::string::npos) << r.err;
+    const ToolRun verify = tavril_run({"verify", "wide.bin"});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_NE(verify.out.find("more than the reader spells out"), std::string::npos) << verify.out;
 }
 
 // A truncated file: what it does not let be read is unknown (JSON null),

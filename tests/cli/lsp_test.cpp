@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -526,6 +527,68 @@ TEST(LspWorkspace, FindsSourcesOrTheListedOnes) {
     EXPECT_EQ(tavril::lsp::uri_to_path("file:///a%20b/c%C3%A9.toml"), "/a b/c\xC3\xA9.toml");
     EXPECT_EQ(tavril::lsp::path_to_uri("/a b/c.toml"), "file:///a%20b/c.toml");
     EXPECT_FALSE(tavril::lsp::uri_to_path("untitled:1"));
+}
+
+// Files of the workspace that change on disk while the editor does not hold
+// them open are read again when the client reports it (after the server
+// asked it to watch them); an open file keeps the editor's copy, and a file
+// deleted on disk leaves the policy with its diagnostics cleared.
+TEST(LspWorkspace, FollowsTheDiskThroughWatchedFiles) {
+    const fs::path dir = fs::temp_directory_path() / ("lsp_watch_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const auto write = [](const fs::path &p, const std::string &text) { std::ofstream(p) << text; };
+    const auto uri = [&](const char *name) { return tavril::lsp::path_to_uri((dir / name).string()); };
+    write(dir / "types.toml", "policy_id = 7\ntypes = [\"init\", \"queue\"]\n");
+    write(dir / "rules.toml",
+          "[class.spool]\nid = 3\npermissions = [\"submit\"]\n[[class.spool.allow]]\n"
+          "senders = [\"init\"]\npermissions = [\"submit\"]\nobjects = [\"queue\"]\n");
+    Client c;
+    c.call("initialize",
+           {{"rootUri", tavril::lsp::path_to_uri(dir.string())},
+            {"capabilities", {{"workspace", {{"didChangeWatchedFiles", {{"dynamicRegistration", true}}}}}}}});
+    c.notify("initialized", json::object());
+    const auto asked = std::find_if(c.out.begin(), c.out.end(), [](const json &m) {
+        return m.value("method", "") == "client/registerCapability";
+    });
+    ASSERT_NE(asked, c.out.end());
+    EXPECT_EQ((*asked)["params"]["registrations"][0]["method"], "workspace/didChangeWatchedFiles");
+    const auto errors = [&](const char *name) {
+        const json d = c.diagnostics(uri(name));
+        return d.is_null() ? json::array() : d["diagnostics"];
+    };
+    const auto changed = [&](const char *name, int type) {
+        c.notify("workspace/didChangeWatchedFiles", {{"changes", {{{"uri", uri(name)}, {"type", type}}}}});
+    };
+    ASSERT_EQ(errors("rules.toml"), json::array());
+
+    // Changed on disk: queue is gone, the rule names an unknown type.
+    write(dir / "types.toml", "policy_id = 7\ntypes = [\"init\"]\n");
+    changed("types.toml", 2);
+    ASSERT_EQ(errors("rules.toml").size(), 1u);
+    EXPECT_EQ(errors("rules.toml")[0]["code"], "unknown-name");
+
+    // A new file declares it again.
+    write(dir / "more.toml", "types = [\"queue\"]\nfirst_type_id = 1\n");
+    changed("more.toml", 1);
+    EXPECT_EQ(errors("rules.toml"), json::array());
+
+    // Deleted: its diagnostics are cleared, and the rule is unknown again.
+    write(dir / "more.toml", "types = [\"queue\", \"queue\"]\nfirst_type_id = 1\n");
+    changed("more.toml", 2);
+    EXPECT_FALSE(errors("more.toml").empty());
+    fs::remove(dir / "more.toml");
+    changed("more.toml", 3);
+    EXPECT_EQ(errors("more.toml"), json::array());
+    EXPECT_EQ(errors("rules.toml").size(), 1u);
+
+    // An open file is the editor's: the disk's change does not replace it.
+    c.open(uri("types.toml"), "policy_id = 7\ntypes = [\"init\", \"queue\"]\n");
+    EXPECT_EQ(errors("rules.toml"), json::array());
+    write(dir / "types.toml", "policy_id = 7\ntypes = []\n");
+    changed("types.toml", 2);
+    EXPECT_EQ(errors("rules.toml"), json::array());
+    fs::remove_all(dir);
 }
 
 // The index reads the text itself (so that half-typed sources have names

@@ -305,7 +305,7 @@ TEST(SourceMap, ACorruptMapLeavesTheAnswerAndSaysWhy) {
     const ToolRun r = tavril({"check", "bad.bin", "print", "enqueue", "--sender", "alice", "--object",
                               "queue_0"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("the policy file's source map cannot be read (version 9 is not 1;"),
+    EXPECT_NE(r.out.find("the policy file's source map cannot be read (version 9 is not 1 or 2;"),
               std::string::npos)
         << r.out;
     const ToolRun j = tavril({"check", "--json", "bad.bin", "print", "enqueue", "--sender", "alice",
@@ -314,7 +314,7 @@ TEST(SourceMap, ACorruptMapLeavesTheAnswerAndSaysWhy) {
     const ToolRun v = tavril({"verify", "bad.bin"});
     EXPECT_EQ(v.status, 1);
     EXPECT_NE(v.out.find("SMAP"), std::string::npos) << v.out;
-    EXPECT_NE(v.out.find("version 9 is not 1"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("version 9 is not 1 or 2"), std::string::npos) << v.out;
 }
 
 // The text forms over the two-module example, passing both sources.

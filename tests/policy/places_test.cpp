@@ -2,6 +2,7 @@
 // source terms, and the places of the names it refers to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -144,15 +145,43 @@ std::string dump(const policy::Places &p) {
     return out;
 }
 
+// Both versions: 2, which the compiler writes, and 1, which older files hold.
 TEST(SourceMap, DecodesWhatWasEncoded) {
     const policy::CompileResult r = two_modules();
     ASSERT_TRUE(r.policy);
-    const policy::Bytes blob = policy::encode_source_map(r.places);
-    const policy::SourceMapRead read = policy::decode_source_map(blob);
-    ASSERT_TRUE(read.places) << (read.problems.empty() ? "" : read.problems[0].message);
-    EXPECT_TRUE(read.problems.empty());
-    EXPECT_EQ(dump(*read.places), dump(r.places));
-    EXPECT_TRUE(policy::check_source_map(*read.places, *r.policy).empty());
+    for (const uint32_t version : {1u, 2u}) {
+        const policy::Bytes blob = policy::encode_source_map(r.places, version);
+        EXPECT_EQ(policy::get_u32(blob, 4), version);
+        const policy::SourceMapRead read = policy::decode_source_map(blob);
+        ASSERT_TRUE(read.places) << (read.problems.empty() ? "" : read.problems[0].message);
+        EXPECT_TRUE(read.problems.empty());
+        EXPECT_EQ(dump(*read.places), dump(r.places)) << "version " << version;
+        EXPECT_TRUE(policy::check_source_map(*read.places, *r.policy).empty());
+    }
+    EXPECT_LT(policy::encode_source_map(r.places, 2).size(),
+              policy::encode_source_map(r.places, 1).size() / 2);
+}
+
+// Lines far apart, backwards and at the ends of their range survive the
+// differences version 2 stores.
+TEST(SourceMap, LinesOfAnyDistance) {
+    policy::Places p;
+    p.files = {"a.toml"};
+    const uint32_t lines[] = {4294967295u, 0, 1, 4294967294u, 7, 3};
+    for (const uint32_t line : lines) {
+        policy::AllowPlace a;
+        a.at = {0, line, 1};
+        a.class_name = p.keep("c");
+        p.allows.push_back(a);
+    }
+    // The encoder puts them in source order; the decoder gets the same lines.
+    const policy::SourceMapRead sorted = policy::decode_source_map(policy::encode_source_map(p));
+    ASSERT_TRUE(sorted.places) << sorted.problems[0].message;
+    ASSERT_EQ(sorted.places->allows.size(), std::size(lines));
+    std::vector<uint32_t> expected(std::begin(lines), std::end(lines)), got;
+    std::sort(expected.begin(), expected.end());
+    for (const policy::AllowPlace &a : sorted.places->allows) got.push_back(a.at.line);
+    EXPECT_EQ(got, expected);
 }
 
 void put(policy::Bytes &b, size_t at, uint32_t v) { policy::put_u32(b, at, v); }
@@ -162,16 +191,17 @@ void put(policy::Bytes &b, size_t at, uint32_t v) { policy::put_u32(b, at, v); }
 TEST(SourceMap, RefusesWhatItCannotRead) {
     const policy::CompileResult r = two_modules();
     ASSERT_TRUE(r.policy);
-    const policy::Bytes good = policy::encode_source_map(r.places);
-    // The stream: header (24), two files (8 each), then the first allow:
-    // class name (8), its place (12), instance count, permission count, ...
+    // In version 1, whose words are four bytes, the stream is: header (24),
+    // two files (8 each), then the first allow: class name (8), its place
+    // (12), instance count, permission count, ...
+    const policy::Bytes good = policy::encode_source_map(r.places, 1);
     const struct {
         const char *label;
         std::function<void(policy::Bytes &)> corrupt;
         std::string message;
     } cases[] = {
         {"ShortHeader", [](policy::Bytes &b) { b.resize(20); }, "shorter than its 24-byte header"},
-        {"Version", [](policy::Bytes &b) { put(b, 4, 2); }, "version 2 is not 1"},
+        {"Version", [](policy::Bytes &b) { put(b, 4, 3); }, "version 3 is not 1 or 2"},
         {"StringsOutside", [](policy::Bytes &b) { put(b, 20, 0xFFFFFFF0u); }, "string table lies outside"},
         {"FileCount", [](policy::Bytes &b) { put(b, 8, 0x40000000u); }, "file count 1073741824"},
         {"AllowCount", [](policy::Bytes &b) { put(b, 12, 0xFFFFFFFFu); }, "allow count 4294967295"},
@@ -188,12 +218,46 @@ TEST(SourceMap, RefusesWhatItCannotRead) {
         EXPECT_NE(read.problems[0].message.find(c.message), std::string::npos)
             << c.label << ": " << read.problems[0].message;
     }
-    // Every truncation is refused (or, cut in the padding, read whole).
-    for (size_t n = 0; n < good.size(); ++n) {
-        const policy::Bytes cut(good.begin(), good.begin() + static_cast<ptrdiff_t>(n));
-        const policy::SourceMapRead read = policy::decode_source_map(cut);
-        EXPECT_TRUE(!read.places || n + 4 > good.size()) << n;
+    // Version 2: a word past 32 bits, and one that never ends before the
+    // string table (the first file's name offset at byte 24).
+    const policy::Bytes compact = policy::encode_source_map(r.places, 2);
+    const struct {
+        const char *label;
+        std::vector<uint8_t> word;
+        std::string message;
+    } words[] = {
+        {"PastThirtyTwoBits", {0xFF, 0xFF, 0xFF, 0xFF, 0x1F}, "a word holds more than 32 bits"},
+        {"SixBytes", {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, "a word holds more than 32 bits"},
+    };
+    for (const auto &w : words) {
+        policy::Bytes bad = compact;
+        bad.erase(bad.begin() + 24);  // the first file's offset, one byte (0)
+        bad.insert(bad.begin() + 24, w.word.begin(), w.word.end());
+        policy::put_u32(bad, 16, policy::get_u32(compact, 16) + static_cast<uint32_t>(w.word.size()) - 1);
+        const policy::SourceMapRead read = policy::decode_source_map(bad);
+        EXPECT_FALSE(read.places) << w.label;
+        ASSERT_FALSE(read.problems.empty()) << w.label;
+        EXPECT_NE(read.problems[0].message.find(w.message), std::string::npos)
+            << w.label << ": " << read.problems[0].message;
     }
+    {
+        policy::Bytes endless = compact;
+        const uint32_t strings = policy::get_u32(compact, 16);
+        std::fill(endless.begin() + 24, endless.begin() + strings, 0x80);
+        const policy::SourceMapRead read = policy::decode_source_map(endless);
+        EXPECT_FALSE(read.places);
+        ASSERT_FALSE(read.problems.empty());
+        EXPECT_NE(read.problems[0].message.find("more than 32 bits"), std::string::npos)
+            << read.problems[0].message;
+    }
+    // Every truncation of either version is refused (or, cut in the
+    // padding, read whole).
+    for (const policy::Bytes *whole : {&good, &compact})
+        for (size_t n = 0; n < whole->size(); ++n) {
+            const policy::Bytes cut(whole->begin(), whole->begin() + static_cast<ptrdiff_t>(n));
+            const policy::SourceMapRead read = policy::decode_source_map(cut);
+            EXPECT_TRUE(!read.places || n + 4 > whole->size()) << n;
+        }
 }
 
 // The model a blob does not fit: a class or permission it lacks.

@@ -43,7 +43,7 @@ std::vector<size_t> holding_allows(const LoadedPolicy &in, uint32_t sender,
 }
 
 void run_can(const CanOptions &o) {
-    const LoadedPolicy in = load_inputs(o.files);
+    const LoadedPolicy &in = kept(load_inputs(o.files));
     const policy::Policy &p = in.policy;
     const uint32_t sender = type_argument(p, o.sender, "--sender");
     const policy::PolicyIndex index = policy::build_index(p);

@@ -362,14 +362,15 @@ nlohmann::json answer_json(const LoadedPolicy &in, const policy::CheckQuestion &
 }
 
 // The library decides; a model that disagrees comes from a file that breaks
-// an invariant the library relies on (verify names it).
+// an invariant the library relies on, or that holds more than the tools'
+// reader spells out (verify names either).
 void warn_if_model_differs(const policy::Explanation &e, const LibraryAnswer &lib) {
     if (lib.granted == e.granted) return;
     std::cerr << "tavril: warning: the library " << (lib.granted ? "grants" : "refuses")
               << " this, but the explanation from the file's model "
               << (e.granted ? "grants" : "refuses")
-              << " it: the file breaks an invariant the library relies on; run `tavril "
-                 "verify` on it\n";
+              << " it: the file breaks an invariant the library relies on, or holds more than "
+                 "the tools read of it; run `tavril verify` on it\n";
 }
 
 // "group users (2 members): 1 granted, 1 refused"
@@ -383,7 +384,7 @@ std::string group_line(const Senders &senders, const std::vector<LibraryAnswer> 
 }
 
 void run_check(const CheckOptions &o) {
-    const LoadedPolicy in = load_inputs(o.files);
+    const LoadedPolicy &in = kept(load_inputs(o.files));
     policy::CheckQuestion q;
     q.class_name = o.class_name;
     q.permission = o.permission;

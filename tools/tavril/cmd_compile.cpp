@@ -37,7 +37,7 @@ void run_compile(const CompileArgs &args) {
         const policy::Bytes bytes = read_input(path);
         sources.push_back({path, std::string(bytes.begin(), bytes.end())});
     }
-    const policy::CompileResult result = compile_and_report(std::move(sources));
+    const policy::CompileResult &result = kept(compile_and_report(std::move(sources)));
     if (!result.canonical) exit_with(kExitNo);
     const policy::Bytes bytes = compiled_file(result, args.strip);
     try {

@@ -22,7 +22,7 @@ void print_source_map(const LoadedPolicy &loaded) {
 }
 
 void run_decompile(const std::vector<std::string> &paths) {
-    const LoadedPolicy loaded = load_inputs(paths);
+    const LoadedPolicy &loaded = kept(load_inputs(paths));
     const std::string &path = loaded.path;
     // Only a clean file has one meaning to print; verify says what is wrong.
     std::vector<policy::Diagnostic> problems = policy::verify_policy(loaded.bytes);

@@ -30,7 +30,7 @@ std::string names_of(const policy::Policy &p, uint32_t source) {
 }
 
 void run_derive(const DeriveOptions &o) {
-    const LoadedPolicy in = load_inputs(o.files);
+    const LoadedPolicy &in = kept(load_inputs(o.files));
     const policy::Policy &p = in.policy;
     const uint32_t as = type_argument(p, o.as, "--as");
     // The library asks the host for the caller's type on every derived lookup.
@@ -75,7 +75,7 @@ std::string type_hint(const policy::Policy &p, const std::string &name) {
 
 // A name of the type map first; an integer that is no name is an id.
 void run_type(const TypeOptions &o) {
-    const LoadedPolicy in = load_inputs(o.files);
+    const LoadedPolicy &in = kept(load_inputs(o.files));
     const policy::Policy &p = in.policy;
     const LibraryPolicy lib(in.bytes, engine::HostSetup{});
     uint32_t id = tavril_get_type_id(lib.handle(), o.what.c_str());

@@ -181,8 +181,8 @@ void print_diff_json(const LoadedPolicy &in_a, const LoadedPolicy &in_b,
 }
 
 void run_diff(const DiffOptions &o) {
-    const LoadedPolicy a = load_input(o.a);
-    const LoadedPolicy b = load_input(o.b);
+    const LoadedPolicy &a = kept(load_input(o.a));
+    const LoadedPolicy &b = kept(load_input(o.b));
     const policy::PolicyDiff d = policy::diff(a.policy, b.policy);
     if (o.json)
         print_diff_json(a, b, d);

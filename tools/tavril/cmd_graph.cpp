@@ -54,7 +54,7 @@ void print_dot(std::string_view dot) {
 }
 
 void run_graph(const GraphOptions &o) {
-    const LoadedPolicy in = load_inputs(o.files);
+    const LoadedPolicy &in = kept(load_inputs(o.files));
     const policy::Policy &p = in.policy;
     std::optional<uint32_t> from;
     if (o.from) from = type_argument(p, *o.from, "--from");

@@ -53,7 +53,7 @@ void check_through(const policy::Policy &p, const std::vector<std::string> &thro
 }
 
 void run_reach(const ReachOptions &o) {
-    const LoadedPolicy in = load_inputs(o.files);
+    const LoadedPolicy &in = kept(load_inputs(o.files));
     const policy::Policy &p = in.policy;
     const uint32_t from = type_argument(p, o.from, "--from");
     check_through(p, o.through);

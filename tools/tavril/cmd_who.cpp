@@ -70,7 +70,7 @@ void print_why(const LoadedPolicy &in, const WhoOptions &o, uint32_t object,
 }
 
 void run_who(const WhoOptions &o) {
-    const LoadedPolicy in = load_inputs(o.files);
+    const LoadedPolicy &in = kept(load_inputs(o.files));
     const policy::Policy &p = in.policy;
     const uint32_t object = type_argument(p, o.object, "--object");
     const policy::PolicyIndex index = policy::build_index(p);

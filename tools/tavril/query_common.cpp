@@ -214,28 +214,49 @@ const char *fallback_word(policy::Fallback f) {
 
 namespace {
 
-// The problems that name a blob, by its label (BinaryPlace::blob), with errors.
-bool blob_rejected(const LoadedPolicy &in, const std::string &label) {
-    for (const policy::Diagnostic &pr : in.problems)
-        if (pr.severity == policy::Severity::error &&
-            std::get<policy::BinaryPlace>(pr.where).blob == label)
-            return true;
-    return false;
+// How the problems that name a blob (by its label, BinaryPlace::blob) judge it.
+enum class BlobVerdict {
+    sound,
+    rejected,     // an error the library's load checks share
+    beyond_tools  // only file-expansion: the library reads it, the tools do not spell it out
+};
+
+BlobVerdict blob_verdict(const LoadedPolicy &in, const std::string &label) {
+    BlobVerdict verdict = BlobVerdict::sound;
+    for (const policy::Diagnostic &pr : in.problems) {
+        if (pr.severity != policy::Severity::error ||
+            std::get<policy::BinaryPlace>(pr.where).blob != label)
+            continue;
+        if (pr.id != "file-expansion") return BlobVerdict::rejected;
+        verdict = BlobVerdict::beyond_tools;
+    }
+    return verdict;
 }
 
 }  // namespace
 
 std::string unloaded_class_text(const LoadedPolicy &in, const std::string &class_name) {
     const std::string verify = "; `tavril verify " + in.path + "` says why";
-    for (const policy::BlobPlace &b : in.layout.blobs)
-        if (b.entry && b.name == class_name && blob_rejected(in, b.label))
+    for (const policy::BlobPlace &b : in.layout.blobs) {
+        if (!b.entry || b.name != class_name) continue;
+        switch (blob_verdict(in, b.label)) {
+        case BlobVerdict::rejected:
             return "the file lists class " + policy::quoted(class_name) +
                    ", but its blob fails the library's load checks, so the library finds no "
                    "such class" +
                    verify;
+        case BlobVerdict::beyond_tools:
+            return "the file lists class " + policy::quoted(class_name) +
+                   ", but its records spell out more than the tools read of a file this size, "
+                   "so the tools cannot answer for it (the library reads it as it stands)" +
+                   verify;
+        case BlobVerdict::sound:
+            break;
+        }
+    }
     if (in.policy.classes.empty())
         for (const policy::BlobPlace &b : in.layout.blobs)
-            if (b.tag == TAVRIL_BLOB_CIDX && blob_rejected(in, b.label))
+            if (b.tag == TAVRIL_BLOB_CIDX && blob_verdict(in, b.label) == BlobVerdict::rejected)
                 return "the file's class index fails the library's load checks, so the library "
                        "finds no class" +
                        verify;

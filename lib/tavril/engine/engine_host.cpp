@@ -46,19 +46,8 @@ extern "C" int host_process_manager_request(int32_t connection_id, const void *r
 }
 
 extern "C" host_type_record *host_query_own_type_id(int32_t connection_id, uint32_t flags) {
-    if (connection_id != HOST_SELF_CONNECTION || flags != HOST_QUERY_TYPE_GROUPS) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    auto *record =
-        static_cast<host_type_record *>(std::malloc(sizeof(host_type_record) + sizeof(uint32_t)));
-    if (!record) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    record->group_count = 1;
-    record->groups[0] = s_host.own_type;
-    return record;
+    if (!tavril::host_detail::own_type_query_valid(connection_id, flags)) return nullptr;
+    return tavril::host_detail::one_type_record(s_host.own_type);
 }
 
 extern "C" void host_free_type_record(host_type_record *record) { std::free(record); }

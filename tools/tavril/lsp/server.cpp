@@ -285,9 +285,11 @@ void Server::notification(const std::string &method, const json &params) {
         return;
     }
     if (state_ != State::running) return;
-    if (method == "textDocument/didOpen") did_open(params);
+    if (method == "initialized") initialized();
+    else if (method == "textDocument/didOpen") did_open(params);
     else if (method == "textDocument/didChange") did_change(params);
     else if (method == "textDocument/didClose") did_close(params);
+    else if (method == "workspace/didChangeWatchedFiles") watched_files_changed(params);
 }
 
 // ---- Lifecycle and documents
@@ -301,6 +303,15 @@ json Server::initialize(const json &params) {
         root = uri_to_path(params["rootUri"].get<std::string>());
     if (!root && params.contains("rootPath") && params["rootPath"].is_string())
         root = params["rootPath"].get<std::string>();
+    const json *watch = nullptr;
+    if (params.contains("capabilities") && params["capabilities"].is_object()) {
+        const json &caps = params["capabilities"];
+        if (caps.contains("workspace") && caps["workspace"].is_object() &&
+            caps["workspace"].contains("didChangeWatchedFiles"))
+            watch = &caps["workspace"]["didChangeWatchedFiles"];
+    }
+    can_watch_ = watch && watch->is_object() && watch->value("dynamicRegistration", false);
+    root_ = root;
     {
         std::lock_guard lock(m_);
         if (root) {
@@ -367,18 +378,75 @@ void Server::did_close(const json &params) {
     Document *doc = document(uri);
     if (!doc) return;
     if (!doc->on_disk) {
-        const std::string path = doc->path;
-        docs_.erase(path);
-        std::lock_guard send_lock(send_m_);
-        send_({{"jsonrpc", "2.0"}, {"method", "textDocument/publishDiagnostics"},
-               {"params", {{"uri", path_to_uri(path)}, {"diagnostics", json::array()}}}});
-        published_.erase(path);
+        forget(doc->path);
     } else {
         // The editor's copy is gone: the file is what the disk holds.
         doc->version.reset();
         if (auto text = read_file(doc->path)) doc->text = Text(std::move(*text));
     }
     changed();
+}
+
+// The workspace's files change on disk while the editor has only some of
+// them open: ask the client to tell us (when it can register watchers).
+void Server::initialized() {
+    if (!can_watch_ || !root_) return;
+    const json watchers = json::array({{{"globPattern", "**/*.toml"}}});
+    std::lock_guard send_lock(send_m_);
+    send_({{"jsonrpc", "2.0"},
+           {"id", "tavril-watch"},
+           {"method", "client/registerCapability"},
+           {"params",
+            {{"registrations", json::array({{{"id", "tavril-watch"},
+                                            {"method", "workspace/didChangeWatchedFiles"},
+                                            {"registerOptions", {{"watchers", watchers}}}}})}}}});
+}
+
+// A file of the workspace was created, changed or deleted on disk (or its
+// tavril.toml was): the workspace is found again, and every file the editor
+// does not hold open is what the disk holds now. An open file keeps the
+// editor's copy; one deleted on disk stays while it is open.
+void Server::watched_files_changed(const json &params) {
+    if (!root_) return;
+    std::set<std::string> touched;
+    for (const json &change : params.at("changes"))
+        if (auto path = uri_to_path(change.at("uri").get<std::string>())) touched.insert(*path);
+    const std::vector<std::string> found = discover(*root_).files;
+    const std::set<std::string> now(found.begin(), found.end());
+    std::lock_guard lock(m_);
+    std::vector<std::string> gone;
+    for (auto &[path, doc] : docs_) {
+        if (!doc.on_disk || now.count(path)) continue;
+        if (doc.version)
+            doc.on_disk = false;
+        else
+            gone.push_back(path);
+    }
+    for (const std::string &path : gone) forget(path);
+    for (const std::string &path : found) {
+        auto it = docs_.find(path);
+        if (it == docs_.end()) {
+            if (auto text = read_file(path))
+                docs_.emplace(path, Document{path, Text(std::move(*text)), std::nullopt, true});
+            continue;
+        }
+        it->second.on_disk = true;
+        if (it->second.version || !touched.count(path)) continue;
+        if (auto text = read_file(path))
+            it->second.text = Text(std::move(*text));
+        else
+            forget(path);
+    }
+    changed();
+}
+
+// Drops a document and clears what was published for it.
+void Server::forget(std::string path) {
+    docs_.erase(path);
+    std::lock_guard send_lock(send_m_);
+    send_({{"jsonrpc", "2.0"}, {"method", "textDocument/publishDiagnostics"},
+           {"params", {{"uri", path_to_uri(path)}, {"diagnostics", json::array()}}}});
+    published_.erase(path);
 }
 
 void Server::changed() {

@@ -72,6 +72,8 @@ private:
     void did_open(const json &params);
     void did_change(const json &params);
     void did_close(const json &params);
+    void initialized();
+    void watched_files_changed(const json &params);
     json hover(const json &params);
     json definition(const json &params);
     json references(const json &params);
@@ -84,6 +86,7 @@ private:
 
     // With m_ held.
     void changed();
+    void forget(std::string path);  // by value: it may be the document's own
     Document *document(const std::string &uri);
     uint32_t file_id(const std::string &path) const;
     const Index &index();
@@ -98,6 +101,8 @@ private:
     ServerOptions options_;
     enum class State { fresh, running, shut_down } state_ = State::fresh;
     std::optional<int> exit_code_;
+    std::optional<std::string> root_;  // the workspace folder
+    bool can_watch_ = false;           // the client registers file watchers on request
 
     mutable std::mutex m_;
     std::condition_variable wake_, idle_;
