@@ -52,6 +52,7 @@ private:
     size_t counted_ = 0;  // line_ is the line of this offset
     uint32_t line_ = 1;
     std::string current_;  // the path of the last header
+    size_t kept_ = 0;      // bytes of the dotted keys' table paths
     Outline out_;
 };
 
@@ -207,7 +208,16 @@ bool Outliner::key_value(size_t start) {
     if (segments.size() > 1) {
         OutlineDotted &d = out_.dotted.emplace_back();
         d.offset = start;
-        for (size_t k = 1; k < segments.size(); ++k) d.tables.push_back(joined(segments, k, current_));
+        for (size_t k = 1; k < segments.size(); ++k) {
+            d.tables.push_back(joined(segments, k, current_));
+            // Each table's path holds the header's: under a long header, or
+            // for a key of many long segments, the paths outgrow the line
+            // they come from. Past the text's own size the outline gives up
+            // (the file is parsed whole), so that it never holds more than
+            // the file.
+            kept_ += d.tables.back().size();
+            if (kept_ > text_.size()) return false;
+        }
     }
     return skip_value() && end_of_line();
 }

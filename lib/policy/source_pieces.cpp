@@ -3,6 +3,7 @@
 #include "source_pieces.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
 #include <unordered_map>
@@ -13,6 +14,9 @@
 
 #ifdef __GLIBC__
 #include <malloc.h>
+#endif
+#ifdef __linux__
+#include <sched.h>
 #endif
 
 namespace tavril::policy {
@@ -182,6 +186,15 @@ toml::table parse_piece(std::string_view text, const Piece &piece, const std::st
 
 }  // namespace
 
+unsigned usable_cores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 PieceParse parse_in_pieces(std::string_view text, const std::string &path, unsigned pieces) {
     PieceParse out;
     const Outline outline = outline_source(text);
@@ -201,22 +214,26 @@ PieceParse parse_in_pieces(std::string_view text, const std::string &path, unsig
     std::vector<std::optional<toml::table>> trees(n);
     std::vector<std::exception_ptr> failed(n);
     std::vector<char> not_toml(n, 0);
-    const auto work = [&](size_t k) {
-        try {
-            trees[k] = parse_piece(text, cuts[k], path);
-        } catch (const toml::parse_error &) {
-            not_toml[k] = 1;
-        } catch (...) {
-            failed[k] = std::current_exception();
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t k = next++; k < n; k = next++) {
+            try {
+                trees[k] = parse_piece(text, cuts[k], path);
+            } catch (const toml::parse_error &) {
+                not_toml[k] = 1;
+            } catch (...) {
+                failed[k] = std::current_exception();
+            }
         }
     };
     {
         const GrowingArenas growing;
-        std::vector<std::thread> threads;
-        threads.reserve(n - 1);
-        for (size_t k = 1; k < n; ++k) threads.emplace_back(work, k);
-        work(0);
-        for (std::thread &t : threads) t.join();
+        const size_t threads = std::min<size_t>(n, usable_cores());
+        std::vector<std::thread> pool;
+        pool.reserve(threads - 1);
+        for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+        for (std::thread &t : pool) t.join();
     }
     for (const std::exception_ptr &e : failed)
         if (e) std::rethrow_exception(e);

@@ -43,8 +43,14 @@ struct PieceParse {
     ReadWay way = ReadWay::whole;
 };
 
-// Parses text (of the file at path) in up to pieces pieces, one thread each.
-// Raises what a thread raised other than a parse error (out of memory).
+// Parses text (of the file at path) in up to pieces pieces, on as many
+// threads as there are pieces and usable cores. Raises what a thread raised
+// other than a parse error (out of memory).
 PieceParse parse_in_pieces(std::string_view text, const std::string &path, unsigned pieces);
+
+// The cores this process may run on: under taskset or a container's CPU
+// set, fewer than the machine has (a piece per core of the machine would
+// only add trees waiting for a core).
+unsigned usable_cores();
 
 }  // namespace tavril::policy

@@ -6,9 +6,6 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -79,18 +76,6 @@ void give_back_freed_memory() {
 #endif
 }
 
-// The cores this process may run on: under taskset or a container's CPU
-// set, fewer than the machine has, and a piece per core of the machine
-// would only add trees waiting for a core.
-unsigned usable_cores() {
-#ifdef __linux__
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 class Reader {
 public:
     Reader(const SourceSet &sources, uint32_t file, std::vector<Diagnostic> &out,
@@ -124,9 +109,9 @@ private:
     };
     void read_class_entry(const ClassEntry &entry);
     void read_classes_at_once(std::span<const ClassEntry> entries, size_t threads);
-    // A file large enough to be read in pieces, and on how many threads.
+    // A file large enough to be read in pieces, and into how many.
     bool large() const { return sources_.text(file_).size() >= options_.pieces_from_bytes; }
-    unsigned threads_wanted() const { return options_.pieces ? options_.pieces : usable_cores(); }
+    unsigned pieces_wanted() const { return options_.pieces ? options_.pieces : usable_cores(); }
     void read_templates(const toml::node &value);
     void read_template(const toml::key &key, const toml::table &table);
     void read_uses(const toml::node &value);
@@ -327,7 +312,8 @@ void Reader::read_classes(const toml::node &value) {
     std::vector<ClassEntry> entries;
     entries.reserve(t->size());
     for (auto &&[key, body] : *t) entries.push_back({&key, &body});
-    const size_t threads = std::min<size_t>(entries.size(), large() ? threads_wanted() : 1);
+    const size_t threads =
+        large() ? std::min<size_t>({entries.size(), pieces_wanted(), usable_cores()}) : 1;
     if (threads <= 1) {
         for (const ClassEntry &e : entries) read_class_entry(e);
         return;
@@ -541,7 +527,7 @@ void Reader::read_uses(const toml::node &value) {
 
 std::optional<toml::table> Reader::parse_pieces() {
     const std::string_view text = sources_.text(file_);
-    const unsigned pieces = threads_wanted();
+    const unsigned pieces = pieces_wanted();
     ReadWay way = ReadWay::whole;
     std::optional<toml::table> root;
     if (large() && pieces > 1) {

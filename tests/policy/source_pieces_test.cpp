@@ -234,6 +234,16 @@ TEST(SourceOutline, InexactWhereItCannotBeSure) {
     for (const char *text : unsure) EXPECT_FALSE(policy::outline_source(text).exact) << text;
 }
 
+// Dotted keys under a long header: each would keep the header's path
+// again. The outline keeps no more than the text's size, then gives up.
+TEST(SourceOutline, KeepsNoMoreThanTheText) {
+    std::string text = "[" + std::string(4096, 'h') + "]\n";
+    std::string lines;
+    for (int k = 0; k < 100; ++k) lines += "a.b = " + std::to_string(k) + "\n";
+    EXPECT_TRUE(policy::outline_source(text + "a.b = 1\n").exact);
+    EXPECT_FALSE(policy::outline_source(text + lines).exact);
+}
+
 // ---- Where the pieces are merged, and where the file is parsed whole
 
 struct PieceCase {
