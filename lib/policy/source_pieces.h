@@ -13,6 +13,15 @@
 // caller parses the file whole: its diagnostics are then today's, whatever
 // the file holds.
 //
+// Why the pieces read as the whole does: a piece begins at a line start and
+// is parsed from TOML's first state; if it parses alone, it ends where a
+// document may end, so one parse of the whole file, having read the pieces
+// before it the same way, is also at a line start outside any string, array
+// or table when it reaches the next piece. The pieces differ from the whole
+// only in what the tables made before a piece hold when its headers and
+// keys are read: that is what the merge checks. A piece after the first
+// begins with a header, so only the first holds keys of the root table.
+//
 // Where two pieces hold a key, the merge takes it when
 //   - both hold a table, neither inline, no dotted key (a.b = 1) of the file
 //     walks through it, and at most one piece has its [header]: the tables
@@ -25,7 +34,7 @@
 //
 // Memory: each piece's tree is what the whole file's tree holds of it, so
 // the peak is about the whole tree's, plus one copy of a piece's text per
-// thread while it is parsed.
+// thread while it is parsed, and the outline (a record per header).
 #pragma once
 
 #include <toml++/toml.h>
