@@ -7,7 +7,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-#include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -28,12 +27,13 @@ inline constexpr int kExitError = 2;
 // freeing them one by one took a tenth of a compile and a fifth of a
 // decompile; the command is done with them when it ends, and so is the
 // process, whose exit returns the memory at once. (Kept reachable from a
-// static, so a leak checker does not report it.)
+// static pointer to a list that no exit handler destroys, so a leak checker,
+// which looks after the exit handlers, does not report it.)
 template <typename T>
 std::decay_t<T> &kept(T &&value) {
-    static std::vector<std::shared_ptr<void>> s_kept;
+    static auto *const s_kept = new std::vector<const void *>;
     auto *held = new std::decay_t<T>(std::forward<T>(value));
-    s_kept.push_back(std::shared_ptr<void>(held, [](void *) {}));
+    s_kept->push_back(held);
     return *held;
 }
 
