@@ -9,7 +9,8 @@ permissions (each allow: one sender type, four permissions, two object
 ranges), compiles it, and runs `verify`, `decompile`, `show`, `show --json`
 and the query commands on the file under `/usr/bin/time -v` (wall clock and
 maximum resident set size), three times each; the table gives the medians
-of time and the largest peak. Writes OUT_DIR/queries.md. --scale shrinks the
+of time, the largest peak, and that peak over the policy file's size (the
+goal for `show --json` is at most 4). Writes OUT_DIR/queries.md. --scale shrinks the
 counts (for a quick look).
 """
 import os
@@ -94,15 +95,17 @@ def main():
         ("reach", [tavril, "reach", binary, "--from", "ty0"]),
         ("diff (the file against itself)", [tavril, "diff", binary, binary]),
     ]
+    file_bytes = os.path.getsize(binary)
     lines = ["Policy of %d types and %d allows over %d classes of %d permissions: "
-             "%.1f MB file." % (types, allows, CLASSES, CLASS_PERMISSIONS,
-                                os.path.getsize(binary) / 1e6), "",
-             "| command | time (median) | time (min) | peak memory |", "|---|---|---|---|"]
+             "%.1f MB file." % (types, allows, CLASSES, CLASS_PERMISSIONS, file_bytes / 1e6), "",
+             "| command | time (median) | time (min) | peak memory | peak / file |",
+             "|---|---|---|---|---|"]
     for label, argv in rows:
         runs = [timed(argv) for _ in range(3)]
         secs = [r[0] for r in runs]
-        lines.append("| %s | %.2f s | %.2f s | %.0f MB |" % (
-            label, statistics.median(secs), min(secs), max(r[1] for r in runs) / 1024))
+        peak = max(r[1] for r in runs) * 1024
+        lines.append("| %s | %.2f s | %.2f s | %.0f MB | %.1f |" % (
+            label, statistics.median(secs), min(secs), peak / 2**20, peak / file_bytes))
     text = "\n".join(lines) + "\n"
     with open(os.path.join(out, "queries.md"), "w") as f:
         f.write(text)

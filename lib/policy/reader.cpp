@@ -69,7 +69,8 @@ StoredName stored_name(const DecodedBlob &d, const BlobView &b, uint64_t record_
 
 class Decoder {
 public:
-    explicit Decoder(std::span<const uint8_t> file) : file_(file) {
+    explicit Decoder(std::span<const uint8_t> file, const ClassSink *take = nullptr)
+        : file_(file), take_(take) {
         out_.layout.file_size = file.size();
     }
 
@@ -466,7 +467,10 @@ private:
                     "the class names itself " + quote_name(c.own_name->text) +
                         ", but the custom index lists it as " + quote_name(c.listed_name));
         c.loads = out_.problems.size() == problems_before;
-        out_.classes.push_back(std::move(c));
+        if (take_)
+            (*take_)(out_, std::move(c));
+        else
+            out_.classes.push_back(std::move(c));
     }
 
     // The permission records, when their array lies inside (the shared check
@@ -737,6 +741,7 @@ public:
 
 private:
     std::span<const uint8_t> file_;
+    const ClassSink *take_ = nullptr;  // given each class blob instead of out_.classes
     DecodedFile out_;
     bool classes_too_ = true;  // decode the class blobs the index lists
     uint64_t budget_ = model_budget(file_.size());  // model bytes left to spend
@@ -850,7 +855,15 @@ std::string format_problem(const Diagnostic &p) {
 
 DecodedFile decode_file(std::span<const uint8_t> bytes) { return Decoder(bytes).run(); }
 
+DecodedFile decode_file(std::span<const uint8_t> bytes, const ClassSink &take) {
+    return Decoder(bytes, &take).run();
+}
+
 Policy policy_of(const DecodedFile &decoded) { return model_of(decoded); }
+
+Class model_class(const DecodedClass &decoded, uint32_t policy_id) {
+    return class_of(decoded, policy_id);
+}
 
 bool blob_loads(uint32_t tag, std::span<const uint8_t> blob, std::string_view listed_name) {
     return Decoder(blob).loads_alone(tag, listed_name);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -205,8 +206,20 @@ struct DecodedFile {
 // problem and left out. The result views bytes (StoredName::text).
 DecodedFile decode_file(std::span<const uint8_t> bytes);
 
+// The same decoding, problems and budget, but each class blob is handed to
+// take as soon as it is decoded, with the file decoded so far (its layout,
+// problems, type map and derive blob; not yet the index, groups or
+// assertions), instead of being kept in classes: a caller that judges each
+// class and lets it go holds one class blob's records at a time.
+using ClassSink = std::function<void(const DecodedFile &so_far, DecodedClass &&decoded)>;
+DecodedFile decode_file(std::span<const uint8_t> bytes, const ClassSink &take);
+
 // The model of a decoded file, as read_policy gives it.
 Policy policy_of(const DecodedFile &decoded);
+
+// The model's class of a decoded class blob that loads, as policy_of gives
+// it in a file whose policy id is policy_id.
+Class model_class(const DecodedClass &decoded, uint32_t policy_id);
 
 // Whether one blob on its own passes the library's load check for its tag:
 // TAVRIL_BLOB_TMAP, TAVRIL_BLOB_DRVT, TAVRIL_BLOB_CIDX, or TAVRIL_BLOB_CUST

@@ -11,6 +11,7 @@
 #include "source_map.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -122,10 +123,15 @@ private:
 
 // ---- Reading
 
+// What is given each allow when the places are not kept: its index and the
+// allow, whose views last until the call returns.
+using AllowSink = std::function<void(size_t, const AllowPlace &)>;
+
 class Decoder {
 public:
-    Decoder(std::span<const uint8_t> blob, const std::string &label, uint64_t base)
-        : blob_(blob), label_(label), base_(base) {}
+    Decoder(std::span<const uint8_t> blob, const std::string &label, uint64_t base,
+            const AllowSink *each = nullptr)
+        : blob_(blob), label_(label), base_(base), each_(each) {}
 
     SourceMapRead run();
 
@@ -272,6 +278,7 @@ private:
     std::span<const uint8_t> blob_;
     const std::string &label_;
     uint64_t base_;
+    const AllowSink *each_;  // given each allow instead of places.allows
     SourceMapRead out_;
     std::string_view strings_;
     std::string record_;
@@ -364,14 +371,19 @@ SourceMapRead Decoder::run() {
                             " is more than the blob can hold");
         return std::move(out_);
     }
-    places.allows.resize(allow_count);
+    if (!each_) places.allows.resize(allow_count);
+    std::optional<SourcePlace> before;
     for (uint32_t k = 0; k < allow_count; ++k) {
         record_ = "allow " + std::to_string(k);
-        if (!allow(places.allows[k])) return std::move(out_);
-        if (k > 0 && source_before(places.allows[k].at, places.allows[k - 1].at)) {
+        AllowPlace given;
+        AllowPlace &a = each_ ? given : places.allows[k];
+        if (!allow(a)) return std::move(out_);
+        if (before && source_before(a.at, *before)) {
             problem(cursor_, record_, "the allows are not in source order");
             return std::move(out_);
         }
+        before = a.at;
+        if (each_) (*each_)(k, a);
     }
     if (cursor_ != end_) {
         problem(cursor_, "", std::to_string(end_ - cursor_) +
@@ -429,45 +441,81 @@ SourceMapRead decode_source_map(std::span<const uint8_t> blob, const std::string
     return Decoder(blob, label, base).run();
 }
 
-SourceMapRead read_source_map(std::span<const uint8_t> file, const FileLayout &layout) {
+namespace {
+
+// The first source-map blob of the file, or nullptr; a problem when it lies
+// outside the file.
+const BlobPlace *source_map_blob(std::span<const uint8_t> file, const FileLayout &layout,
+                                 std::vector<Diagnostic> &problems) {
     for (const BlobPlace &p : layout.blobs) {
         if (!p.descriptor || p.tag != kSourceMapTag) continue;
-        if (!p.inside || uint64_t{p.offset} + p.size > file.size()) {
-            SourceMapRead r;
-            r.problems.push_back(file_problem("file-bounds", Severity::error, {p.label, "", p.offset},
-                                              "the blob lies outside the file"));
-            return r;
-        }
-        return decode_source_map(file.subspan(p.offset, p.size), p.label, p.offset);
+        if (p.inside && uint64_t{p.offset} + p.size <= file.size()) return &p;
+        problems.push_back(file_problem("file-bounds", Severity::error, {p.label, "", p.offset},
+                                        "the blob lies outside the file"));
+        return nullptr;
     }
-    return {};
+    return nullptr;
+}
+
+// What check_source_map finds in allow k, warned as warn(k, message).
+template <typename Warn>
+void check_allow(size_t k, const AllowPlace &a, const Policy &model, Warn warn) {
+    const Class *cls = model.find_class(a.class_name);
+    if (!cls) {
+        warn(k, "the policy has no class named as this allow's");
+        return;
+    }
+    for (const AllowPermission &p : a.permissions)
+        if (std::none_of(cls->permissions.begin(), cls->permissions.end(),
+                         [&](const Permission &q) { return q.name == p.name; }))
+            warn(k, "the allow names a permission its class lacks");
+    const auto beyond = [&](const std::vector<IdRange> &ids) {
+        return !ids.empty() && ids.back().high >= model.types.size();
+    };
+    if (beyond(a.sender_ids) || beyond(a.object_ids))
+        warn(k, "the allow names a type id the type map lacks");
+}
+
+auto warner(std::vector<Diagnostic> &problems, const std::string &label, uint64_t base) {
+    return [&problems, &label, base](size_t k, std::string message) {
+        problems.push_back(file_problem("file-source-map", Severity::warning,
+                                        {label, "allow " + std::to_string(k), base},
+                                        std::move(message)));
+    };
+}
+
+}  // namespace
+
+SourceMapRead read_source_map(std::span<const uint8_t> file, const FileLayout &layout) {
+    SourceMapRead r;
+    const BlobPlace *p = source_map_blob(file, layout, r.problems);
+    if (!p) return r;
+    return decode_source_map(file.subspan(p->offset, p->size), p->label, p->offset);
 }
 
 std::vector<Diagnostic> check_source_map(const Places &places, const Policy &model,
                                          const std::string &label, uint64_t base) {
     std::vector<Diagnostic> problems;
-    const auto warn = [&](size_t k, std::string message) {
-        problems.push_back(file_problem("file-source-map", Severity::warning,
-                                        {label, "allow " + std::to_string(k), base},
-                                        std::move(message)));
+    for (size_t k = 0; k < places.allows.size(); ++k)
+        check_allow(k, places.allows[k], model, warner(problems, label, base));
+    return problems;
+}
+
+std::vector<Diagnostic> verify_source_map(std::span<const uint8_t> file, const FileLayout &layout,
+                                          const Policy &model) {
+    std::vector<Diagnostic> problems;
+    const BlobPlace *p = source_map_blob(file, layout, problems);
+    if (!p) return problems;
+    std::vector<Diagnostic> found;  // kept only when the whole blob reads
+    const AllowSink each = [&](size_t k, const AllowPlace &a) {
+        check_allow(k, a, model, warner(found, p->label, p->offset));
     };
-    for (size_t k = 0; k < places.allows.size(); ++k) {
-        const AllowPlace &a = places.allows[k];
-        const Class *cls = model.find_class(a.class_name);
-        if (!cls) {
-            warn(k, "the policy has no class named as this allow's");
-            continue;
-        }
-        for (const AllowPermission &p : a.permissions)
-            if (std::none_of(cls->permissions.begin(), cls->permissions.end(),
-                             [&](const Permission &q) { return q.name == p.name; }))
-                warn(k, "the allow names a permission its class lacks");
-        const auto beyond = [&](const std::vector<IdRange> &ids) {
-            return !ids.empty() && ids.back().high >= model.types.size();
-        };
-        if (beyond(a.sender_ids) || beyond(a.object_ids))
-            warn(k, "the allow names a type id the type map lacks");
-    }
+    SourceMapRead read =
+        Decoder(file.subspan(p->offset, p->size), p->label, p->offset, &each).run();
+    problems = std::move(read.problems);
+    if (read.places)
+        problems.insert(problems.end(), std::make_move_iterator(found.begin()),
+                        std::make_move_iterator(found.end()));
     return problems;
 }
 

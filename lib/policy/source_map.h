@@ -51,4 +51,12 @@ SourceMapRead read_source_map(std::span<const uint8_t> file, const FileLayout &l
 std::vector<Diagnostic> check_source_map(const Places &places, const Policy &model,
                                       const std::string &label = "SMAP", uint64_t base = 0);
 
+// read_source_map's problems, then (when the blob reads whole)
+// check_source_map's against model, without keeping the places:
+// each allow is held against the model as it is read and let go, so that
+// the blob costs about one allow beyond its bytes. model needs only its
+// classes' names and permissions and its types.
+std::vector<Diagnostic> verify_source_map(std::span<const uint8_t> file, const FileLayout &layout,
+                                          const Policy &model);
+
 }  // namespace tavril::policy

@@ -23,17 +23,44 @@ std::string str(uint64_t n) { return std::to_string(n); }
 
 class Verifier {
 public:
-    explicit Verifier(DecodedFile d) : d_(std::move(d)), problems_(std::move(d_.problems)) {}
+    // Judges the blobs of d as decoded so far; what it finds goes to problems.
+    Verifier(const DecodedFile &d, std::vector<Diagnostic> &problems) : d_(d), problems_(problems) {}
 
-    std::vector<Diagnostic> run() {
-        if (!d_.layout.header_ok) return std::move(problems_);
-        check_container();
+    // The container (blob types: those of the class blobs decoded), the
+    // type map, the derive blob and the custom index.
+    void check_head(const std::vector<VerifiedClass> &classes) {
+        check_container(classes);
         if (d_.type_map) check_type_map(*d_.type_map);
         if (d_.derive) check_derive(*d_.derive);
         if (d_.index) check_index(*d_.index);
-        for (const DecodedClass &c : d_.classes) check_class(c);
+    }
+
+    // One class blob, on its own (and the type map for its sender types).
+    void check_class(const DecodedClass &c) {
+        check_table(c);
+        std::vector<std::pair<uint64_t, uint64_t>> used;
+        if (c.own_name) check_name(c, "", *c.own_name, "class name", used);
+        check_permissions(c, used);
+        check_unused_strings(c, std::move(used));
+        if (!c.types_inside) {
+            if (std::none_of(c.permissions.begin(), c.permissions.end(),
+                             [](const DecodedClass::Permission &p) { return p.slot != kNoSlot; }))
+                add("file-bounds", Severity::error, c, "", blob_at(c) + 20,
+                    "the type record array (" + str(c.type_count) + " records of " +
+                        str((uint64_t{c.permission_count} + 2) * 4) + " bytes) runs past the blob");
+            return;
+        }
+        const uint64_t size = d_.layout.blobs[c.place].size;
+        const uint64_t ranges_offset = c.ranges_at - blob_at(c);
+        if (c.range_count > 0 && ranges_offset + uint64_t{c.range_count} * 4 > size)
+            add("file-bounds", Severity::error, c, "", blob_at(c) + 32,
+                "the range array (" + str(c.range_count) + " × 4 bytes at offset " +
+                    str(ranges_offset) + ") runs past the blob's " + str(size) + " bytes");
+        check_types(c);
+    }
+
+    void check_tail() {
         if (d_.groups) check_groups(*d_.groups);
-        return std::move(problems_);
     }
 
 private:
@@ -53,7 +80,7 @@ private:
 
     // --- Container
 
-    void check_container() {
+    void check_container(const std::vector<VerifiedClass> &classes) {
         const std::vector<BlobPlace> &blobs = d_.layout.blobs;
         const std::set<std::pair<uint32_t, uint32_t>> listed = listed_extents();
         std::map<uint32_t, size_t> first;
@@ -78,7 +105,7 @@ private:
                     "a second " + tag_name(p.tag) + " blob: only the first, " +
                         blobs[it->second].label + ", is ever read");
         }
-        check_blob_types();
+        check_blob_types(classes);
         check_gaps();
     }
 
@@ -97,18 +124,22 @@ private:
         return listed;
     }
 
+    void check_blob_type(size_t place, uint32_t blob_type, uint32_t tag) {
+        if (blob_type != tag)
+            add("file-header", Severity::warning, d_.layout.blobs[place].label, "",
+                d_.layout.blobs[place].offset,
+                "the blob_type word holds " + tag_name(blob_type) + ", not " + tag_name(tag));
+    }
     void check_blob_type(const DecodedBlob &b, uint32_t tag) {
-        if (b.blob_type != tag)
-            add("file-header", Severity::warning, b, "", blob_at(b),
-                "the blob_type word holds " + tag_name(b.blob_type) + ", not " + tag_name(tag));
+        check_blob_type(b.place, b.blob_type, tag);
     }
 
-    void check_blob_types() {
+    void check_blob_types(const std::vector<VerifiedClass> &classes) {
         if (d_.type_map) check_blob_type(*d_.type_map, TAVRIL_BLOB_TMAP);
         if (d_.derive) check_blob_type(*d_.derive, TAVRIL_BLOB_DRVT);
         if (d_.index) check_blob_type(*d_.index, TAVRIL_BLOB_CIDX);
         if (d_.groups) check_blob_type(*d_.groups, kGroupsTag);
-        for (const DecodedClass &c : d_.classes) check_blob_type(c, TAVRIL_BLOB_CUST);
+        for (const VerifiedClass &c : classes) check_blob_type(c.place, c.blob_type, TAVRIL_BLOB_CUST);
         if (d_.index && d_.derive && d_.index->policy_id != d_.derive->policy_id)
             add("file-header", Severity::warning, *d_.derive, "", blob_at(*d_.derive) + 4,
                 "the derive blob is for policy " + str(d_.derive->policy_id) +
@@ -338,29 +369,6 @@ private:
 
     // --- Class blobs
 
-    void check_class(const DecodedClass &c) {
-        check_table(c);
-        std::vector<std::pair<uint64_t, uint64_t>> used;
-        if (c.own_name) check_name(c, "", *c.own_name, "class name", used);
-        check_permissions(c, used);
-        check_unused_strings(c, std::move(used));
-        if (!c.types_inside) {
-            if (std::none_of(c.permissions.begin(), c.permissions.end(),
-                             [](const DecodedClass::Permission &p) { return p.slot != kNoSlot; }))
-                add("file-bounds", Severity::error, c, "", blob_at(c) + 20,
-                    "the type record array (" + str(c.type_count) + " records of " +
-                        str((uint64_t{c.permission_count} + 2) * 4) + " bytes) runs past the blob");
-            return;
-        }
-        const uint64_t size = d_.layout.blobs[c.place].size;
-        const uint64_t ranges_offset = c.ranges_at - blob_at(c);
-        if (c.range_count > 0 && ranges_offset + uint64_t{c.range_count} * 4 > size)
-            add("file-bounds", Severity::error, c, "", blob_at(c) + 32,
-                "the range array (" + str(c.range_count) + " × 4 bytes at offset " +
-                    str(ranges_offset) + ") runs past the blob's " + str(size) + " bytes");
-        check_types(c);
-    }
-
     void check_permissions(const DecodedClass &c,
                            std::vector<std::pair<uint64_t, uint64_t>> &used) {
         std::map<std::string_view, size_t> by_name;
@@ -533,45 +541,103 @@ private:
         check_unused_strings(g, std::move(used));
     }
 
-    DecodedFile d_;
-    std::vector<Diagnostic> problems_;
+    const DecodedFile &d_;
+    std::vector<Diagnostic> &problems_;
 };
 
-// The source map: read in full, then held against the model.
-void append_source_map_problems(std::span<const uint8_t> bytes, const FileLayout &layout,
-                                const Policy *model, std::vector<Diagnostic> &problems) {
-    if (!layout.header_ok) return;
-    SourceMapRead map = read_source_map(bytes, layout);
-    problems.insert(problems.end(), map.problems.begin(), map.problems.end());
-    if (!map.places || !model) return;
-    for (const BlobPlace &p : layout.blobs)
-        if (p.descriptor && p.tag == kSourceMapTag) {
-            const std::vector<Diagnostic> found =
-                check_source_map(*map.places, *model, p.label, p.offset);
-            problems.insert(problems.end(), found.begin(), found.end());
-            break;
+bool has_descriptor(const FileLayout &layout, uint32_t tag) {
+    return std::any_of(layout.blobs.begin(), layout.blobs.end(),
+                       [tag](const BlobPlace &p) { return p.descriptor && p.tag == tag; });
+}
+
+// A class of the model without its sender records: what the assertions'
+// names and the source map are held against.
+Class class_outline(const DecodedClass &c) {
+    Class cls;
+    cls.name = c.listed_name;
+    cls.class_id = c.class_id;
+    cls.policy_id = c.policy_id;  // kept only where it is not the file's (finish_model)
+    for (const DecodedClass::Permission &p : c.permissions)
+        cls.permissions.push_back({std::string(p.name.text), p.slot});
+    return cls;
+}
+
+// Each class blob as it is decoded: judged, summarised, and let go. Grants
+// are taken from its sender records only when the file holds assertions to
+// hold them against, and, as model_grants does, from the first class of a
+// name.
+class ClassJudge {
+public:
+    void take(const DecodedFile &so_far, DecodedClass &&c) {
+        Verifier(so_far, problems).check_class(c);
+        classes.push_back({c.place, c.entry, c.blob_type, c.loads});
+        if (!c.loads) return;
+        if (has_descriptor(so_far.layout, kAssertionsTag) && granted_.insert(c.listed_name).second) {
+            Policy one;
+            one.classes.push_back(model_class(c, c.policy_id));
+            grants.push_back(std::move(model_grants(one).front()));
         }
+        outlines.push_back(class_outline(c));
+    }
+
+    std::vector<Diagnostic> problems;
+    std::vector<VerifiedClass> classes;
+    std::vector<Class> outlines;
+    std::vector<ClassGrants> grants;
+
+private:
+    std::set<std::string> granted_;
+};
+
+// policy_of's model of a file decoded without its classes, with the classes'
+// outlines.
+Policy finish_model(const DecodedFile &decoded, std::vector<Class> outlines) {
+    Policy model = policy_of(decoded);
+    for (Class &c : outlines) {
+        if (c.policy_id == model.policy_id) c.policy_id.reset();
+        model.classes.push_back(std::move(c));
+    }
+    return model;
 }
 
 }  // namespace
 
-// In file order, so that the problems of one record stand together.
-std::vector<Diagnostic> verify_policy(std::span<const uint8_t> bytes) {
-    DecodedFile decoded = decode_file(bytes);
-    const FileLayout layout = decoded.layout;
-    std::optional<Policy> model;
-    const bool mapped = std::any_of(layout.blobs.begin(), layout.blobs.end(),
-                                    [](const BlobPlace &p) { return p.tag == kSourceMapTag; });
-    if (layout.header_ok && mapped) model = read_policy(bytes).policy;
-    std::vector<Diagnostic> asserted = verify_assertions(decoded);
-    std::vector<Diagnostic> problems = Verifier(std::move(decoded)).run();
+// The problems come in file order, so that those of one record stand
+// together; among those at one offset, in the order found: the reader's,
+// then the container's and each blob's, the assertions', the source map's.
+VerifiedFile verify_file(std::span<const uint8_t> bytes) {
+    ClassJudge judge;
+    VerifiedFile out;
+    out.decoded = decode_file(bytes, [&judge](const DecodedFile &so_far, DecodedClass &&c) {
+        judge.take(so_far, std::move(c));
+    });
+    const DecodedFile &decoded = out.decoded;
+    out.classes = std::move(judge.classes);
+    out.model = finish_model(decoded, std::move(judge.outlines));
+    std::vector<Diagnostic> &problems = out.problems;
+    problems = decoded.problems;
+    if (decoded.layout.header_ok) {
+        Verifier v(decoded, problems);
+        v.check_head(out.classes);
+        problems.insert(problems.end(), std::make_move_iterator(judge.problems.begin()),
+                        std::make_move_iterator(judge.problems.end()));
+        v.check_tail();
+    }
+    const std::vector<Diagnostic> asserted = verify_assertions(decoded, out.model, judge.grants);
     problems.insert(problems.end(), asserted.begin(), asserted.end());
-    append_source_map_problems(bytes, layout, model ? &*model : nullptr, problems);
+    if (decoded.layout.header_ok) {
+        const std::vector<Diagnostic> map = verify_source_map(bytes, decoded.layout, out.model);
+        problems.insert(problems.end(), map.begin(), map.end());
+    }
     std::stable_sort(
         problems.begin(), problems.end(), [](const Diagnostic &a, const Diagnostic &b) {
             return std::get<BinaryPlace>(a.where).offset < std::get<BinaryPlace>(b.where).offset;
         });
-    return problems;
+    return out;
+}
+
+std::vector<Diagnostic> verify_policy(std::span<const uint8_t> bytes) {
+    return verify_file(bytes).problems;
 }
 
 }  // namespace tavril::policy

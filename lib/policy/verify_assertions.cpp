@@ -16,12 +16,12 @@ namespace {
 
 class AssertionVerifier {
 public:
-    AssertionVerifier(const DecodedFile &d, const DecodedAssertions &a)
-        : d_(d), a_(a), label_(d.layout.blobs[a.place].label) {
-        for (const DecodedClass &c : d.classes) {
-            if (!c.loads) continue;
-            auto &names = classes_[std::string_view(c.listed_name)];
-            for (const DecodedClass::Permission &p : c.permissions) names.insert(p.name.text);
+    AssertionVerifier(const DecodedFile &d, const DecodedAssertions &a, const Policy &model,
+                      const std::vector<ClassGrants> &grants)
+        : d_(d), a_(a), model_(model), grants_(grants), label_(d.layout.blobs[a.place].label) {
+        for (const Class &c : model.classes) {
+            auto &names = classes_[std::string_view(c.name)];
+            for (const Permission &p : c.permissions) names.insert(p.name);
         }
     }
 
@@ -96,8 +96,8 @@ private:
 
     // The file's grants, as the library would answer them.
     void recheck() {
-        const Policy policy = policy_of(d_);
-        const Findings f = check_policy(policy);
+        const Policy &policy = model_;
+        const Findings f = check_assertions(policy.assertions, grants_, policy);
         for (const NeverBroken &b : f.never) {
             const NeverAllow &rule = policy.assertions.never[b.assertion];
             add("broken-assertion", Severity::error, "never rule " + std::to_string(b.assertion),
@@ -121,6 +121,8 @@ private:
 
     const DecodedFile &d_;
     const DecodedAssertions &a_;
+    const Policy &model_;
+    const std::vector<ClassGrants> &grants_;
     std::string label_;
     std::unordered_map<std::string_view, std::set<std::string_view>> classes_;
     std::vector<Diagnostic> problems_;
@@ -128,9 +130,10 @@ private:
 
 }  // namespace
 
-std::vector<Diagnostic> verify_assertions(const DecodedFile &decoded) {
+std::vector<Diagnostic> verify_assertions(const DecodedFile &decoded, const Policy &model,
+                                          const std::vector<ClassGrants> &grants) {
     if (!decoded.assertions) return {};
-    return AssertionVerifier(decoded, *decoded.assertions).run();
+    return AssertionVerifier(decoded, *decoded.assertions, model, grants).run();
 }
 
 }  // namespace tavril::policy

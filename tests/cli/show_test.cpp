@@ -108,6 +108,37 @@ TEST(ShowCommand, SourceShowsAsItsCompiledFile) {
     EXPECT_EQ(from_source, from_file);
 }
 
+// The JSON, written piece by piece, is the document as nlohmann dumps it:
+// parsed and dumped again it gives the same bytes (sorted keys, its escapes,
+// U+FFFD for bytes that are no UTF-8), over random models whose names hold
+// raw bytes or UTF-8 with quotes and backslashes, and names with control
+// characters.
+TEST(ShowCommand, JsonIsTheDocumentAsNlohmannDumpsIt) {
+    std::vector<policy::Policy> models;
+    for (const uint32_t seed : {1u, 2u, 3u, 5u, 8u, 13u})
+        for (const bool expressible : {false, true})
+            models.push_back(policy::random_policy(
+                seed, {.policy_id = 1, .class_prefix = "", .expressible = expressible}));
+    policy::Policy odd;
+    odd.types = {"tab\there", "quote\"back\\slash", "ctl\x01\x1f", "del\x7f", "bad\xff"};
+    odd.derived = {{0, {{"new\nline", 1}}}};
+    policy::Class c;
+    c.name = "cl\x02ss";
+    c.permissions = {{"p\"1", 0}, {"p\x1b", policy::kNoSlot}};
+    c.types = {{3, {{{0, 4}}, {}}}};
+    odd.classes = {c};
+    models.push_back(odd);
+    const test::ScratchDir dir;
+    for (size_t k = 0; k < models.size(); ++k) {
+        dir.write("policy.bin", policy::write_policy(models[k]));
+        const ToolRun r = tavril({"show", "--json", "policy.bin"});
+        ASSERT_LE(r.status, 1) << r.err;
+        const nlohmann::json doc = nlohmann::json::parse(r.out);
+        EXPECT_EQ(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", r.out)
+            << "model " << k;
+    }
+}
+
 // A class the library would reject is left out, and stderr says so.
 TEST(ShowCommand, WhatTheLibraryRejectsIsLeftOutAndSaidSo) {
     const test::ScratchDir dir;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "policy/places.h"
+#include "policy/reader.h"
 #include "policy/source_map.h"
 #include "policy/writer.h"
 #include "policy/source.h"
@@ -273,6 +274,50 @@ TEST(SourceMap, CheckNamesWhatTheModelLacks) {
     EXPECT_EQ(problems[0].message, "the allow names a permission its class lacks");
     other.classes[0].name = "printer";
     EXPECT_EQ(policy::check_source_map(r.places, other).size(), 2u);
+}
+
+// verify's way, each allow checked as it is read and let go, finds what
+// reading the blob whole and checking its places finds, in the same order:
+// over the file with its source map damaged at every word, against the
+// compile's model and one that lacks a class's permission.
+TEST(SourceMap, CheckedAsReadFindsWhatTheWholeReadFinds) {
+    const policy::CompileResult r = two_modules();
+    ASSERT_TRUE(r.policy && r.canonical);
+    const policy::Bytes file = policy::encode_canonical(
+        *r.canonical, {{policy::kSourceMapTag, policy::encode_source_map(r.places)}});
+    const policy::FileLayout layout = policy::read_policy(file).layout;
+    const auto map = std::find_if(layout.blobs.begin(), layout.blobs.end(),
+                                  [](const auto &b) { return b.tag == policy::kSourceMapTag; });
+    ASSERT_NE(map, layout.blobs.end());
+    policy::Policy lacking = *r.policy;
+    lacking.classes[0].permissions[1].name = "flush";
+    const auto lines = [](const std::vector<policy::Diagnostic> &problems) {
+        std::string out;
+        for (const policy::Diagnostic &d : problems) out += policy::format_problem(d) + "\n";
+        return out;
+    };
+    size_t checked = 0;
+    for (uint64_t at = map->offset; at + 4 <= uint64_t{map->offset} + map->size; at += 4)
+        for (const uint32_t value : {0u, 1u, 0xFFFFFFFFu, policy::get_u32(file, at) + 1}) {
+            policy::Bytes damaged = file;
+            policy::put_u32(damaged, at, value);
+            for (const policy::Policy *model : {&*r.policy, static_cast<const policy::Policy *>(&lacking)}) {
+                const policy::SourceMapRead whole = policy::read_source_map(damaged, layout);
+                std::vector<policy::Diagnostic> expected = whole.problems;
+                if (whole.places) {
+                    const auto found = policy::check_source_map(*whole.places, *model, map->label,
+                                                                map->offset);
+                    expected.insert(expected.end(), found.begin(), found.end());
+                    ++checked;
+                }
+                EXPECT_EQ(lines(policy::verify_source_map(damaged, layout, *model)),
+                          lines(expected))
+                    << "word at " << at << " := " << value;
+            }
+        }
+    EXPECT_GT(checked, 0u);  // some damage leaves the blob readable
+    // Nothing damaged: the lacking model's one warning.
+    EXPECT_EQ(policy::verify_source_map(file, layout, lacking).size(), 1u);
 }
 
 }  // namespace

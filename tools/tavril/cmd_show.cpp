@@ -2,15 +2,16 @@
 // header, where each blob lies, the types, derived names, groups, each
 // class with its permissions and rules in type names, and the assertions.
 #include <algorithm>
+#include <charconv>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include "commands.h"
 #include "output.h"
+#include "policy/class_view.h"
 #include "policy/text.h"
 #include "policy/reader.h"
 #include "policy/verify.h"
@@ -33,11 +34,17 @@ struct Known {
     bool classes = false;  // the class index was read, or the file has none
 };
 
+// The file as verify reads it: its blobs decoded but for the classes, the
+// model without sender records, and the classes read again in place when
+// they are printed, one at a time, so that memory stays near the file's
+// size however many classes it holds.
 struct Shown {
-    LoadedPolicy loaded;
-    policy::FileLayout layout;
+    LoadedPolicy loaded;  // path and bytes only
+    policy::VerifiedFile file;
     Known known;
     size_t verify_errors = 0;
+
+    const policy::FileLayout &layout() const { return file.decoded.layout; }
 };
 
 bool has_blob(const policy::FileLayout &l, uint32_t tag) {
@@ -45,8 +52,7 @@ bool has_blob(const policy::FileLayout &l, uint32_t tag) {
                        [tag](const policy::BlobPlace &b) { return b.tag == tag && b.descriptor; });
 }
 
-Known known_values(const policy::Bytes &bytes) {
-    const policy::DecodedFile d = policy::decode_file(bytes);
+Known known_values(const policy::DecodedFile &d) {
     return {d.index || d.derive, d.type_map.has_value(), d.derive.has_value(),
             d.groups || !has_blob(d.layout, policy::kGroupsTag),
             d.index || !has_blob(d.layout, TAVRIL_BLOB_CIDX)};
@@ -81,27 +87,35 @@ void say_what_is_left_out(const std::string &path,
 }
 
 Shown load_shown(const std::vector<std::string> &paths) {
-    Shown s{load_inputs(paths), {}, {}, 0};
-    const std::string &path = s.loaded.path;
-    s.layout = std::move(s.loaded.layout);
-    s.known = known_values(s.loaded.bytes);
-    for (const policy::Diagnostic &p : policy::verify_policy(s.loaded.bytes))
+    Shown s;
+    s.loaded = load_input_bytes(paths);
+    s.loaded.places.reset();  // a compile's, which show does not print
+    s.file = policy::verify_file(s.loaded.bytes);
+    if (!s.layout().header_ok) refuse_unreadable(s.loaded, s.file.decoded.problems);
+    s.known = known_values(s.file.decoded);
+    for (const policy::Diagnostic &p : s.file.problems)
         if (p.severity == policy::Severity::error) ++s.verify_errors;
-    say_what_is_left_out(path, s.loaded.problems);
+    std::vector<policy::Diagnostic>().swap(s.file.problems);
+    say_what_is_left_out(s.loaded.path, s.file.decoded.problems);
     return s;
 }
 
-const policy::Policy &model(const Shown &s) { return s.loaded.policy; }
+const policy::Policy &model(const Shown &s) { return s.file.model; }
 
-uint32_t class_policy(const policy::Policy &p, const policy::Class &c) {
-    return c.policy_id.value_or(p.policy_id);
+// Each class the model holds, in its order, read in place and given to
+// show; what shows one may stop the command when the output is lost.
+template <typename Show>
+void for_each_class(const Shown &s, Show show) {
+    for (const policy::VerifiedClass &c : s.file.classes)
+        if (c.loads) show(policy::ClassView(s.loaded.bytes, s.layout().blobs[c.place]));
 }
 
 // The permissions that select each rule slot, in permission order.
-std::map<uint32_t, std::vector<std::string>> permissions_by_slot(const policy::Class &c) {
+std::map<uint32_t, std::vector<std::string>> permissions_by_slot(const policy::ClassView &c) {
     std::map<uint32_t, std::vector<std::string>> out;
-    for (const policy::Permission &perm : c.permissions)
-        if (perm.slot != policy::kNoSlot) out[perm.slot].push_back(perm.name);
+    for (uint32_t i = 0; i < c.permission_count(); ++i)
+        if (c.permission_slot(i) != policy::kNoSlot)
+            out[c.permission_slot(i)].emplace_back(c.permission_name(i));
     return out;
 }
 
@@ -120,7 +134,7 @@ std::string joined_names(const std::vector<std::string> &names) {
 // --- Text
 
 void print_header(std::ostream &out, const Shown &s) {
-    const policy::FileLayout &l = s.layout;
+    const policy::FileLayout &l = s.layout();
     out << "policy file " << s.loaded.path << ": " << l.file_size << " bytes, version " << l.version
         << ", " << l.blob_count << " descriptors\n";
     if (s.known.policy_id)
@@ -131,7 +145,7 @@ void print_header(std::ostream &out, const Shown &s) {
 
 void print_blobs(std::ostream &out, const Shown &s) {
     out << "\nblobs\n";
-    for (const policy::BlobPlace &b : s.layout.blobs) {
+    for (const policy::BlobPlace &b : s.layout().blobs) {
         out << "  " << policy::tag_name(b.tag) << "  offset " << b.offset << "  size " << b.size;
         if (b.descriptor) out << "  descriptor " << *b.descriptor;
         if (b.entry) out << "  index entry " << *b.entry << " " << policy::display_name(b.name);
@@ -180,27 +194,28 @@ void print_groups(std::ostream &out, const Shown &s) {
     }
 }
 
-void print_class(std::ostream &out, const policy::Policy &p, const policy::Class &c) {
-    out << "\nclass " << policy::display_name(c.name) << "  id " << c.class_id << "  policy "
-        << class_policy(p, c) << "\n";
+void print_class(std::ostream &out, const policy::Policy &p, const policy::ClassView &c) {
+    out << "\nclass " << policy::display_name(c.name()) << "  id " << c.class_id()
+        << "  policy " << c.policy_id() << "\n";
     out << "  permissions\n";
-    for (const policy::Permission &perm : c.permissions) {
-        out << "    " << policy::display_name(perm.name);
-        if (perm.slot == policy::kNoSlot)
+    for (uint32_t i = 0; i < c.permission_count(); ++i) {
+        out << "    " << policy::display_name(c.permission_name(i));
+        if (c.permission_slot(i) == policy::kNoSlot)
             out << "  no rule\n";
         else
-            out << "  slot " << perm.slot << "\n";
+            out << "  slot " << c.permission_slot(i) << "\n";
     }
     const auto by_slot = permissions_by_slot(c);
     out << "  rules\n";
-    for (const policy::ClassType &t : c.types) {
-        out << "    " << type_text(p, t.type_id) << "\n";
-        for (uint32_t slot = 0; slot < t.rules.size(); ++slot) {
-            if (t.rules[slot].empty()) continue;
+    for (uint32_t t = 0; t < c.sender_count(); ++t) {
+        out << "    " << type_text(p, c.sender_type(t)) << "\n";
+        for (uint32_t slot = 0; slot < c.permission_count(); ++slot) {
+            const policy::RangeRun rule = c.rule(t, slot);
+            if (rule.empty()) continue;
             const auto it = by_slot.find(slot);
             out << "      slot " << slot << " ("
                 << (it == by_slot.end() ? "no permission" : joined_names(it->second))
-                << "): " << ranges_text(p, t.rules[slot]) << "\n";
+                << "): " << ranges_text(p, rule.ranges()) << "\n";
         }
     }
 }
@@ -248,23 +263,104 @@ void print_assertions(std::ostream &out, const Shown &s) {
 }
 
 void print_text(const Shown &s) {
-    std::ostringstream out;
+    std::ostream &out = std::cout;
     print_header(out, s);
     print_blobs(out, s);
     print_types(out, s);
     print_derived(out, s);
     print_groups(out, s);
     if (!s.known.classes) out << "\nclasses unknown\n";
-    for (const policy::Class &c : model(s).classes) print_class(out, model(s), c);
+    for_each_class(s, [&](const policy::ClassView &c) {
+        print_class(out, model(s), c);
+        stop_if_output_failed();
+    });
     print_assertions(out, s);
-    std::cout << out.str();
 }
 
 // --- JSON
 
+// The document is written as it is produced, into a buffer handed to
+// standard output whenever it fills, so that memory stays near the file's
+// however large the output. Its bytes are those of nlohmann's dump of the
+// whole document: keys in its (sorted) order, no spaces, numbers in
+// decimal, names that are no UTF-8 with U+FFFD for their bad bytes (verify
+// names the culprits). What repeats by the thousand (types, senders, rules,
+// ranges) is spelled here; a string that needs escaping, and the records of
+// which a file holds few, are dumped by nlohmann.
+class JsonOut {
+public:
+    explicit JsonOut(std::ostream &out) : out_(out) {}
+    void raw(std::string_view text) { buffer_ += text; }
+    void value(const json &j) {
+        buffer_ += j.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    void number(uint64_t n) {
+        char digits[24];
+        buffer_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    }
+    void string(std::string_view text) {
+        if (!plain(text)) return value(json(std::string(text)));
+        buffer_ += '"';
+        buffer_ += text;
+        buffer_ += '"';
+    }
+    void key(std::string_view name) {
+        string(name);
+        buffer_ += ':';
+    }
+    // {"id":5,"name":"queue_public"}, as type_json gives it.
+    void type(const policy::Policy &p, uint32_t id) {
+        raw("{\"id\":");
+        number(id);
+        raw(",\"name\":");
+        if (const auto name = p.type_name(id))
+            string(*name);
+        else
+            raw("null");
+        raw("}");
+    }
+    // Once the buffer holds a chunk, it goes out; a lost output ends the
+    // command there.
+    void flush_if_full() {
+        if (buffer_.size() >= kChunk) flush();
+    }
+    void flush() {
+        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        buffer_.clear();
+        stop_if_output_failed();
+    }
+
+private:
+    // Bytes that nlohmann writes as they are.
+    static bool plain(std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u >= 0x20 && u < 0x7F && u != '"' && u != '\\';
+        });
+    }
+
+    static constexpr size_t kChunk = size_t{1} << 16;
+    std::ostream &out_;
+    std::string buffer_;
+};
+
+// A JSON list of one element per item, each written by emit.
+template <typename Items, typename Emit>
+void stream_list(JsonOut &js, const Items &items, Emit emit) {
+    js.raw("[");
+    bool first = true;
+    for (const auto &item : items) {
+        if (!first) js.raw(",");
+        first = false;
+        emit(item);
+        js.flush_if_full();
+    }
+    js.raw("]");
+}
+
 json blobs_json(const Shown &s) {
     json out = json::array();
-    for (const policy::BlobPlace &b : s.layout.blobs) {
+    for (const policy::BlobPlace &b : s.layout().blobs) {
         json j = {{"tag", policy::tag_name(b.tag)}, {"offset", b.offset}, {"size", b.size}};
         j["descriptor"] = b.descriptor ? json(*b.descriptor) : json(nullptr);
         j["index_entry"] = b.entry ? json(*b.entry) : json(nullptr);
@@ -274,91 +370,100 @@ json blobs_json(const Shown &s) {
     return out;
 }
 
+// {"names":[{"name":...,"type":{type}},...],"type":{type}}
 template <typename Entry>
-json derived_json(const policy::Policy &p, const Entry &entry) {
+void write_derived(JsonOut &js, const policy::Policy &p, const Entry &entry) {
     const auto &[source, names] = entry;
-    json list = json::array();
-    for (const policy::DerivedName &d : names)
-        list.push_back({{"name", d.name}, {"type", type_json(p, d.type_id)}});
-    return {{"type", type_json(p, source)}, {"names", std::move(list)}};
+    js.raw("{\"names\":");
+    stream_list(js, names, [&](const policy::DerivedName &d) {
+        js.raw("{\"name\":");
+        js.string(d.name);
+        js.raw(",\"type\":");
+        js.type(p, d.type_id);
+        js.raw("}");
+    });
+    js.raw(",\"type\":");
+    js.type(p, source);
+    js.raw("}");
 }
 
+// {"members":[{type},...],"name":...}
 template <typename Entry>
-json group_json(const policy::Policy &p, const Entry &entry) {
+void write_group(JsonOut &js, const policy::Policy &p, const Entry &entry) {
     const auto &[name, members] = entry;
-    json list = json::array();
-    for (const uint32_t m : members) list.push_back(type_json(p, m));
-    return {{"name", name}, {"members", std::move(list)}};
+    js.raw("{\"members\":");
+    stream_list(js, members, [&](uint32_t m) { js.type(p, m); });
+    js.raw(",\"name\":");
+    js.string(name);
+    js.raw("}");
 }
 
-// The document is written as it is produced, one small value at a time, so
-// that memory stays near the model's however large the output. Its bytes are
-// those of the whole document dumped at once: keys in nlohmann's (sorted)
-// order, no spaces, names that are no UTF-8 with U+FFFD for their bad bytes
-// (verify names the culprits).
-class JsonStream {
-public:
-    explicit JsonStream(std::ostream &out) : out_(out) {}
-    void raw(std::string_view text) { out_ << text; }
-    void value(const json &j) { out_ << j.dump(-1, ' ', false, json::error_handler_t::replace); }
-    void key(std::string_view name) {
-        value(json(std::string(name)));
-        out_ << ':';
+// {"objects":[{"high":{type},"low":{type}},...],"permissions":[...],"slot":N}
+void write_rule(JsonOut &js, const policy::Policy &p, const policy::RangeRun &rule,
+                const std::vector<std::string> *permissions, uint32_t slot) {
+    js.raw("{\"objects\":[");
+    for (uint32_t i = 0; i < rule.size(); ++i) {
+        const policy::Range r = rule[i];
+        js.raw(i == 0 ? "{\"high\":" : ",{\"high\":");
+        js.type(p, r.high);
+        js.raw(",\"low\":");
+        js.type(p, r.low);
+        js.raw("}");
     }
+    js.raw("],\"permissions\":");
+    if (permissions)
+        stream_list(js, *permissions, [&](const std::string &name) { js.string(name); });
+    else
+        js.raw("[]");
+    js.raw(",\"slot\":");
+    js.number(slot);
+    js.raw("}");
+}
 
-private:
-    std::ostream &out_;
-};
-
-// A JSON list of one element per item, each written by emit.
-template <typename Items, typename Emit>
-void stream_list(JsonStream &js, const Items &items, Emit emit) {
-    js.raw("[");
+// {"rules":[rule,...],"sender":{type}}: the rules of the slots that hold any.
+void write_sender(JsonOut &js, const policy::Policy &p, const policy::ClassView &c, uint32_t t,
+                  const std::map<uint32_t, std::vector<std::string>> &by_slot) {
+    js.raw("{\"rules\":[");
     bool first = true;
-    for (const auto &item : items) {
+    for (uint32_t slot = 0; slot < c.permission_count(); ++slot) {
+        const policy::RangeRun rule = c.rule(t, slot);
+        if (rule.empty()) continue;
         if (!first) js.raw(",");
         first = false;
-        emit(item);
-    }
-    js.raw("]");
-}
-
-json sender_json(const policy::Policy &p, const policy::ClassType &t,
-                 const std::map<uint32_t, std::vector<std::string>> &by_slot) {
-    json rules = json::array();
-    for (uint32_t slot = 0; slot < t.rules.size(); ++slot) {
-        if (t.rules[slot].empty()) continue;
         const auto it = by_slot.find(slot);
-        rules.push_back({{"slot", slot},
-                         {"permissions", it == by_slot.end() ? json::array() : json(it->second)},
-                         {"objects", ranges_json(p, t.rules[slot])}});
+        write_rule(js, p, rule, it == by_slot.end() ? nullptr : &it->second, slot);
     }
-    return {{"sender", type_json(p, t.type_id)}, {"rules", std::move(rules)}};
+    js.raw("],\"sender\":");
+    js.type(p, c.sender_type(t));
+    js.raw("}");
 }
 
-void stream_class(JsonStream &js, const policy::Policy &p, const policy::Class &c) {
-    json perms = json::array();
-    for (const policy::Permission &perm : c.permissions)
-        perms.push_back({{"name", perm.name},
-                         {"slot", perm.slot == policy::kNoSlot ? json(nullptr) : json(perm.slot)}});
-    js.raw("{");
-    js.key("class_id");
-    js.value(c.class_id);
-    js.raw(",");
-    js.key("name");
-    js.value(c.name);
-    js.raw(",");
-    js.key("permissions");
-    js.value(perms);
-    js.raw(",");
-    js.key("policy_id");
-    js.value(class_policy(p, c));
-    js.raw(",");
-    js.key("senders");
+void write_class(JsonOut &js, const policy::Policy &p, const policy::ClassView &c) {
+    js.raw("{\"class_id\":");
+    js.number(c.class_id());
+    js.raw(",\"name\":");
+    js.string(c.name());
+    js.raw(",\"permissions\":[");
+    for (uint32_t i = 0; i < c.permission_count(); ++i) {
+        js.raw(i == 0 ? "{\"name\":" : ",{\"name\":");
+        js.string(c.permission_name(i));
+        js.raw(",\"slot\":");
+        if (c.permission_slot(i) == policy::kNoSlot)
+            js.raw("null");
+        else
+            js.number(c.permission_slot(i));
+        js.raw("}");
+    }
+    js.raw("],\"policy_id\":");
+    js.number(c.policy_id());
+    js.raw(",\"senders\":[");
     const auto by_slot = permissions_by_slot(c);
-    stream_list(js, c.types,
-                [&](const policy::ClassType &t) { js.value(sender_json(p, t, by_slot)); });
-    js.raw("}");
+    for (uint32_t t = 0; t < c.sender_count(); ++t) {
+        if (t != 0) js.raw(",");
+        write_sender(js, p, c, t, by_slot);
+        js.flush_if_full();
+    }
+    js.raw("]}");
 }
 
 json set_json(const policy::Policy &p, const policy::TypeSet &set) {
@@ -387,10 +492,23 @@ json assertions_json(const policy::Policy &p) {
     return {{"never", std::move(never)}, {"never_reach", std::move(reach)}};
 }
 
-// One list element per record of the model, each dumped on its own.
+void write_classes(JsonOut &js, const Shown &s) {
+    if (!s.known.classes) return js.raw("null");
+    js.raw("[");
+    bool first = true;
+    for_each_class(s, [&](const policy::ClassView &c) {
+        if (!first) js.raw(",");
+        first = false;
+        write_class(js, model(s), c);
+        js.flush();
+    });
+    js.raw("]");
+}
+
 void print_show_json(const Shown &s) {
     const policy::Policy &p = model(s);
-    JsonStream js(std::cout);
+    const policy::FileLayout &l = s.layout();
+    JsonOut js(std::cout);
     js.raw("{");
     js.key("assertions");
     js.value(assertions_json(p));
@@ -399,47 +517,46 @@ void print_show_json(const Shown &s) {
     js.value(blobs_json(s));
     js.raw(",");
     js.key("classes");
-    if (!s.known.classes)
-        js.value(nullptr);
-    else
-        stream_list(js, p.classes, [&](const policy::Class &c) {
-            stream_class(js, p, c);
-            stop_if_output_failed();
-        });
+    write_classes(js, s);
     js.raw(",");
     js.key("derived");
     if (!s.known.derived)
-        js.value(nullptr);
+        js.raw("null");
     else
-        stream_list(js, p.derived, [&](const auto &entry) { js.value(derived_json(p, entry)); });
+        stream_list(js, p.derived, [&](const auto &entry) { write_derived(js, p, entry); });
     js.raw(",");
     js.key("file");
     js.value({{"path", s.loaded.path},
-              {"size", s.layout.file_size},
-              {"version", s.layout.version},
-              {"descriptors", s.layout.blob_count}});
+              {"size", l.file_size},
+              {"version", l.version},
+              {"descriptors", l.blob_count}});
     js.raw(",");
     js.key("groups");
     if (!s.known.groups)
-        js.value(nullptr);
+        js.raw("null");
     else
-        stream_list(js, p.groups, [&](const auto &entry) { js.value(group_json(p, entry)); });
+        stream_list(js, p.groups, [&](const auto &entry) { write_group(js, p, entry); });
     js.raw(",");
     js.key("policy_id");
-    js.value(s.known.policy_id ? json(p.policy_id) : json(nullptr));
+    if (s.known.policy_id)
+        js.number(p.policy_id);
+    else
+        js.raw("null");
     js.raw(",");
     js.key("types");
     if (!s.known.types) {
-        js.value(nullptr);
+        js.raw("null");
     } else {
         js.raw("[");
         for (uint32_t id = 0; id < p.types.size(); ++id) {
             if (id != 0) js.raw(",");
-            js.value(type_json(p, id));
+            js.type(p, id);
+            js.flush_if_full();
         }
         js.raw("]");
     }
     js.raw("}\n");
+    js.flush();
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ void compile_all(LoadedPolicy &loaded, std::vector<policy::Bytes> texts) {
 
 }  // namespace
 
-LoadedPolicy load_inputs(const std::vector<std::string> &paths) {
+LoadedPolicy load_input_bytes(const std::vector<std::string> &paths) {
     LoadedPolicy loaded;
     loaded.paths = paths;
     loaded.path = paths.empty() ? std::string() : paths.front();
@@ -208,14 +208,22 @@ LoadedPolicy load_inputs(const std::vector<std::string> &paths) {
         loaded.bytes = std::move(texts.front());
     else
         compile_all(loaded, std::move(texts));
+    return loaded;
+}
+
+void refuse_unreadable(const LoadedPolicy &loaded,
+                       const std::vector<policy::Diagnostic> &problems) {
+    report_problems(std::cerr, loaded.path, problems);
+    unreadable(loaded.path + (loaded.bytes.size() < kHeaderSize
+                                  ? ": a truncated policy file"
+                                  : ": not a policy file that can be read"));
+}
+
+LoadedPolicy load_inputs(const std::vector<std::string> &paths) {
+    LoadedPolicy loaded = load_input_bytes(paths);
     policy::Bytes &bytes = loaded.bytes;
-    const std::string &path = loaded.path;
     policy::ReadResult read = policy::read_policy(bytes);
-    if (!read.policy) {
-        report_problems(std::cerr, path, read.problems);
-        unreadable(path + (bytes.size() < kHeaderSize ? ": a truncated policy file"
-                                                      : ": not a policy file that can be read"));
-    }
+    if (!read.policy) refuse_unreadable(loaded, read.problems);
     loaded.policy = std::move(*read.policy);
     loaded.layout = std::move(read.layout);
     loaded.problems = std::move(read.problems);

@@ -42,6 +42,17 @@ LoadedPolicy load_input(const std::string &path);
 // several paths is a usage error, exit code 2). Failures as load_input.
 LoadedPolicy load_inputs(const std::vector<std::string> &paths);
 
+// The first step of load_inputs: path, paths, bytes, and for sources
+// from_source and places; the file is not read (no model, layout or
+// problems), for a command that reads it its own way.
+LoadedPolicy load_input_bytes(const std::vector<std::string> &paths);
+
+// Ends the command as load_inputs does for bytes that cannot be made sense
+// of (their layout has no sound header): the reader's problems, then the
+// reason, exit code 2.
+[[noreturn]] void refuse_unreadable(const LoadedPolicy &loaded,
+                                    const std::vector<policy::Diagnostic> &problems);
+
 // Adds the command's positionals: "FILE..." (one policy file or the
 // sources), then the command's own, all required; after parsing, the last
 // arguments go to own and the rest stay in paths.
