@@ -5,7 +5,10 @@
 //     library loads: every type name and id, every derived name of the first
 //     source types, and every class blob through the custom index;
 //   - prints to source that compiles to the same bytes (what decompile of
-//     that file prints, compiled again, is that file).
+//     that file prints, compiled again, is that file);
+// and whatever the text, read in pieces cut at every top-level header
+// (source_pieces.h) it compiles to the same diagnostics and bytes as read
+// whole.
 #include <tavril/host_sim.h>
 #include <tavril/tavril.h>
 
@@ -69,6 +72,24 @@ void check_classes(tavril_file_t *handle, const policy::Policy &p) {
     }
 }
 
+std::string rendered(const policy::CompileResult &r) {
+    std::string out;
+    for (const policy::Diagnostic &d : r.diagnostics) out += policy::render(d, r.sources, false);
+    return out;
+}
+
+void check_pieces(const std::string &text, policy::CompileOptions options,
+                  const policy::CompileResult &whole) {
+    options.read = {.pieces_from_bytes = 0, .pieces = static_cast<unsigned>(text.size())};
+    const policy::CompileResult pieces = policy::compile_sources({{"fuzz.toml", text}}, options);
+    FUZZ_CHECK(rendered(pieces) == rendered(whole),
+               "read in pieces, other diagnostics (%zu errors, %zu warnings against %zu, %zu)",
+               pieces.errors, pieces.warnings, whole.errors, whole.warnings);
+    FUZZ_CHECK(pieces.policy.has_value() == whole.policy.has_value() &&
+                   (!whole.policy || policy::lay_out(*pieces.policy) == policy::lay_out(*whole.policy)),
+               "read in pieces, another policy");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -77,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // fuzzer explores the language, not the machine's memory.
     const policy::CompileOptions options{.max_expansion = kMaxExpansion, .max_memory = kMaxMemory};
     const policy::CompileResult result = policy::compile_sources({{"fuzz.toml", text}}, options);
+    check_pieces(text, options, result);
     if (!result.policy) return 0;
 
     const policy::Bytes file = policy::lay_out(*result.policy);

@@ -278,23 +278,28 @@ std::optional<std::string_view> SourceSet::line(uint32_t file, uint32_t line) co
 // under the line needs.
 uint32_t SourceSet::byte_column(uint32_t file, uint32_t line, uint32_t characters) const {
     if (file >= files_.size()) return characters;
+    return byte_column(file, line, characters, files_[file].last);
+}
+
+uint32_t SourceSet::byte_column(uint32_t file, uint32_t line, uint32_t characters,
+                                ColumnCursor &cursor) const {
+    if (file >= files_.size()) return characters;
     const std::vector<size_t> &s = starts(file);
     if (line == 0 || line > s.size()) return characters;
-    const File &f = files_[file];
-    const std::string_view text = f.text;
+    const std::string_view text = files_[file].text;
     const size_t begin = s[line - 1];
     size_t byte = begin;
     uint32_t chars = 1;
-    if (f.last.line == line && f.last.chars <= characters) {
-        byte = f.last.byte;
-        chars = f.last.chars;
+    if (cursor.line == line && cursor.chars <= characters) {
+        byte = cursor.byte;
+        chars = cursor.chars;
     }
     for (; chars < characters && byte < text.size() && text[byte] != '\n'; ++chars) {
         ++byte;
         while (byte < text.size() && (static_cast<unsigned char>(text[byte]) & 0xC0) == 0x80)
             ++byte;
     }
-    f.last = {line, chars, byte};
+    cursor = {line, chars, byte};
     return static_cast<uint32_t>(byte - begin + 1);
 }
 

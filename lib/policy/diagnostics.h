@@ -207,6 +207,18 @@ public:
     // The byte column of a column counted in characters (UTF-8), as toml++
     // counts them.
     uint32_t byte_column(uint32_t file, uint32_t line, uint32_t characters) const;
+    // Where the last count along a line stopped: the next one on that line
+    // goes on from there (positions come mostly in ascending order along a
+    // line, as in a long types array).
+    struct ColumnCursor {
+        uint32_t line = 0, chars = 0;
+        size_t byte = 0;
+    };
+    // The same with the caller's cursor: several threads may count columns
+    // of one file at once, each with its own cursor, once the file's lines
+    // are known (after any call of line or byte_column for it).
+    uint32_t byte_column(uint32_t file, uint32_t line, uint32_t characters,
+                         ColumnCursor &cursor) const;
     // The text from a place to the end of its line.
     std::string_view rest_of_line(const SourcePlace &at) const;
 
@@ -215,12 +227,7 @@ private:
         std::string path;
         std::string text;
         mutable std::vector<size_t> starts;  // empty until first asked for
-        // Positions come mostly in ascending order along a line (a long
-        // types array): the character count goes on from the last one.
-        mutable struct {
-            uint32_t line = 0, chars = 0;
-            size_t byte = 0;
-        } last;
+        mutable ColumnCursor last;
     };
     const std::vector<size_t> &starts(uint32_t file) const;
 

@@ -24,6 +24,19 @@ struct SourceFile {
     std::string text;
 };
 
+// How a source file's TOML is parsed (read_source, source_read.h).
+struct ReadOptions {
+    // A file of at least this many bytes is parsed in pieces of about equal
+    // size, cut at its top-level headers, one thread each
+    // (source_pieces.h): the same declarations and diagnostics as one
+    // parse, in less time on several cores. The tests and examples stay
+    // below it unless a test asks for pieces.
+    size_t pieces_from_bytes = size_t{8} << 20;
+    // How many pieces: 0 for one per core. A file has at most one more
+    // piece than top-level headers.
+    unsigned pieces = 0;
+};
+
 struct CompileOptions {
     bool werror = false;  // warnings count as errors
     // Warnings by identifier (kDiagnosticKinds): those made errors, and those
@@ -44,6 +57,7 @@ struct CompileOptions {
     // derived name or allow that makes it grow. The command's default is
     // default_memory_budget().
     uint64_t max_memory = uint64_t{4} << 30;
+    ReadOptions read = {};
 };
 
 struct CompileResult {

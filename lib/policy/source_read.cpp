@@ -3,14 +3,22 @@
 #include "source_read.h"
 
 #include <toml++/toml.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <exception>
+#include <iterator>
 #include <limits>
+#include <thread>
 #include <tuple>
 
 #include "source_limits.h"
 #include "source_names.h"
+#include "source_pieces.h"
 
 namespace tavril::policy {
 
@@ -57,10 +65,22 @@ std::string syntax_message(std::string_view description, std::string_view rest) 
     return message;
 }
 
+// The pieces' trees were built on other threads, in the allocator's arenas
+// of those threads: freed, their memory stays there, where the rest of the
+// compile (on this thread) cannot reuse it, and the compile's peak would be
+// the tree and the model together. Handing it back to the system keeps the
+// peak where one parse has it.
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 class Reader {
 public:
-    Reader(const SourceSet &sources, uint32_t file, std::vector<Diagnostic> &out)
-        : sources_(sources), file_(file), out_(out) {
+    Reader(const SourceSet &sources, uint32_t file, std::vector<Diagnostic> &out,
+           const ReadOptions &options, ReadWay *way)
+        : sources_(sources), file_(file), out_(out), options_(options), way_(way) {
         decl_.file = file;
     }
 
@@ -68,7 +88,7 @@ public:
 
 private:
     SourcePlace place(const toml::source_position &p) const {
-        return {file_, p.line, sources_.byte_column(file_, p.line, p.column)};
+        return {file_, p.line, sources_.byte_column(file_, p.line, p.column, cursor_)};
     }
     SourcePlace place(const toml::node &n) const { return place(n.source().begin); }
     SourcePlace place(const toml::key &k) const { return place(k.source().begin); }
@@ -83,6 +103,15 @@ private:
     void read_groups(const toml::node &value);
     void read_derive(const toml::node &value, bool by_id);
     void read_classes(const toml::node &value);
+    struct ClassEntry {
+        const toml::key *key;
+        const toml::node *body;
+    };
+    void read_class_entry(const ClassEntry &entry);
+    void read_classes_at_once(std::span<const ClassEntry> entries, size_t threads);
+    // A file large enough to be read in pieces, and into how many.
+    bool large() const { return sources_.text(file_).size() >= options_.pieces_from_bytes; }
+    unsigned pieces_wanted() const { return options_.pieces ? options_.pieces : usable_cores(); }
     void read_templates(const toml::node &value);
     void read_template(const toml::key &key, const toml::table &table);
     void read_uses(const toml::node &value);
@@ -101,9 +130,16 @@ private:
                      std::span<const std::string_view> known);
     bool check_name(const toml::key &key);
 
+    // The file's tree from its pieces, or nothing: then it is parsed whole.
+    std::optional<toml::table> parse_pieces();
+
     const SourceSet &sources_;
     uint32_t file_;
     std::vector<Diagnostic> &out_;
+    const ReadOptions &options_;
+    ReadWay *way_;
+    bool in_pieces_ = false;  // the tree was parsed in pieces, on other threads
+    mutable SourceSet::ColumnCursor cursor_;
     Declarations decl_;
     // Where declarations go: the file's, or a template's body.
     Declarations *into_ = &decl_;
@@ -273,17 +309,62 @@ void Reader::read_classes(const toml::node &value) {
         error("wrong-type", place(value), "class must be a table of classes");
         return;
     }
-    for (auto &&[key, body] : *t) {
-        if (!check_name(key)) continue;
-        const toml::table *ct = body.as_table();
-        if (!ct) {
-            // Appended, not added: g++ 12 warns falsely (-Wrestrict) on a
-            // literal + a temporary string here.
-            error("wrong-type", place(key),
-                  std::string("'").append(key.str()).append("' must be a table"));
-            continue;
+    std::vector<ClassEntry> entries;
+    entries.reserve(t->size());
+    for (auto &&[key, body] : *t) entries.push_back({&key, &body});
+    const size_t threads =
+        large() ? std::min<size_t>({entries.size(), pieces_wanted(), usable_cores()}) : 1;
+    if (threads <= 1) {
+        for (const ClassEntry &e : entries) read_class_entry(e);
+        return;
+    }
+    read_classes_at_once(entries, threads);
+}
+
+void Reader::read_class_entry(const ClassEntry &entry) {
+    const toml::key &key = *entry.key;
+    if (!check_name(key)) return;
+    const toml::table *ct = entry.body->as_table();
+    if (!ct) {
+        // Appended, not added: g++ 12 warns falsely (-Wrestrict) on a
+        // literal + a temporary string here.
+        error("wrong-type", place(key),
+              std::string("'").append(key.str()).append("' must be a table"));
+        return;
+    }
+    read_class(key, *ct);
+}
+
+// The classes of a large file on several threads, each class by a reader of
+// its own (its own diagnostics, its own column cursor), then joined in key
+// order: the declarations and diagnostics of one reader, class after class.
+void Reader::read_classes_at_once(std::span<const ClassEntry> entries, size_t threads) {
+    const size_t n = entries.size();
+    std::vector<std::optional<ClassDecl>> classes(n);
+    std::vector<std::vector<Diagnostic>> found(n);
+    std::vector<std::exception_ptr> failed(n);
+    // The file's line starts are found once, here, not by the threads.
+    sources_.byte_column(file_, 1, 1, cursor_);
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t k = next++; k < n; k = next++) {
+            try {
+                Reader one(sources_, file_, found[k], options_, nullptr);
+                one.read_class_entry(entries[k]);
+                if (!one.decl_.classes.empty()) classes[k] = std::move(one.decl_.classes.front());
+            } catch (...) {
+                failed[k] = std::current_exception();
+            }
         }
-        read_class(key, *ct);
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool) t.join();
+    for (size_t k = 0; k < n; ++k) {
+        if (failed[k]) std::rethrow_exception(failed[k]);
+        if (classes[k]) into_->classes.push_back(std::move(*classes[k]));
+        std::move(found[k].begin(), found[k].end(), std::back_inserter(out_));
     }
 }
 
@@ -444,29 +525,48 @@ void Reader::read_uses(const toml::node &value) {
     });
 }
 
+std::optional<toml::table> Reader::parse_pieces() {
+    const std::string_view text = sources_.text(file_);
+    const unsigned pieces = pieces_wanted();
+    ReadWay way = ReadWay::whole;
+    std::optional<toml::table> root;
+    if (large() && pieces > 1) {
+        PieceParse parsed = parse_in_pieces(text, sources_.path(file_), pieces);
+        way = parsed.way;
+        root = std::move(parsed.root);
+    }
+    if (way_) *way_ = way;
+    in_pieces_ = root.has_value();
+    return root;
+}
+
 Declarations Reader::run() {
     if (auto limit = check_source_limits(sources_, file_)) {
         out_.push_back(std::move(*limit));
         return std::move(decl_);
     }
-    toml::table root;
+    std::optional<toml::table> root;
     try {
-        root = toml::parse(sources_.text(file_), sources_.path(file_));
+        root = parse_pieces();
+        if (!root) root = toml::parse(sources_.text(file_), sources_.path(file_));
     } catch (const toml::parse_error &e) {
         const SourcePlace at = place(e.source().begin);
         error("syntax", at, syntax_message(e.description(), sources_.rest_of_line(at)));
         return std::move(decl_);
     }
     decl_.parsed = true;
-    read_root(root);
+    read_root(*root);
+    root.reset();
+    if (in_pieces_) give_back_freed_memory();
     return std::move(decl_);
 }
 
 }  // namespace
 
 Declarations read_source(const SourceSet &sources, uint32_t file,
-                         std::vector<Diagnostic> &diagnostics) {
-    return Reader(sources, file, diagnostics).run();
+                         std::vector<Diagnostic> &diagnostics, const ReadOptions &options,
+                         ReadWay *way) {
+    return Reader(sources, file, diagnostics, options, way).run();
 }
 
 }  // namespace tavril::policy

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "source.h"
 
 namespace tavril::policy {
 
@@ -144,9 +145,22 @@ struct TemplateDecl {
     Declarations body;
 };
 
+// How a file's TOML was parsed: whole, or in pieces whose trees were merged
+// (source_pieces.h); and, when pieces were tried and the file then parsed
+// whole, why. read_source says it where asked (tests, the fuzz target).
+enum class ReadWay : uint8_t {
+    whole,            // below the size for pieces, or one piece only
+    pieces,           // in pieces, merged
+    outline_inexact,  // a statement or key the outline cannot read for sure
+    table_twice,      // a [table] header path written in two pieces
+    piece_error,      // a piece is not TOML on its own
+    merge_refused,    // two pieces give one key in ways the merge does not take
+};
+
 // Reads file (an id in sources) and appends what is wrong with it on its own
 // to diagnostics. Only the lines of that file are touched in sources.
 Declarations read_source(const SourceSet &sources, uint32_t file,
-                         std::vector<Diagnostic> &diagnostics);
+                         std::vector<Diagnostic> &diagnostics, const ReadOptions &options = {},
+                         ReadWay *way = nullptr);
 
 }  // namespace tavril::policy

@@ -1818,7 +1818,7 @@ struct ReadFiles {
     std::vector<Diagnostic> diagnostics;
 };
 
-ReadFiles read_all(const SourceSet &sources) {
+ReadFiles read_all(const SourceSet &sources, const ReadOptions &options) {
     const size_t n = sources.size();
     std::vector<Declarations> declarations(n);
     std::vector<std::vector<Diagnostic>> found(n);
@@ -1827,7 +1827,7 @@ ReadFiles read_all(const SourceSet &sources) {
     const auto work = [&] {
         for (size_t f = next++; f < n; f = next++) {
             try {
-                declarations[f] = read_source(sources, static_cast<uint32_t>(f), found[f]);
+                declarations[f] = read_source(sources, static_cast<uint32_t>(f), found[f], options);
             } catch (...) {
                 failed[f] = std::current_exception();
             }
@@ -1884,7 +1884,7 @@ CompileResult unresolved(std::vector<Diagnostic> diagnostics, SourceSet sources)
 CompileResult compile_sources(std::vector<SourceFile> files, const CompileOptions &options) {
     SourceSet sources;
     for (SourceFile &f : files) sources.add(std::move(f.path), std::move(f.text));
-    ReadFiles read = read_all(sources);
+    ReadFiles read = read_all(sources, options.read);
     if (expand_sources(read.declarations, sources, read.diagnostics, options))
         return unresolved(std::move(read.diagnostics), std::move(sources));
     return resolve(std::move(read.declarations), std::move(read.diagnostics), std::move(sources),
