@@ -66,7 +66,44 @@ struct Template {
     std::map<std::string, bool, std::less<>> params;  // name: a list parameter
     std::vector<const Template *> uses;                // one per body.uses; null: unknown
     bool bad = false;                                  // reported; instances produce nothing
+    // Values of the body that no string price counts (lists, tables,
+    // integers, and whatever stands where no name goes): each instance
+    // copies them, so each costs one entry.
+    uint64_t unpriced = 0;
 };
+
+// The values v holds, itself included (the reader keeps no more than four
+// levels).
+uint64_t values_in(const Value &v) {
+    uint64_t n = 1;
+    for (const Value &item : v.items()) n += values_in(item);
+    return n;
+}
+
+// Every value a template body holds.
+uint64_t values_in(const Declarations &body) {
+    uint64_t n = 0;
+    for (const TypeList &t : body.type_lists)
+        for (const Value &v : t.names) n += values_in(v);
+    for (const GroupDecl &g : body.groups) n += 1 + values_in(g.members);
+    for (const DeriveDecl &d : body.derives) {
+        n += 1;
+        for (const Field &f : d.names) n += 1 + values_in(f.value);
+    }
+    for (const ClassDecl &c : body.classes) {
+        n += 1;
+        for (const std::optional<Field> *f : {&c.id, &c.policy_id, &c.permissions, &c.no_rule})
+            if (*f) n += values_in((*f)->value);
+        for (const AllowDecl &a : c.allows)
+            for (const std::optional<Value> *v : {&a.senders, &a.permissions, &a.objects})
+                if (*v) n += values_in(**v);
+        for (const AssertionDecl &a : c.nevers)
+            for (const Field &f : a.fields) n += values_in(f.value);
+    }
+    for (const UseDecl &u : body.uses)
+        for (const Field &a : u.args) n += values_in(a.value);
+    return n;
+}
 
 // Calls f(value, ctx) for every string a template body holds, where it
 // stands; stop() ends the walk early.
@@ -113,6 +150,8 @@ void visit_strings(const Declarations &body, F f, Stop stop) {
     for (const ClassDecl &c : body.classes) {
         if (stop()) return;
         key(c.key);
+        for (const std::optional<Field> *field : {&c.id, &c.policy_id})
+            if (*field) scalar((*field)->value);
         for (const std::optional<Field> *field : {&c.permissions, &c.no_rule})
             if (*field) list((*field)->value);
         for (const AllowDecl &a : c.allows) {
@@ -247,9 +286,11 @@ void Expander::read_params(Template &t) {
 }
 
 void Expander::check_strings(Template &t) {
+    uint64_t strings = 0;
     visit_strings(
         t.decl->body,
         [&](const Value &v, Ctx ctx) {
+            ++strings;
             std::string_view lists;  // the list parameter this string holds
             std::string problem;
             const std::string wrong = scan(
@@ -284,6 +325,10 @@ void Expander::check_strings(Template &t) {
             t.bad = true;
         },
         [] { return false; });
+    // Keys are visited as strings but are no values; the difference can only
+    // be smaller than the values, never negative in what it prices.
+    const uint64_t values = values_in(t.decl->body);
+    t.unpriced = values > strings ? values - strings : 0;
 }
 
 void Expander::link(Template &t) {
@@ -471,7 +516,7 @@ bool Expander::charge(const Frame &f, SourcePlace at) {
             cost += std::max<uint64_t>(count, 1) + bytes / 64;
         },
         over);
-    cost += f.t->decl->body.uses.size();
+    cost += f.t->decl->body.uses.size() + f.t->unpriced;
     if (!over()) {
         expanded_ += cost;
         return true;
@@ -485,11 +530,31 @@ bool Expander::charge(const Frame &f, SourcePlace at) {
     return false;
 }
 
+// The argument a reference names where one name goes, or nullptr. Only
+// strings that check_strings has judged are substituted, so every reference
+// names a parameter; a reference that does not is kept as written rather
+// than trusted.
+const Arg *scalar_arg(const Args &args, std::string_view ref) {
+    const auto it = args.find(ref);
+    return it == args.end() || it->second.items.empty() ? nullptr : &it->second;
+}
+
+void append_ref(std::string &s, std::string_view ref) {
+    s += '{';
+    s += ref;
+    s += '}';
+}
+
 std::string Expander::subst(std::string_view text, const Args &args) const {
     std::string s;
     scan(
         text, [&](std::string_view literal) { s += literal; },
-        [&](std::string_view ref) { s += args.find(ref)->second.items[0]; });
+        [&](std::string_view ref) {
+            if (const Arg *a = scalar_arg(args, ref))
+                s += a->items[0];
+            else
+                append_ref(s, ref);
+        });
     return s;
 }
 
@@ -504,8 +569,8 @@ void Expander::subst_items(const Value &v, const Args &args, uint32_t instance,
     scan(
         v.text, [](std::string_view) {},
         [&](std::string_view ref) {
-            const Arg &a = args.find(ref)->second;
-            if (a.list) list = &a;
+            const auto it = args.find(ref);
+            if (it != args.end() && it->second.list) list = &it->second;
         });
     const auto make = [&](const std::string *item) {
         Value r;
@@ -514,8 +579,14 @@ void Expander::subst_items(const Value &v, const Args &args, uint32_t instance,
         scan(
             v.text, [&](std::string_view literal) { r.text += literal; },
             [&](std::string_view ref) {
-                const Arg &a = args.find(ref)->second;
-                r.text += a.list ? *item : a.items[0];
+                const auto it = args.find(ref);
+                if (it != args.end() && it->second.list && &it->second == list)
+                    r.text += *item;
+                else if (const Arg *a = it == args.end() || it->second.list ? nullptr
+                                                                            : scalar_arg(args, ref))
+                    r.text += a->items[0];
+                else
+                    append_ref(r.text, ref);
             });
         out.push_back(std::move(r));
     };
@@ -536,7 +607,25 @@ Value Expander::subst_list(const Value &v, const Args &args, uint32_t instance) 
     return r;
 }
 
-// A name, an integer or a range table, as an instance has it.
+// A value as written, in an instance's place, with nothing substituted.
+Value verbatim(const Value &v, uint32_t instance) {
+    Value r;
+    r.kind = v.kind;
+    r.at = in_instance(v.at, instance);
+    r.integer = v.integer;
+    r.text = v.text;
+    if (v.children) {
+        r.children = std::make_unique<Value::Children>();
+        r.children->keys = v.children->keys;
+        for (const Value &item : v.children->items) r.children->items.push_back(verbatim(item, instance));
+    }
+    return r;
+}
+
+// A name, an integer or a range table, as an instance has it. Substituted
+// where check_strings looks (the string, a range table's bounds); anything
+// nested deeper is no name of the language, and is kept as written for
+// resolving to report.
 Value Expander::subst_value(const Value &v, const Args &args, uint32_t instance) const {
     Value r;
     r.kind = v.kind;
@@ -547,9 +636,9 @@ Value Expander::subst_value(const Value &v, const Args &args, uint32_t instance)
         r.children = std::make_unique<Value::Children>();
         r.children->keys = v.children->keys;
         for (const Value &item : v.children->items)
-            r.children->items.push_back(v.kind == Value::Kind::array
-                                            ? subst_list(item, args, instance)
-                                            : subst_value(item, args, instance));
+            r.children->items.push_back(v.kind == Value::Kind::table && item.is_string()
+                                            ? subst_value(item, args, instance)
+                                            : verbatim(item, instance));
     }
     return r;
 }

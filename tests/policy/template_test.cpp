@@ -440,4 +440,53 @@ TEST(Templates, LongArgumentsCountTowardsTheCap) {
     EXPECT_EQ(fits.diagnostics[0].id, "unused-type");
 }
 
+
+// Strings where no name of the language goes (a list inside a range table,
+// a string class id) are no template strings: a reference in them is
+// judged where it can be, kept as written where it cannot, never followed
+// to an argument that is not there; and what such values copy into every
+// instance counts towards the cap like any entry.
+TEST(Templates, ValuesWhereNoNameGoesAreNeverSubstitutedBlindly) {
+    const struct {
+        const char *label;
+        std::string body;
+        std::string first;  // the first headline
+    } cases[] = {
+        {"ListInARangeTable", "groups.d.r = [\"{}\"]\n",
+         "t.toml:12:8: error: a range table holds exactly 'from' and 'to'"},
+        {"StringClassId", "[template.t.class.k]\nid = \"{zz}\"\n",
+         "t.toml:13:6: error: unknown parameter 'zz' in template 't'"},
+    };
+    for (const auto &c : cases) {
+        const std::string text =
+            kHead + "[template.t]\nparams = [\"x\"]\n" + c.body + "[[use.t]]\nx = \"y\"\n";
+        const policy::CompileResult r = compile(text);
+        EXPECT_FALSE(r.policy) << c.label;
+        ASSERT_FALSE(headlines(r).empty()) << c.label;
+        EXPECT_EQ(headlines(r)[0], c.first) << c.label << "\n"
+                                           << ::testing::PrintToString(headlines(r));
+    }
+    // 10,000 strings nested where no name goes, in each of 2^12 instances:
+    // refused by the cap before they are copied.
+    std::string nested = "[template.d]\nparams = [\"name\"]\ngroups.d.r = [";
+    for (int k = 0; k < 10000; ++k) nested += "\"s\", ";
+    nested += "]\n";
+    std::string text = kHead + nested;
+    for (int level = 1; level <= 12; ++level) {
+        const std::string name = "l" + std::to_string(level);
+        const std::string below = level == 1 ? "d" : "l" + std::to_string(level - 1);
+        const std::string arg = level == 1 ? "name" : "x";
+        text += "[template." + name + "]\nparams = [\"x\"]\n";
+        for (const char *side : {"a", "b"})
+            text += "[[template." + name + ".use." + below + "]]\n" + arg + " = \"{x}" + side + "\"\n";
+    }
+    text += "[[use.l12]]\nx = \"r\"\n";
+    policy::CompileOptions options;
+    options.max_expansion = 1 << 24;
+    const policy::CompileResult r = compile(text, options);
+    EXPECT_FALSE(r.policy);
+    ASSERT_FALSE(r.diagnostics.empty());
+    EXPECT_EQ(r.diagnostics[0].id, "expansion-limit") << ::testing::PrintToString(headlines(r));
+}
+
 }  // namespace
