@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "parallel.h"
+
 namespace tavril::policy {
 
 namespace {
@@ -223,10 +225,15 @@ Policy canonical_policy(const Policy &policy) {
     out.policy_id = policy.policy_id;
     out.types = policy.types;
     out.derived = canonical_derived(policy.derived);
-    std::set<std::string> class_names;
+    // The first class of each name; each made canonical on its own, at once.
+    std::set<std::string_view> class_names;
+    std::vector<const Class *> firsts;
     for (const Class &cls : policy.classes)
-        if (class_names.insert(cls.name).second)
-            out.classes.push_back(canonical_class(cls, policy.policy_id));
+        if (class_names.insert(cls.name).second) firsts.push_back(&cls);
+    out.classes.resize(firsts.size());
+    for_each_at_once(firsts.size(), [&](size_t k) {
+        out.classes[k] = canonical_class(*firsts[k], policy.policy_id);
+    });
     std::sort(out.classes.begin(), out.classes.end(),
               [](const Class &a, const Class &b) { return a.name < b.name; });
     for (const auto &[name, members] : policy.groups) {

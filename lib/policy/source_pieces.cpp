@@ -3,20 +3,15 @@
 #include "source_pieces.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "parallel.h"
 #include "source_outline.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>
-#endif
-#ifdef __linux__
-#include <sched.h>
 #endif
 
 namespace tavril::policy {
@@ -186,15 +181,6 @@ toml::table parse_piece(std::string_view text, const Piece &piece, const std::st
 
 }  // namespace
 
-unsigned usable_cores() {
-#ifdef __linux__
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 PieceParse parse_in_pieces(std::string_view text, const std::string &path, unsigned pieces) {
     PieceParse out;
     const Outline outline = outline_source(text);
@@ -212,31 +198,17 @@ PieceParse parse_in_pieces(std::string_view text, const std::string &path, unsig
 
     const size_t n = cuts.size();
     std::vector<std::optional<toml::table>> trees(n);
-    std::vector<std::exception_ptr> failed(n);
     std::vector<char> not_toml(n, 0);
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-        for (size_t k = next++; k < n; k = next++) {
+    {
+        const GrowingArenas growing;
+        for_each_at_once(n, [&](size_t k) {
             try {
                 trees[k] = parse_piece(text, cuts[k], path);
             } catch (const toml::parse_error &) {
                 not_toml[k] = 1;
-            } catch (...) {
-                failed[k] = std::current_exception();
             }
-        }
-    };
-    {
-        const GrowingArenas growing;
-        const size_t threads = std::min<size_t>(n, usable_cores());
-        std::vector<std::thread> pool;
-        pool.reserve(threads - 1);
-        for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-        work();
-        for (std::thread &t : pool) t.join();
+        });
     }
-    for (const std::exception_ptr &e : failed)
-        if (e) std::rethrow_exception(e);
     if (std::find(not_toml.begin(), not_toml.end(), 1) != not_toml.end()) {
         out.way = ReadWay::piece_error;
         return out;

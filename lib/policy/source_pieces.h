@@ -57,9 +57,4 @@ struct PieceParse {
 // other than a parse error (out of memory).
 PieceParse parse_in_pieces(std::string_view text, const std::string &path, unsigned pieces);
 
-// The cores this process may run on: under taskset or a container's CPU
-// set, fewer than the machine has (a piece per core of the machine would
-// only add trees waiting for a core).
-unsigned usable_cores();
-
 }  // namespace tavril::policy

@@ -8,16 +8,15 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <exception>
 #include <iterator>
 #include <limits>
-#include <thread>
 #include <tuple>
 
 #include "source_limits.h"
 #include "source_names.h"
+#include "parallel.h"
 #include "source_pieces.h"
 
 namespace tavril::policy {
@@ -342,27 +341,17 @@ void Reader::read_classes_at_once(std::span<const ClassEntry> entries, size_t th
     const size_t n = entries.size();
     std::vector<std::optional<ClassDecl>> classes(n);
     std::vector<std::vector<Diagnostic>> found(n);
-    std::vector<std::exception_ptr> failed(n);
     // The file's line starts are found once, here, not by the threads.
     sources_.byte_column(file_, 1, 1, cursor_);
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-        for (size_t k = next++; k < n; k = next++) {
-            try {
-                Reader one(sources_, file_, found[k], options_, nullptr);
-                one.read_class_entry(entries[k]);
-                if (!one.decl_.classes.empty()) classes[k] = std::move(one.decl_.classes.front());
-            } catch (...) {
-                failed[k] = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread &t : pool) t.join();
+    for_each_at_once(
+        n,
+        [&](size_t k) {
+            Reader one(sources_, file_, found[k], options_, nullptr);
+            one.read_class_entry(entries[k]);
+            if (!one.decl_.classes.empty()) classes[k] = std::move(one.decl_.classes.front());
+        },
+        static_cast<unsigned>(threads));
     for (size_t k = 0; k < n; ++k) {
-        if (failed[k]) std::rethrow_exception(failed[k]);
         if (classes[k]) into_->classes.push_back(std::move(*classes[k]));
         std::move(found[k].begin(), found[k].end(), std::back_inserter(out_));
     }

@@ -7,7 +7,6 @@
 #include "source_expand.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <charconv>
 #include <exception>
@@ -16,13 +15,13 @@
 #include <map>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "assertion.h"
 #include "format.h"
 #include "source_assert.h"
 #include "lint.h"
+#include "parallel.h"
 #include "source_budget.h"
 #include "source_limits.h"
 #include "source_names.h"
@@ -1808,8 +1807,8 @@ CompileResult resolve(std::vector<Declarations> declarations,
 
 namespace {
 
-// Reads every file, several at once on as many threads as there are cores
-// (no more than files): each file into its own declarations and diagnostics,
+// Reads every file, several at once on as many threads as there are usable
+// cores (no more than files): each file into its own declarations and diagnostics,
 // which are then joined in file order, so the result does not depend on
 // which thread read what or when. A failure on a thread (out of memory) is
 // raised here for the first file that failed.
@@ -1822,28 +1821,13 @@ ReadFiles read_all(const SourceSet &sources, const ReadOptions &options) {
     const size_t n = sources.size();
     std::vector<Declarations> declarations(n);
     std::vector<std::vector<Diagnostic>> found(n);
-    std::vector<std::exception_ptr> failed(n);
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-        for (size_t f = next++; f < n; f = next++) {
-            try {
-                declarations[f] = read_source(sources, static_cast<uint32_t>(f), found[f], options);
-            } catch (...) {
-                failed[f] = std::current_exception();
-            }
-        }
-    };
-    const size_t threads = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread &t : pool) t.join();
+    for_each_at_once(n, [&](size_t f) {
+        declarations[f] = read_source(sources, static_cast<uint32_t>(f), found[f], options);
+    });
     ReadFiles out;
     out.declarations = std::move(declarations);
-    for (size_t f = 0; f < n; ++f) {
-        if (failed[f]) std::rethrow_exception(failed[f]);
+    for (size_t f = 0; f < n; ++f)
         std::move(found[f].begin(), found[f].end(), std::back_inserter(out.diagnostics));
-    }
     return out;
 }
 

@@ -1,0 +1,22 @@
+// parallel.h: independent pieces of work done at once, on the cores this
+// process may use.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace tavril::policy {
+
+// The cores this process may run on: under taskset or a container's CPU
+// set, fewer than the machine has (a thread per core of the machine would
+// only add work waiting for a core).
+unsigned usable_cores();
+
+// Calls work(k) once for every k in [0, n), on up to threads threads at once
+// (the caller's among them; 0: the usable cores), never more than n. work
+// must not depend on the order in which the items are done; each writes its
+// own results. What a call of work raises is raised here once every thread
+// has ended, for the lowest k that raised.
+void for_each_at_once(size_t n, const std::function<void(size_t)> &work, unsigned threads = 0);
+
+}  // namespace tavril::policy
