@@ -530,31 +530,29 @@ bool Expander::charge(const Frame &f, SourcePlace at) {
     return false;
 }
 
-// The argument a reference names where one name goes, or nullptr. Only
-// strings that check_strings has judged are substituted, so every reference
-// names a parameter; a reference that does not is kept as written rather
-// than trusted.
-const Arg *scalar_arg(const Args &args, std::string_view ref) {
+// Appends what a reference stands for: item where it names the element's
+// list parameter (list), else a string parameter's value. Only strings that
+// check_strings has judged are substituted, so every reference names a
+// parameter; one that does not is kept as written rather than trusted.
+void put_ref(std::string &s, const Args &args, std::string_view ref, const Arg *list = nullptr,
+             const std::string *item = nullptr) {
     const auto it = args.find(ref);
-    return it == args.end() || it->second.items.empty() ? nullptr : &it->second;
-}
-
-void append_ref(std::string &s, std::string_view ref) {
-    s += '{';
-    s += ref;
-    s += '}';
+    if (it != args.end() && list && &it->second == list) {
+        s += *item;
+    } else if (it != args.end() && !(list && it->second.list) && !it->second.items.empty()) {
+        s += it->second.items[0];
+    } else {
+        s += '{';
+        s += ref;
+        s += '}';
+    }
 }
 
 std::string Expander::subst(std::string_view text, const Args &args) const {
     std::string s;
     scan(
         text, [&](std::string_view literal) { s += literal; },
-        [&](std::string_view ref) {
-            if (const Arg *a = scalar_arg(args, ref))
-                s += a->items[0];
-            else
-                append_ref(s, ref);
-        });
+        [&](std::string_view ref) { put_ref(s, args, ref); });
     return s;
 }
 
@@ -578,16 +576,7 @@ void Expander::subst_items(const Value &v, const Args &args, uint32_t instance,
         r.at = in_instance(v.at, instance);
         scan(
             v.text, [&](std::string_view literal) { r.text += literal; },
-            [&](std::string_view ref) {
-                const auto it = args.find(ref);
-                if (it != args.end() && it->second.list && &it->second == list)
-                    r.text += *item;
-                else if (const Arg *a = it == args.end() || it->second.list ? nullptr
-                                                                            : scalar_arg(args, ref))
-                    r.text += a->items[0];
-                else
-                    append_ref(r.text, ref);
-            });
+            [&](std::string_view ref) { put_ref(r.text, args, ref, list, item); });
         out.push_back(std::move(r));
     };
     if (!list) return make(nullptr);

@@ -73,26 +73,6 @@ bool in_ranges(const std::vector<Range> &ranges, uint32_t x) {
     return it != ranges.begin() && std::prev(it)->high >= x;
 }
 
-// Whether every object of want lies in have or in extra. Each step passes a
-// range of have or a member of extra, so the walk is linear in their sizes.
-bool covered(const std::vector<Range> &want, const std::vector<Range> &have,
-             const std::set<uint32_t> &extra) {
-    for (const Range &r : want) {
-        uint32_t x = r.low;
-        while (x <= r.high) {
-            const auto it = std::upper_bound(have.begin(), have.end(), x,
-                                             [](uint32_t v, const Range &g) { return v < g.low; });
-            if (it != have.begin() && std::prev(it)->high >= x) {
-                x = uint32_t{std::prev(it)->high} + 1;
-                continue;
-            }
-            if (!extra.count(x)) return false;
-            ++x;
-        }
-    }
-    return true;
-}
-
 // How many objects of want lie in neither have nor extra.
 uint64_t outside(const std::vector<Range> &want, const std::vector<Range> &have,
                  const std::set<uint32_t> &extra) {
@@ -116,6 +96,12 @@ uint64_t outside(const std::vector<Range> &want, const std::vector<Range> &have,
         }
     }
     return n;
+}
+
+// Whether every object of want lies in have or in extra.
+bool covered(const std::vector<Range> &want, const std::vector<Range> &have,
+             const std::set<uint32_t> &extra) {
+    return outside(want, have, extra) == 0;
 }
 
 // --- Names as the sources write them
