@@ -327,9 +327,11 @@ private:
     template <typename VisitRule>
     static void merge_rules(const ClassWork &work, const std::vector<uint32_t> &allows,
                             RuleMerger &merger, VisitRule visit_rule);
-    bool size_class(const ClassWork &work, uint64_t &file_bytes);
+    static std::vector<RecordCost> profile_costs(const ClassWork &work);
+    bool size_class(const ClassWork &work, const std::vector<RecordCost> &costs,
+                    uint64_t &file_bytes);
     bool size_classes();
-    void build_sender_records(ClassWork &work);
+    static void build_sender_records(ClassWork &work);
     void build_classes();
     // Assertions (source_assert.h)
     std::optional<NeverAllow> resolve_never(const AssertionDecl &decl, const ClassWork &work);
@@ -339,7 +341,7 @@ private:
     void check_layout(const Policy &canonical);
     void warn_unused_types();
     void warn_unused_groups();
-    void warn_redundant_allows(const ClassWork &work);
+    std::vector<Diagnostic> redundant_allows(const ClassWork &work) const;
     void warn_covered_objects(std::span<const std::pair<const Value *, IdSet>> ranges,
                               std::span<const std::pair<const Value *, uint32_t>> singles);
     bool misnamed_class(const std::string &name, const MergedClass &decl);
@@ -1156,12 +1158,31 @@ void Resolver::merge_rules(const ClassWork &work, const std::vector<uint32_t> &a
     merger.drain(visit_rule);
 }
 
-// What a class's records will take, found by merging its rules once
-// without keeping them: refused when the class blob passes the 32-bit
-// offsets, the file's blobs together pass them (file_bytes, the blobs so
-// far) or the memory passes the budget. The blob's size counts the rules
-// before lay_out shares slots, so it bounds the written blob from above.
-bool Resolver::size_class(const ClassWork &work, uint64_t &file_bytes) {
+// What a record of each profile will take, found by merging its rules
+// once without keeping them.
+std::vector<RecordCost> Resolver::profile_costs(const ClassWork &work) {
+    const uint64_t count = work.cls.permissions.size();
+    RuleMerger merger(count);
+    std::vector<RecordCost> costs;
+    costs.reserve(work.profiles.size());
+    for (const std::vector<uint32_t> &allows : work.profiles) {
+        uint64_t held = 0, ranges = 0;
+        merge_rules(work, allows, merger, [&](uint32_t, std::span<const Interval> r) {
+            ++held;
+            ranges += r.size();
+        });
+        costs.push_back(record_cost(count, held, ranges));
+    }
+    return costs;
+}
+
+// What a class's records will take (costs: by profile): refused when the
+// class blob passes the 32-bit offsets, the file's blobs together pass them
+// (file_bytes, the blobs so far) or the memory passes the budget. The
+// blob's size counts the rules before lay_out shares slots, so it bounds
+// the written blob from above.
+bool Resolver::size_class(const ClassWork &work, const std::vector<RecordCost> &costs,
+                          uint64_t &file_bytes) {
     const Class &cls = work.cls;
     const uint64_t count = cls.permissions.size();
     uint64_t blob = 44 + 8 * count + cls.name.size() + 1;
@@ -1174,17 +1195,6 @@ bool Resolver::size_class(const ClassWork &work, uint64_t &file_bytes) {
     };
     // Each profile priced once; its senders, in ascending order, each at
     // that price, so that the sender that passes a limit is the one it was.
-    RuleMerger merger(count);
-    std::vector<RecordCost> costs;
-    costs.reserve(work.profiles.size());
-    for (const std::vector<uint32_t> &allows : work.profiles) {
-        uint64_t held = 0, ranges = 0;
-        merge_rules(work, allows, merger, [&](uint32_t, std::span<const Interval> r) {
-            ++held;
-            ranges += r.size();
-        });
-        costs.push_back(record_cost(count, held, ranges));
-    }
     [&] {
         for (const ClassWork::SenderRun &run : work.sender_runs)
             for (uint64_t sender = run.low; sender <= run.high; ++sender) {
@@ -1237,10 +1247,16 @@ bool Resolver::size_classes() {
         file_bytes += 12 + name.size() + 1;
         for (const Interval &i : members) file_bytes += 4 * (uint64_t{i.high} - i.low + 1);
     }
-    for (ClassWork &work : class_work_) {
-        sweep_senders(work);
-        if (!size_class(work, file_bytes)) return false;
-    }
+    // The classes' senders and prices, each class on its own (at once);
+    // then charged in class order, so that the class and sender that pass
+    // a limit are the ones a compile class by class finds.
+    std::vector<std::vector<RecordCost>> costs(class_work_.size());
+    for_each_at_once(class_work_.size(), [&](size_t k) {
+        sweep_senders(class_work_[k]);
+        costs[k] = profile_costs(class_work_[k]);
+    });
+    for (size_t k = 0; k < class_work_.size(); ++k)
+        if (!size_class(class_work_[k], costs[k], file_bytes)) return false;
     return true;
 }
 
@@ -1272,13 +1288,20 @@ void Resolver::build_sender_records(ClassWork &work) {
     work.allows = {};
 }
 
+// Each class judged and built on its own, at once; its warnings joined in
+// class order, so that the output does not depend on the threads.
 void Resolver::build_classes() {
-    for (ClassWork &work : class_work_) {
-        warn_redundant_allows(work);
-        build_sender_records(work);
-        policy_.classes.push_back(std::move(work.cls));
+    std::vector<std::vector<Diagnostic>> redundant(class_work_.size());
+    for_each_at_once(class_work_.size(), [&](size_t k) {
+        redundant[k] = redundant_allows(class_work_[k]);
+        build_sender_records(class_work_[k]);
+    });
+    for (size_t k = 0; k < class_work_.size(); ++k) {
+        for (Diagnostic &d : redundant[k]) deferred_.push_back(std::move(d));
+        policy_.classes.push_back(std::move(class_work_[k].cls));
     }
     class_work_ = {};
+    give_back_freed_memory();
 }
 
 // "objects is missing", "senders and objects are missing".
@@ -1465,9 +1488,10 @@ std::string place_text(const SourceSet &sources, const SourcePlace &at, uint32_t
 
 // An allow whose every request (sender, permission, object) other allows of
 // its class grant already, found on the allows' intervals (lint.h).
-void Resolver::warn_redundant_allows(const ClassWork &work) {
+std::vector<Diagnostic> Resolver::redundant_allows(const ClassWork &work) const {
+    std::vector<Diagnostic> out;
     if (any_error() || work.allows.size() < 2 || options_.suppressed.count("redundant-allow"))
-        return;
+        return out;
     std::vector<lint::AllowGrant> grants;
     grants.reserve(work.allows.size());
     for (const ClassWork::Grant &g : work.allows) {
@@ -1481,7 +1505,7 @@ void Resolver::warn_redundant_allows(const ClassWork &work) {
     // The check's work is bounded as the groups' expansion is; a class past
     // it (only a crafted one reaches it) is not judged.
     const auto judged = lint::redundant_allows(grants, options_.max_expansion, kNamed);
-    if (!judged) return;
+    if (!judged) return out;
     for (size_t a = 0; a < judged->size(); ++a) {
         const lint::Redundancy &r = (*judged)[a];
         if (!r.redundant) continue;
@@ -1508,8 +1532,9 @@ void Resolver::warn_redundant_allows(const ClassWork &work) {
                                 " (remove this allow, or make it grant something more)");
         if (!d) continue;
         d->notes = std::move(notes);
-        deferred_.push_back(std::move(*d));
+        out.push_back(std::move(*d));
     }
+    return out;
 }
 
 void Resolver::warn_unused_types() {
