@@ -1805,7 +1805,8 @@ CompileResult Resolver::run() {
                                        deferred_.end());
     }
     if (!has_errors(result_.diagnostics)) {
-        Policy canonical = canonical_policy(policy_);
+        Policy canonical =
+            options_.keep_model ? canonical_policy(policy_) : canonical_policy(std::move(policy_));
         check_layout(canonical);
         if (!has_errors(result_.diagnostics)) result_.canonical = std::move(canonical);
     }
@@ -1814,7 +1815,7 @@ CompileResult Resolver::run() {
         result_.warnings += d.severity == Severity::warning;
     }
     sort_diagnostics();
-    if (result_.errors == 0) result_.policy = std::move(policy_);
+    if (result_.errors == 0 && options_.keep_model) result_.policy = std::move(policy_);
     return std::move(result_);
 }
 
