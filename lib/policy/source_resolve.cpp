@@ -316,6 +316,10 @@ private:
         std::vector<SenderRun> sender_runs;              // ascending, disjoint
         std::vector<std::vector<uint32_t>> profiles;     // allows, ascending
         std::vector<bool> held;                          // by permission
+        // The class's and its permissions' names in the places' storage,
+        // kept once per class rather than once per allow.
+        std::string_view kept_class;
+        std::vector<std::string_view> kept_permissions;  // by permission, once kept
         std::optional<NameIndex> perm_names;                 // to suggest from
     };
     void resolve_class(const std::string &name, const MergedClass &decl);
@@ -361,8 +365,10 @@ private:
                                       std::vector<AllowItem> *written = nullptr);
     AllowItem allow_item(const Value &v, const IdSet &set);
     std::string_view keep_name(const std::string &name);
-    void record_allow(const AllowDecl &allow, const ClassWork &work,
-                      std::vector<AllowItem> senders, std::vector<AllowItem> objects,
+    std::string_view kept_permission(ClassWork &work, size_t perm);
+    void record_allow(const AllowDecl &allow, ClassWork &work,
+                      std::vector<AllowPermission> permissions, std::vector<AllowItem> senders,
+                      std::vector<AllowItem> objects,
                       const IdSet &sender_set, const IdSet &object_set);
     void record_places();
     std::optional<uint32_t> bound_of(const Value &v, std::string_view text);
@@ -983,6 +989,11 @@ void Resolver::resolve_derived() {
 // ---- Classes
 
 void Resolver::resolve_classes() {
+    // One place per allow, kept to the end: reserved whole rather than
+    // grown by doubling, which would leave up to half of it unused.
+    size_t allows = 0;
+    for (const auto &[name, decl] : decl_.classes) allows += decl.allows.size();
+    result_.places.allows.reserve(result_.places.allows.size() + allows);
     for (const auto &[name, decl] : decl_.classes) {
         class_places_.emplace(name, decl.key.at);
         resolve_class(name, decl);
@@ -1328,6 +1339,7 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     const auto object_set = resolve_list(*allow.objects, Use::object, true, &object_items);
 
     std::vector<uint32_t> granted;
+    std::vector<AllowPermission> named;  // as written, for the places
     const Value &perms = *allow.permissions;
     for (const Value &r : perms.as_list()) {
         const auto perm = name_view_of(r, "a permission name");
@@ -1352,12 +1364,14 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
             continue;
         }
         granted.push_back(static_cast<uint32_t>(it->second));
+        named.push_back({kept_permission(work, it->second), r.at});
     }
     if (!sender_set || !object_set) return;
     uint64_t count = 0;
     for (const Interval &i : *sender_set) count += uint64_t{i.high} - i.low + 1;
     if (!charge(count * granted.size(), allow.at)) return;
-    record_allow(allow, work, std::move(sender_items), std::move(object_items), *sender_set,
+    record_allow(allow, work, std::move(named), std::move(sender_items), std::move(object_items),
+                 *sender_set,
                  *object_set);
     // An allow that grants nothing holds no permission either.
     if (warn_empty_allow(allow, class_name, *sender_set, *object_set)) return;
@@ -1434,17 +1448,25 @@ AllowItem Resolver::allow_item(const Value &v, const IdSet &set) {
     return item;
 }
 
-void Resolver::record_allow(const AllowDecl &allow, const ClassWork &work,
+std::string_view Resolver::kept_permission(ClassWork &work, size_t perm) {
+    if (work.kept_permissions.size() <= perm) work.kept_permissions.resize(perm + 1);
+    std::string_view &kept = work.kept_permissions[perm];
+    if (kept.empty()) kept = keep_name(work.cls.permissions[perm].name);
+    return kept;
+}
+
+// permissions: those of the allow that resolved, as written.
+void Resolver::record_allow(const AllowDecl &allow, ClassWork &work,
+                            std::vector<AllowPermission> permissions,
                             std::vector<AllowItem> senders, std::vector<AllowItem> objects,
                             const IdSet &sender_set, const IdSet &object_set) {
     AllowPlace &a = result_.places.allows.emplace_back();
     a.at = allow.at;
     for (uint32_t id = allow.at.instance; id != 0; id = a.instances.back().instance)
         a.instances.push_back(result_.sources.instance(id).at);
-    a.class_name = keep_name(work.cls.name);
-    for (const Value &r : allow.permissions->as_list())
-        if (r.is_string() && work.perm_index.count(r.text) && !work.no_rule.count(r.text))
-            a.permissions.push_back({keep_name(r.text), r.at});
+    if (work.kept_class.empty()) work.kept_class = keep_name(work.cls.name);
+    a.class_name = work.kept_class;
+    a.permissions = std::move(permissions);
     a.senders = std::move(senders);
     a.objects = std::move(objects);
     a.sender_ids = id_ranges(sender_set);
