@@ -206,6 +206,12 @@ private:
     // Diagnostics
     void error(std::string_view id, SourcePlace at, std::string message,
                std::vector<Note> notes = {}) {
+        // Classes resolved at once are resolved again one by one when one
+        // has an error: what it reports may depend on what came before.
+        if (t_class_) {
+            t_class_->one_by_one = true;
+            return;
+        }
         ++mistakes_;
         add({id, Severity::error, at, std::move(message), std::move(notes)});
     }
@@ -224,12 +230,19 @@ private:
     // sender"): after an error much goes unresolved, and these would mostly
     // be its echo, so they are given only when there is no error.
     void whole_policy_warning(std::string_view id, SourcePlace at, std::string message) {
-        if (auto d = warning_of(id, at, std::move(message))) deferred_.push_back(std::move(*d));
+        if (auto d = warning_of(id, at, std::move(message)))
+            (t_class_ ? t_class_->deferred : deferred_).push_back(std::move(*d));
     }
     // Groups make a few lines stand for many types; what they expand to is
     // counted against the caller's limit, so that a small source cannot ask
     // for more memory than the machine has.
     bool charge(uint64_t entries, SourcePlace at) {
+        if (t_class_) {
+            t_class_->expanded += entries;
+            if (t_class_->expanded <= t_class_->room) return true;
+            t_class_->one_by_one = true;
+            return false;
+        }
         expanded_ += entries;
         if (expanded_ <= options_.max_expansion) return true;
         if (!over_limit_)
@@ -260,7 +273,9 @@ private:
     // Mistakes, not warnings that --werror made errors: those leave the
     // policy resolved, and the whole-policy warnings still have a say.
     bool any_error() const { return mistakes_ > 0; }
-    void add(Diagnostic d) { result_.diagnostics.push_back(std::move(d)); }
+    void add(Diagnostic d) {
+        (t_class_ ? t_class_->diagnostics : result_.diagnostics).push_back(std::move(d));
+    }
     static std::vector<Note> first_here(const Name &k) { return {{k.at, "first defined here"}}; }
     void error_at(std::string_view id, const Value &v, std::string message) {
         error(id, v.at, std::move(message));
@@ -320,9 +335,34 @@ private:
         // kept once per class rather than once per allow.
         std::string_view kept_class;
         std::vector<std::string_view> kept_permissions;  // by permission, once kept
+        std::vector<std::pair<NeverAllow, SourcePlace>> nevers;  // resolved, and where
         std::optional<NameIndex> perm_names;                 // to suggest from
     };
-    void resolve_class(const std::string &name, const MergedClass &decl);
+    // What resolving a class adds to the whole, when classes are resolved
+    // at once: kept apart per class, then joined in class order, so that the
+    // result is the one of resolving them one by one. Anything whose outcome
+    // depends on what came before (an error, with its suggestions; the
+    // expansion limit) sets one_by_one, and the classes are then resolved
+    // again one by one.
+    struct ClassOutput {
+        uint64_t room = 0;      // of the expansion limit, when the classes began
+        uint64_t expanded = 0;  // charged by this class
+        bool one_by_one = false;
+        std::vector<Diagnostic> diagnostics, deferred;
+        IdSet used;
+        std::set<std::string, std::less<>> used_groups;
+        std::vector<AllowPlace> allows;
+        // The places' names this class keeps, each once, to be taken whole.
+        std::deque<std::string> names;
+        std::unordered_map<std::string, std::string_view> kept;
+    };
+    // The class output of the class this thread resolves (nullptr: none;
+    // the resolver's own state is written).
+    static thread_local ClassOutput *t_class_;
+    std::optional<ClassWork> resolve_class(const std::string &name, const MergedClass &decl);
+    bool resolve_classes_at_once(
+        const std::vector<std::pair<const std::string *, const MergedClass *>> &classes);
+    void take_class(std::optional<ClassWork> work);
     void resolve_permissions(const Value &list, ClassWork &work);
     void resolve_no_rule(const Value &list, ClassWork &work);
     void resolve_allow(const AllowDecl &allow, ClassWork &work);
@@ -494,6 +534,11 @@ std::optional<uint32_t> Resolver::u32_of(const Value &v, std::string_view what) 
 // ---- Names and ranges
 
 std::string Resolver::unknown_name_message(std::string_view name, bool types_only) {
+    // The suggestions' budget is the run's: spent in the order one by one.
+    if (t_class_) {
+        t_class_->one_by_one = true;
+        return {};
+    }
     std::string message = (types_only ? "unknown type " : "unknown type or group ") + quoted(name);
     // Every type and group is known before the first name is looked up.
     std::optional<NameIndex> &index = types_only ? type_names_ : type_or_group_names_;
@@ -509,7 +554,10 @@ std::string Resolver::unknown_name_message(std::string_view name, bool types_onl
     return message;
 }
 
-void Resolver::mark_used(const IdSet &set) { used_.insert(used_.end(), set.begin(), set.end()); }
+void Resolver::mark_used(const IdSet &set) {
+    IdSet &used = t_class_ ? t_class_->used : used_;
+    used.insert(used.end(), set.begin(), set.end());
+}
 
 // One bound of a range: a type name, else a decimal id.
 std::optional<uint32_t> Resolver::bound_of(const Value &v, std::string_view text) {
@@ -538,7 +586,7 @@ std::optional<IdSet> Resolver::resolve_name(const Value &v, std::string_view tex
                      "a derived name leads to one type, not to group " + quoted(text));
             return std::nullopt;
         }
-        used_groups_.emplace(text);
+        (t_class_ ? t_class_->used_groups : used_groups_).emplace(text);
         const IdSet *members = group_members(std::string(text));
         if (!members) return std::nullopt;
         return *members;
@@ -819,6 +867,12 @@ const GroupDecl *Resolver::member_group(const Value &v) const {
 const IdSet *Resolver::group_members(const std::string &name) {
     if (const auto done = groups_.find(name); done != groups_.end()) return &done->second;
     if (groups_failed_.count(name)) return nullptr;
+    // Every group is resolved before the classes: one found unresolved here
+    // is resolved one by one.
+    if (t_class_) {
+        t_class_->one_by_one = true;
+        return nullptr;
+    }
     struct Frame {
         const GroupDecl *group;
         size_t next = 0;  // the member to look at next
@@ -994,10 +1048,66 @@ void Resolver::resolve_classes() {
     size_t allows = 0;
     for (const auto &[name, decl] : decl_.classes) allows += decl.allows.size();
     result_.places.allows.reserve(result_.places.allows.size() + allows);
+    std::vector<std::pair<const std::string *, const MergedClass *>> classes;
     for (const auto &[name, decl] : decl_.classes) {
         class_places_.emplace(name, decl.key.at);
-        resolve_class(name, decl);
+        classes.emplace_back(&name, &decl);
     }
+    if (resolve_classes_at_once(classes)) return;
+    for (const auto &[name, decl] : classes) take_class(resolve_class(*name, *decl));
+}
+
+thread_local Resolver::ClassOutput *Resolver::t_class_ = nullptr;
+
+// Every class resolved on its own thread into its own output; false, with
+// nothing changed, when one of them needs the classes one by one.
+bool Resolver::resolve_classes_at_once(
+    const std::vector<std::pair<const std::string *, const MergedClass *>> &classes) {
+    if (classes.size() < 2 || usable_cores() < 2 || over_limit_) return false;
+    const uint64_t room = options_.max_expansion - std::min(expanded_, options_.max_expansion);
+    std::vector<ClassOutput> outputs(classes.size());
+    std::vector<std::optional<ClassWork>> works(classes.size());
+    for_each_at_once(classes.size(), [&](size_t k) {
+        struct Redirect {
+            explicit Redirect(ClassOutput &out) { t_class_ = &out; }
+            ~Redirect() { t_class_ = nullptr; }
+            Redirect(const Redirect &) = delete;
+            Redirect &operator=(const Redirect &) = delete;
+        };
+        outputs[k].room = room;
+        const Redirect redirect(outputs[k]);
+        works[k] = resolve_class(*classes[k].first, *classes[k].second);
+    });
+    uint64_t expanded = 0;
+    for (const ClassOutput &out : outputs) {
+        if (out.one_by_one) return false;
+        expanded += out.expanded;
+    }
+    if (expanded > room) return false;
+    expanded_ += expanded;
+    for (size_t k = 0; k < classes.size(); ++k) {
+        ClassOutput &out = outputs[k];
+        for (Diagnostic &d : out.diagnostics) add(std::move(d));
+        for (Diagnostic &d : out.deferred) deferred_.push_back(std::move(d));
+        used_.insert(used_.end(), out.used.begin(), out.used.end());
+        used_groups_.merge(out.used_groups);
+        for (AllowPlace &a : out.allows) result_.places.allows.push_back(std::move(a));
+        result_.places.more_storage.push_back(std::move(out.names));
+        take_class(std::move(works[k]));
+    }
+    outputs = {};
+    give_back_freed_memory();
+    return true;
+}
+
+void Resolver::take_class(std::optional<ClassWork> work) {
+    if (!work) return;
+    for (auto &[rule, at] : work->nevers) {
+        assertions_.rules.never.push_back(std::move(rule));
+        assertions_.never_at.push_back(at);
+    }
+    work->nevers = {};
+    class_work_.push_back(std::move(*work));
 }
 
 // A class that only allows declare is a class the policy does not have:
@@ -1023,10 +1133,11 @@ bool Resolver::misnamed_class(const std::string &name, const MergedClass &decl) 
     return true;
 }
 
-void Resolver::resolve_class(const std::string &name, const MergedClass &decl) {
+std::optional<Resolver::ClassWork> Resolver::resolve_class(const std::string &name,
+                                                           const MergedClass &decl) {
     ClassWork work;
     work.cls.name = name;
-    if (misnamed_class(name, decl)) return;
+    if (misnamed_class(name, decl)) return std::nullopt;
     if (!decl.id) {
         error("missing-key", decl.key.at,
               "class " + quoted(name) +
@@ -1040,13 +1151,11 @@ void Resolver::resolve_class(const std::string &name, const MergedClass &decl) {
     work.held.resize(work.cls.permissions.size());
     for (const AllowDecl *allow : decl.allows) resolve_allow(*allow, work);
     for (const AssertionDecl *never : decl.nevers)
-        if (auto rule = resolve_never(*never, work)) {
-            assertions_.rules.never.push_back(std::move(*rule));
-            assertions_.never_at.push_back(never->at);
-        }
+        if (auto rule = resolve_never(*never, work))
+            work.nevers.emplace_back(std::move(*rule), never->at);
     warn_permissions(work);
     work.perm_names.reset();  // views of names that the move may take along
-    class_work_.push_back(std::move(work));
+    return work;
 }
 
 void Resolver::resolve_permissions(const Value &list, ClassWork &work) {
@@ -1346,6 +1455,10 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
         if (!perm) continue;
         const auto it = work.perm_index.find(*perm);
         if (it == work.perm_index.end()) {
+            if (t_class_) {  // the suggestion spends the run's budget: one by one
+                t_class_->one_by_one = true;
+                continue;
+            }
             if (!work.perm_names) {
                 std::vector<std::string_view> known;
                 for (const Permission &p : work.cls.permissions) known.push_back(p.name);
@@ -1421,11 +1534,14 @@ std::string bound_text(const Value *b) {
 
 // Each name once in the table's storage: most allows repeat their class's
 // and their groups' names.
+// A class resolved at once keeps its own names, to be taken whole.
 std::string_view Resolver::keep_name(const std::string &name) {
-    const auto it = kept_names_.find(name);
-    if (it != kept_names_.end()) return it->second;
-    const std::string_view kept = result_.places.keep(name);
-    kept_names_.emplace(name, kept);
+    auto &names = t_class_ ? t_class_->kept : kept_names_;
+    const auto it = names.find(name);
+    if (it != names.end()) return it->second;
+    const std::string_view kept =
+        t_class_ ? t_class_->names.emplace_back(name) : result_.places.keep(name);
+    names.emplace(name, kept);
     return kept;
 }
 
@@ -1460,7 +1576,7 @@ void Resolver::record_allow(const AllowDecl &allow, ClassWork &work,
                             std::vector<AllowPermission> permissions,
                             std::vector<AllowItem> senders, std::vector<AllowItem> objects,
                             const IdSet &sender_set, const IdSet &object_set) {
-    AllowPlace &a = result_.places.allows.emplace_back();
+    AllowPlace &a = (t_class_ ? t_class_->allows : result_.places.allows).emplace_back();
     a.at = allow.at;
     for (uint32_t id = allow.at.instance; id != 0; id = a.instances.back().instance)
         a.instances.push_back(result_.sources.instance(id).at);
