@@ -383,6 +383,7 @@ private:
     std::optional<std::vector<std::string>> names_of(const Value &list, std::string_view what);
     void check_assertions_of_source();
     void check_layout(const Policy &canonical);
+    std::vector<Diagnostic> layout_errors(const Policy &canonical, const Class &cls) const;
     void warn_unused_types();
     void warn_unused_groups();
     std::vector<Diagnostic> redundant_allows(const ClassWork &work) const;
@@ -1689,38 +1690,50 @@ void Resolver::warn_unused_types() {
 }
 
 // The format's fixed-width fields: a rule's offset into its sender's ranges
-// is 16 bits, and a class blob is addressed by 32-bit offsets.
+// is 16 bits, and a class blob is addressed by 32-bit offsets. Each class
+// is checked on its own, at once; the errors are joined in class order.
 void Resolver::check_layout(const Policy &c) {
-    for (const Class &cls : c.classes) {
-        const SourcePlace at = class_places_.at(cls.name);
-        uint64_t size = class_fixed_size(cls.permissions.size(), cls.name.size());
-        for (const Permission &p : cls.permissions) size += p.name.size() + 1;
-        for (const ClassType &t : cls.types) {
-            size += class_record_size(static_cast<uint32_t>(cls.permissions.size()));
-            uint64_t offset = 0;
-            bool beyond = false;
-            for (const std::vector<Range> &rule : t.rules) {
-                beyond |= !rule.empty() && offset > kMaxRuleOffset;
-                offset += rule.size();
-            }
-            size += kRangeRecordSize * offset;
-            if (beyond) {
-                const std::string who = t.type_id < c.types.size() ? quoted(c.types[t.type_id])
-                                                                   : std::to_string(t.type_id);
-                error("layout-limit", at,
-                      "sender " + who + " of class " + quoted(cls.name) + " needs " +
-                          std::to_string(offset) +
-                          " ranges in all, more than a rule's 16-bit offset reaches (a rule "
-                          "starts within the first " +
-                          std::to_string(kMaxRuleOffset + 1) + ")");
-            }
+    std::vector<std::vector<Diagnostic>> found(c.classes.size());
+    for_each_at_once(c.classes.size(), [&](size_t k) { found[k] = layout_errors(c, c.classes[k]); });
+    for (std::vector<Diagnostic> &errors : found)
+        for (Diagnostic &d : errors) {
+            ++mistakes_;
+            add(std::move(d));
         }
-        if (size > kMaxBlobSize)
-            error("layout-limit", at,
-                  "class " + quoted(cls.name) + " needs " + std::to_string(size) +
-                      " bytes, more than the " + std::to_string(kMaxBlobSize) +
-                      " a class blob can have");
+}
+
+std::vector<Diagnostic> Resolver::layout_errors(const Policy &c, const Class &cls) const {
+    std::vector<Diagnostic> out;
+    const auto error = [&](std::string message) {
+        out.push_back({"layout-limit", Severity::error, class_places_.at(cls.name),
+                       std::move(message), {}});
+    };
+    uint64_t size = class_fixed_size(cls.permissions.size(), cls.name.size());
+    for (const Permission &p : cls.permissions) size += p.name.size() + 1;
+    for (const ClassType &t : cls.types) {
+        size += class_record_size(static_cast<uint32_t>(cls.permissions.size()));
+        uint64_t offset = 0;
+        bool beyond = false;
+        for (const std::vector<Range> &rule : t.rules) {
+            beyond |= !rule.empty() && offset > kMaxRuleOffset;
+            offset += rule.size();
+        }
+        size += kRangeRecordSize * offset;
+        if (beyond) {
+            const std::string who = t.type_id < c.types.size() ? quoted(c.types[t.type_id])
+                                                               : std::to_string(t.type_id);
+            error("sender " + who + " of class " + quoted(cls.name) + " needs " +
+                  std::to_string(offset) +
+                  " ranges in all, more than a rule's 16-bit offset reaches (a rule starts "
+                  "within the first " +
+                  std::to_string(kMaxRuleOffset + 1) + ")");
+        }
     }
+    if (size > kMaxBlobSize)
+        error("class " + quoted(cls.name) + " needs " + std::to_string(size) +
+              " bytes, more than the " + std::to_string(kMaxBlobSize) +
+              " a class blob can have");
+    return out;
 }
 
 // Source order, file by file (files in the order given).
