@@ -53,7 +53,7 @@ std::vector<const ClassType *> answering_records(const Class &cls) {
     return records;
 }
 
-uint64_t ranges_digest(const std::vector<Range> &ranges) {
+uint64_t ranges_digest(Rule ranges) {
     uint64_t h = 1469598103934665603ull;
     for (const Range &r : ranges) h = (h ^ (uint64_t{r.low} << 16 | r.high)) * 1099511628211ull;
     return h;
@@ -63,32 +63,27 @@ uint64_t ranges_digest(const std::vector<Range> &ranges) {
 // model slot's effective ranges, and a digest of each. A rule stored as its
 // own effective ranges (every rule the compiler builds) is not copied.
 struct Profile {
-    const Rules *model = nullptr;                  // the rules of its first record
-    std::vector<const std::vector<Range> *> effective;  // by model slot
+    const Rules *model = nullptr;  // the rules of its first record
+    std::vector<Rule> effective;   // by model slot
     std::vector<std::unique_ptr<std::vector<Range>>> made;  // those not the model's
     std::vector<uint64_t> digests;
     Rules canonical;  // the canonical record's rules, once the slots are known
 };
 
-const std::vector<Range> &no_ranges() {
-    static const std::vector<Range> kNone;
-    return kNone;
-}
-
 Profile profile_of(const Rules &rules, size_t count) {
     Profile p;
     p.model = &rules;
-    p.effective.assign(count, &no_ranges());
-    p.digests.assign(count, ranges_digest(no_ranges()));
+    p.effective.assign(count, Rule());
+    p.digests.assign(count, ranges_digest(Rule()));
     for (size_t slot = 0; slot < count && slot < rules.size(); ++slot) {
-        const std::vector<Range> &rule = rules[slot];
+        const Rule rule = rules[slot];
         if (canonical_ranges(rule)) {
-            p.effective[slot] = &rule;
+            p.effective[slot] = rule;
         } else {
             p.made.push_back(std::make_unique<std::vector<Range>>(effective_ranges(rule)));
-            p.effective[slot] = p.made.back().get();
+            p.effective[slot] = *p.made.back();
         }
-        p.digests[slot] = ranges_digest(*p.effective[slot]);
+        p.digests[slot] = ranges_digest(p.effective[slot]);
     }
     return p;
 }
@@ -96,8 +91,11 @@ Profile profile_of(const Rules &rules, size_t count) {
 // Whether the profile's effective ranges are its model rules, slot by slot.
 bool model_is_effective(const Profile &p) {
     if (p.model->size() != p.effective.size()) return false;
-    for (size_t slot = 0; slot < p.effective.size(); ++slot)
-        if (p.effective[slot] != &(*p.model)[slot]) return false;
+    for (size_t slot = 0; slot < p.effective.size(); ++slot) {
+        const Rule model = (*p.model)[slot];
+        if (p.effective[slot].data() != model.data() || p.effective[slot].size() != model.size())
+            return false;
+    }
     return true;
 }
 
@@ -137,14 +135,14 @@ uint64_t slot_digest(const Profiles &p, size_t slot) {
 
 bool same_grants(const Profiles &p, size_t a, size_t b) {
     return std::all_of(p.profiles.begin(), p.profiles.end(), [a, b](const Profile &profile) {
-        return *profile.effective[a] == *profile.effective[b];
+        return std::ranges::equal(profile.effective[a], profile.effective[b]);
     });
 }
 
 // Whether a profile grants anything in the canonical slots (model slots).
 bool holds_any(const Profile &p, const std::vector<size_t> &slots) {
     return std::any_of(slots.begin(), slots.end(),
-                       [&p](size_t s) { return !p.effective[s]->empty(); });
+                       [&p](size_t s) { return !p.effective[s].empty(); });
 }
 
 // Whether the canonical records are the model's own, one for one: each
@@ -184,7 +182,8 @@ std::vector<ClassType> sender_records(const std::vector<const ClassType *> &reco
         }
         RuleSlots rules(count);
         for (size_t slot = 0; slot < slots.size(); ++slot)
-            rules[slot] = *profile.effective[slots[slot]];
+            rules[slot].assign(profile.effective[slots[slot]].begin(),
+                               profile.effective[slots[slot]].end());
         profile.canonical = Rules(std::move(rules));
     }
     if (own && records_unchanged(*own, records, p, holds)) return std::move(*own);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <stdexcept>
 
 #include "tavril/format_rules.h"
 
@@ -52,31 +53,50 @@ std::optional<uint32_t> Policy::resolve(std::string_view class_name, std::string
     return r.slot;
 }
 
-Rules::Rules(RuleSlots slots) : slots_(std::make_shared<RuleSlots>(std::move(slots))) {}
+Rules::Rules(const RuleSlots &slots) {
+    Store store;
+    size_t total = 0;
+    for (const std::vector<Range> &rule : slots) total += rule.size();
+    store.ends.reserve(slots.size());
+    store.ranges.reserve(total);
+    for (const std::vector<Range> &rule : slots) {
+        store.ranges.insert(store.ranges.end(), rule.begin(), rule.end());
+        store.ends.push_back(static_cast<uint32_t>(store.ranges.size()));
+    }
+    store_ = std::make_shared<const Store>(std::move(store));
+}
 
-const RuleSlots &Rules::none() {
-    static const RuleSlots kNone;
-    return kNone;
+Rules::Rules(std::vector<uint32_t> ends, std::vector<Range> ranges) {
+    if (!std::is_sorted(ends.begin(), ends.end()) ||
+        (ends.empty() ? !ranges.empty() : ends.back() != ranges.size()))
+        throw std::invalid_argument("rule slots that do not end where their ranges do");
+    store_ = std::make_shared<const Store>(Store{std::move(ends), std::move(ranges)});
+}
+
+Rule Rules::operator[](size_t slot) const {
+    const uint32_t begin = slot == 0 ? 0 : store_->ends[slot - 1];
+    return Rule(store_->ranges).subspan(begin, store_->ends[slot] - begin);
 }
 
 bool Rules::operator==(const Rules &other) const {
-    return slots_ == other.slots_ || slots() == other.slots();
+    if (store_ == other.store_) return true;
+    if (size() != other.size()) return false;
+    return size() == 0 || (store_->ends == other.store_->ends &&
+                           store_->ranges == other.store_->ranges);
 }
 
-RuleSlots &Rules::edit() {
-    if (!slots_)
-        slots_ = std::make_shared<RuleSlots>();
-    else if (slots_.use_count() > 1)
-        slots_ = std::make_shared<RuleSlots>(*slots_);
-    return *slots_;
+RuleSlots Rules::slots() const {
+    RuleSlots out;
+    out.reserve(size());
+    for (const Rule rule : *this) out.emplace_back(rule.begin(), rule.end());
+    return out;
 }
 
-const std::vector<Range> &rule_of(const ClassType &t, uint32_t slot) {
-    static const std::vector<Range> kEmpty;
-    return slot < t.rules.size() ? t.rules[slot] : kEmpty;
+Rule rule_of(const ClassType &t, uint32_t slot) {
+    return slot < t.rules.size() ? t.rules[slot] : Rule();
 }
 
-bool walk_grants(const std::vector<Range> &rule, uint32_t object) {
+bool walk_grants(Rule rule, uint32_t object) {
     return format::ranges_grant(static_cast<uint32_t>(rule.size()), object,
                                 [&rule](uint32_t i) { return rule[i]; });
 }
@@ -108,7 +128,7 @@ std::vector<Range> merge_ranges(std::vector<Range> ranges) {
     return merged;
 }
 
-bool canonical_ranges(const std::vector<Range> &ranges) {
+bool canonical_ranges(Rule ranges) {
     for (size_t k = 0; k < ranges.size(); ++k) {
         if (ranges[k].high < ranges[k].low) return false;
         if (k > 0 && uint32_t{ranges[k - 1].high} + 1 >= ranges[k].low) return false;
@@ -116,8 +136,8 @@ bool canonical_ranges(const std::vector<Range> &ranges) {
     return true;
 }
 
-std::vector<Range> effective_ranges(const std::vector<Range> &stored) {
-    if (canonical_ranges(stored)) return stored;
+std::vector<Range> effective_ranges(Rule stored) {
+    if (canonical_ranges(stored)) return {stored.begin(), stored.end()};
     std::vector<Range> reached;
     uint16_t floor = 0;
     for (const Range &r : stored) {

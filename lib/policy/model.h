@@ -6,7 +6,9 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,44 +33,99 @@ struct Range {
     bool operator==(const Range &) const = default;
 };
 
-// The ranges of each rule slot of a record, one entry per slot.
+// The ranges of each rule slot of a record, one entry per slot: the form
+// in which rules are built and edited.
 using RuleSlots = std::vector<std::vector<Range>>;
 
-// A record's rule slots, which records holding the same rules share: a class
-// of groups over groups gives hundreds of thousands of records with a few
-// thousand distinct sets of rules. Reads see a RuleSlots; a copy shares the
-// storage, and edit() gives this record its own copy before changing it, so
-// a change never reaches another record.
+// The ranges of one rule slot, as stored.
+using Rule = std::span<const Range>;
+
+// A record's rule slots, stored in one block of ranges with where each
+// slot's ends, which records holding the same rules share: a class of
+// groups over groups gives hundreds of thousands of records with a few
+// thousand distinct sets of rules, and a slot costs four bytes, not a
+// vector. A copy shares the storage; edit() gives this record its own
+// before changing it, so a change never reaches another record.
 class Rules {
 public:
-    using value_type = std::vector<Range>;
-    using const_iterator = RuleSlots::const_iterator;
-    using iterator = const_iterator;
-
     Rules() = default;
-    Rules(RuleSlots slots);  // NOLINT: a record's rules given whole
+    Rules(const RuleSlots &slots);  // NOLINT: a record's rules given whole
     Rules(std::initializer_list<std::vector<Range>> slots) : Rules(RuleSlots(slots)) {}
+    // The rules stored as they are: ends[k] is where slot k's ranges end in
+    // ranges (ascending, the last at ranges.size()).
+    Rules(std::vector<uint32_t> ends, std::vector<Range> ranges);
 
-    const RuleSlots &slots() const { return slots_ ? *slots_ : none(); }
-    size_t size() const { return slots().size(); }
-    bool empty() const { return slots().empty(); }
-    const std::vector<Range> &operator[](size_t slot) const { return slots()[slot]; }
-    const_iterator begin() const { return slots().begin(); }
-    const_iterator end() const { return slots().end(); }
+    size_t size() const { return store_ ? store_->ends.size() : 0; }
+    bool empty() const { return size() == 0; }
+    Rule operator[](size_t slot) const;
+
+    // The slots in order, each as a Rule.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Rule;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Rule;
+        const_iterator() = default;
+        const_iterator(const Rules *rules, size_t slot) : rules_(rules), slot_(slot) {}
+        Rule operator*() const { return (*rules_)[slot_]; }
+        const_iterator &operator++() {
+            ++slot_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator was = *this;
+            ++slot_;
+            return was;
+        }
+        bool operator==(const const_iterator &other) const { return slot_ == other.slot_; }
+
+    private:
+        const Rules *rules_ = nullptr;
+        size_t slot_ = 0;
+    };
+    using iterator = const_iterator;
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
     // Equal rules, shared or not.
     bool operator==(const Rules &other) const;
 
     // What two records sharing their rules have in common: a key to compute
     // something once per distinct storage (nullptr: no slots).
-    const void *storage() const { return slots_.get(); }
-    // This record's slots to change; shared ones are copied first. The
-    // reference is for the change at hand: a copy of the record made after
-    // it shares what is changed through it.
-    RuleSlots &edit();
+    const void *storage() const { return store_.get(); }
+    // The slots, unpacked.
+    RuleSlots slots() const;
+
+    // This record's slots to change, for as long as the editor lives; the
+    // change is stored (in storage of this record's own) when it goes, and
+    // no other record sees it. Tests and crafted models use it; the
+    // compiler builds each record's rules whole.
+    class Editor {
+    public:
+        explicit Editor(Rules &rules) : rules_(rules), slots_(rules.slots()) {}
+        ~Editor() { rules_ = Rules(slots_); }
+        Editor(const Editor &) = delete;
+        Editor &operator=(const Editor &) = delete;
+        std::vector<Range> &operator[](size_t slot) { return slots_[slot]; }
+        void push_back(std::vector<Range> rule) { slots_.push_back(std::move(rule)); }
+        size_t size() const { return slots_.size(); }
+        RuleSlots::iterator begin() { return slots_.begin(); }
+        RuleSlots::iterator end() { return slots_.end(); }
+
+    private:
+        Rules &rules_;
+        RuleSlots slots_;
+    };
+    Editor edit() { return Editor(*this); }
 
 private:
-    static const RuleSlots &none();
-    std::shared_ptr<RuleSlots> slots_;
+    struct Store {
+        std::vector<uint32_t> ends;  // where each slot's ranges end in ranges
+        std::vector<Range> ranges;   // slot after slot
+    };
+    std::shared_ptr<const Store> store_;
 };
 
 // The rules of one sender type in a class: rules[slot] lists the object-type
@@ -126,11 +183,11 @@ struct Policy {
 
 // Rule slot slot of a type record; a record shorter than the class's slot
 // count holds empty rules there, as the writer lays it out.
-const std::vector<Range> &rule_of(const ClassType &t, uint32_t slot);
+Rule rule_of(const ClassType &t, uint32_t slot);
 
 // Whether the library's walk grants object under the rule: ranges in stored
 // order, the first whose low lies above object ends it.
-bool walk_grants(const std::vector<Range> &rule, uint32_t object);
+bool walk_grants(Rule rule, uint32_t object);
 
 // Why a permission lookup found no resolved permission.
 enum class Fallback {
@@ -194,11 +251,11 @@ Resolution<ClassHandle> resolve_lookup(uint32_t own_policy_id, uint32_t policy_i
 // at the first range whose low lies above the object type, so a range stored
 // after a higher low is cut short), merged into disjoint ascending ranges with
 // adjacent ones joined.
-std::vector<Range> effective_ranges(const std::vector<Range> &stored);
+std::vector<Range> effective_ranges(Rule stored);
 
 // Whether ranges are disjoint, ascending and apart (as the compiler stores
 // them): then they are their own effective ranges.
-bool canonical_ranges(const std::vector<Range> &ranges);
+bool canonical_ranges(Rule ranges);
 
 // Disjoint ascending ranges covering exactly the given ones (inverted ranges
 // hold nothing and go).

@@ -119,7 +119,7 @@ void explain_fallback(const CheckQuestion &q, Explanation &e) {
 
 // The library's range walk, step by step: the walk itself, and every range
 // it reached with what it found there.
-void walk_rule(const std::vector<Range> &rule, uint32_t object, Explanation &e) {
+void walk_rule(Rule rule, uint32_t object, Explanation &e) {
     if (rule.empty()) {
         e.decision = Decision::rule_empty;
         return;

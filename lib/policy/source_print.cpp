@@ -47,8 +47,8 @@ private:
     std::string bound_text(uint32_t id) const;
     bool reads_back(const std::string &text, uint32_t low, uint32_t high) const;
     std::string object_ref(const Range &r) const;
-    std::string objects(const std::vector<Range> &ranges) const;
-    std::string objects_text(const std::vector<Range> &ranges) const;
+    std::string objects(Rule ranges) const;
+    std::string objects_text(Rule ranges) const;
     void print_types();
     void print_groups();
     void print_derived();
@@ -123,14 +123,14 @@ std::string Printer::object_ref(const Range &r) const {
 }
 
 // A rule's objects as written: the group that the source had for them, if any.
-std::string Printer::objects_text(const std::vector<Range> &ranges) const {
+std::string Printer::objects_text(Rule ranges) const {
     std::string objs = objects(ranges);
     if (const auto g = group_of_objects_.find(objs); g != group_of_objects_.end())
         objs = "[" + toml_string(g->second) + "]";
     return objs;
 }
 
-std::string Printer::objects(const std::vector<Range> &ranges) const {
+std::string Printer::objects(Rule ranges) const {
     std::string out = "[";
     for (size_t i = 0; i < ranges.size(); ++i) {
         if (i) out += ", ";

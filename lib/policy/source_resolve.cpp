@@ -1390,13 +1390,21 @@ void Resolver::build_sender_records(ClassWork &work) {
     std::vector<Rules> built;
     built.reserve(work.profiles.size());
     for (const std::vector<uint32_t> &allows : work.profiles) {
-        RuleSlots rules(count);
-        merge_rules(work, allows, merger, [&](uint32_t p, std::span<const Interval> ranges) {
-            rules[p].reserve(ranges.size());
-            for (const Interval &i : ranges)
-                rules[p].push_back({static_cast<uint16_t>(i.low), static_cast<uint16_t>(i.high)});
+        // The permissions come in ascending order: each slot's ranges follow
+        // the slot before's, and a slot not held ends where that one does.
+        std::vector<uint32_t> ends(count, 0);
+        std::vector<Range> ranges;
+        size_t next = 0;  // the first slot whose end is not yet known
+        merge_rules(work, allows, merger, [&](uint32_t p, std::span<const Interval> held) {
+            for (; next < p; ++next) ends[next] = static_cast<uint32_t>(ranges.size());
+            for (const Interval &i : held)
+                ranges.push_back({static_cast<uint16_t>(i.low), static_cast<uint16_t>(i.high)});
+            ends[p] = static_cast<uint32_t>(ranges.size());
+            next = p + 1;
         });
-        built.emplace_back(std::move(rules));
+        for (; next < count; ++next) ends[next] = static_cast<uint32_t>(ranges.size());
+        ranges.shrink_to_fit();
+        built.emplace_back(std::move(ends), std::move(ranges));
     }
     size_t senders = 0;
     for (const ClassWork::SenderRun &run : work.sender_runs) senders += run.high - run.low + 1;
@@ -1714,7 +1722,7 @@ std::vector<Diagnostic> Resolver::layout_errors(const Policy &c, const Class &cl
         size += class_record_size(static_cast<uint32_t>(cls.permissions.size()));
         uint64_t offset = 0;
         bool beyond = false;
-        for (const std::vector<Range> &rule : t.rules) {
+        for (const Rule rule : t.rules) {
             beyond |= !rule.empty() && offset > kMaxRuleOffset;
             offset += rule.size();
         }

@@ -137,7 +137,7 @@ struct ClassLayout {
     // Every record's rules, record after record (one per permission each):
     // one array, not a vector per record.
     std::vector<RulePlace> rules;
-    std::vector<const std::vector<Range> *> runs;  // in order of the range array
+    std::vector<Rule> runs;  // in order of the range array
     size_t range_count = 0;
 };
 
@@ -164,10 +164,10 @@ void place_every_run(ClassLayout &out) {
     for (TypeLayout &t : out.types) {
         t.range_offset = to_u32(out.range_count, "range index");
         size_t relative = 0;
-        for (const std::vector<Range> &rule : t.type->rules) {
+        for (const Rule rule : t.type->rules) {
             out.rules.emplace_back(to_u16(relative, "rule offset"),
                                    to_u16(rule.size(), "rule count"));
-            out.runs.push_back(&rule);
+            out.runs.push_back(rule);
             relative += rule.size();
         }
         out.range_count += relative;
@@ -176,16 +176,14 @@ void place_every_run(ClassLayout &out) {
 
 // Runs compared and hashed by their ranges.
 struct RunHash {
-    size_t operator()(const std::vector<Range> *run) const {
+    size_t operator()(Rule run) const {
         uint64_t h = 1469598103934665603ull;
-        for (const Range &r : *run) h = (h ^ (uint64_t{r.low} << 16 | r.high)) * 1099511628211ull;
+        for (const Range &r : run) h = (h ^ (uint64_t{r.low} << 16 | r.high)) * 1099511628211ull;
         return static_cast<size_t>(h);
     }
 };
 struct RunEqual {
-    bool operator()(const std::vector<Range> *a, const std::vector<Range> *b) const {
-        return *a == *b;
-    }
+    bool operator()(Rule a, Rule b) const { return std::ranges::equal(a, b); }
 };
 
 // A record's non-empty rules as distinct runs, worked out once per rule
@@ -206,7 +204,7 @@ public:
         const auto [it, fresh] = of_storage_.try_emplace(rules.storage());
         if (fresh)
             for (size_t k = 0; k < rules.size(); ++k) {
-                const std::vector<Range> &rule = rules[k];
+                const Rule rule = rules[k];
                 it->second.total += rule.size();
                 if (!rule.empty())
                     it->second.runs.push_back({static_cast<uint32_t>(k), id_of(rule), rule.size()});
@@ -218,10 +216,10 @@ public:
     size_t count() const { return ids_.size(); }
 
 private:
-    uint32_t id_of(const std::vector<Range> &rule) {
-        return ids_.try_emplace(&rule, static_cast<uint32_t>(ids_.size())).first->second;
+    uint32_t id_of(Rule rule) {
+        return ids_.try_emplace(rule, static_cast<uint32_t>(ids_.size())).first->second;
     }
-    std::unordered_map<const std::vector<Range> *, uint32_t, RunHash, RunEqual> ids_;
+    std::unordered_map<Rule, uint32_t, RunHash, RunEqual> ids_;
     std::unordered_map<const void *, StorageRuns> of_storage_;
     const void *last_storage_ = nullptr;
     const StorageRuns *last_ = nullptr;
@@ -266,7 +264,7 @@ void share_runs(ClassLayout &out) {
             size_t &last = placed[run.id];
             if (last == kNotPlaced || last < reach) {
                 last = out.range_count;
-                out.runs.push_back(&rules[run.slot]);
+                out.runs.push_back(rules[run.slot]);
                 out.range_count += run.size;
             }
             first.push_back(last);
@@ -487,8 +485,8 @@ void put_class_blob(Bytes &out, size_t base, const Class &cls, uint32_t policy_i
         record += plan.record_size;
     }
     uint8_t *range = out.data() + base + plan.ranges_at;
-    for (const std::vector<Range> *run : layout.runs)
-        for (const Range &r : *run) {
+    for (const Rule run : layout.runs)
+        for (const Range &r : run) {
             store_u16(range + offsetof(tavril_custom_range_t, low), r.low);
             store_u16(range + offsetof(tavril_custom_range_t, high), r.high);
             range += kRangeSize;

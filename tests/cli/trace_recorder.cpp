@@ -88,7 +88,7 @@ int requests(uint32_t seed, const std::string &policy_path, const std::string &r
             if (!cls.types.empty() && rng.one_in(2)) {
                 const policy::ClassType &t = rng.pick(cls.types);
                 sender = t.type_id;
-                for (const std::vector<policy::Range> &rule : t.rules)
+                for (const policy::Rule rule : t.rules)
                     if (!rule.empty()) {
                         const policy::Range &r = rng.pick(rule);
                         object = r.low + rng.below(r.high >= r.low ? r.high - r.low + 1u : 1u);

@@ -295,7 +295,7 @@ void Differential::compare_checks(const policy::Class &cls, uint32_t slot,
     std::set<uint32_t> otypes = {0, 1, 65534, 65535, 65536, 70000, kNone};
     for (const policy::ClassType &t : cls.types) {
         senders.insert({t.type_id, t.type_id - 1, t.type_id + 1});
-        for (const std::vector<policy::Range> &rule : t.rules)
+        for (const policy::Rule rule : t.rules)
             for (const policy::Range &r : rule)
                 for (uint32_t v : {uint32_t{r.low}, uint32_t{r.high}})
                     otypes.insert({v - 1, v, v + 1});

@@ -25,7 +25,7 @@ using namespace tavril::policy;
 constexpr uint32_t kSeeds[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 42, 99, 1000, 0xBEEF};
 constexpr int kDamagedCopies = 60;
 
-std::string ranges_text(const std::vector<Range> &ranges) {
+std::string ranges_text(Rule ranges) {
     std::string out = "[";
     for (const Range &r : ranges) out += " " + std::to_string(r.low) + ".." + std::to_string(r.high);
     return out + " ]";

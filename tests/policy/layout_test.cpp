@@ -39,7 +39,7 @@ Bytes filler(Random &rng) {
 
 // Each range with room split in two (where the next range starts above the
 // cut, so that the ranges still ascend), now and then stored twice.
-std::vector<Range> split(const std::vector<Range> &rule, Random &rng) {
+std::vector<Range> split(Rule rule, Random &rng) {
     std::vector<Range> out;
     for (size_t i = 0; i < rule.size(); ++i) {
         const Range &r = rule[i];
@@ -155,7 +155,7 @@ private:
             for (const Permission &p : c->permissions) perms.insert(p.name);
             for (const ClassType &t : c->types) {
                 senders.insert(t.type_id);
-                for (const std::vector<Range> &rule : t.rules)
+                for (const Rule rule : t.rules)
                     for (const Range &r : rule)
                         for (const uint32_t bound : {uint32_t{r.low}, uint32_t{r.high}})
                             otypes.insert({bound - 1, bound, bound + 1});
@@ -427,6 +427,48 @@ TEST(SharedRules, CompilerGivesSendersOfTheSameAllowsOneStorage) {
         const bool writes = std::string(s) == "b" || std::string(s) == "c";
         EXPECT_EQ(p.grants(p.classes[0], 1, p.type_id(s), h), writes);
     }
+}
+
+// A record's rules are stored in one block: every slot reads back as it was
+// given, empty ones and all, however the rules were made.
+TEST(SharedRules, SlotsReadBackAsGiven) {
+    const RuleSlots cases[] = {
+        {},
+        {{}},
+        {{}, {}, {}},
+        {{{1, 2}}, {}, {{0, 0}, {5, 9}, {65535, 65535}}},
+        {{}, {{3, 3}}},
+        {{{9, 4}, {4, 9}}, {{4, 9}, {9, 4}}},  // stored as given, not merged
+    };
+    for (const RuleSlots &slots : cases) {
+        const Rules rules(slots);
+        ASSERT_EQ(rules.size(), slots.size());
+        EXPECT_EQ(rules.slots(), slots);
+        size_t k = 0;
+        for (const Rule rule : rules) {
+            EXPECT_TRUE(std::ranges::equal(rule, slots[k])) << "slot " << k;
+            EXPECT_TRUE(std::ranges::equal(rules[k], slots[k])) << "slot " << k;
+            ++k;
+        }
+        EXPECT_EQ(k, slots.size());
+        // The same rules stored apart are equal; other rules are not.
+        EXPECT_EQ(Rules(slots), rules);
+        RuleSlots other = slots;
+        other.push_back({{1, 1}});
+        EXPECT_FALSE(Rules(other) == rules);
+        // Stored as laid out (each slot's end) gives the same rules.
+        std::vector<uint32_t> ends;
+        std::vector<Range> ranges;
+        for (const std::vector<Range> &rule : slots) {
+            ranges.insert(ranges.end(), rule.begin(), rule.end());
+            ends.push_back(static_cast<uint32_t>(ranges.size()));
+        }
+        EXPECT_EQ(Rules(ends, ranges), rules);
+    }
+    // Ends that do not meet their ranges are refused, not read past.
+    EXPECT_THROW(Rules({2, 1}, {{0, 0}, {1, 1}}), std::invalid_argument);
+    EXPECT_THROW(Rules({1}, {{0, 0}, {1, 1}}), std::invalid_argument);
+    EXPECT_THROW(Rules({}, {{0, 0}}), std::invalid_argument);
 }
 
 TEST(SharedRules, AnEditReachesOnlyItsRecord) {

@@ -48,7 +48,7 @@ std::string describe(const Policy &p) {
             out << "  permission " << quote_name(perm.name) << " slot " << perm.slot << "\n";
         for (const ClassType &t : c.types) {
             out << "  sender " << t.type_id << ":";
-            for (const std::vector<Range> &rule : t.rules) {
+            for (const Rule rule : t.rules) {
                 out << " [";
                 for (const Range &r : rule) out << " " << r.low << ".." << r.high;
                 out << " ]";

@@ -234,7 +234,7 @@ TEST(SenderRules, ManyPermissionsUnitedAtOnce) {
     ASSERT_TRUE(r.policy) << headline(r);
     const policy::ClassType &t = r.policy->classes.at(0).types.at(0);
     ASSERT_EQ(t.rules.size(), 300u);
-    for (const std::vector<policy::Range> &rule : t.rules) {
+    for (const policy::Rule rule : t.rules) {
         ASSERT_EQ(rule.size(), 3u);
         EXPECT_EQ(rule[0].low, 0);
         EXPECT_EQ(rule[0].high, 5);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,12 @@ public:
     bool one_in(uint32_t n) { return below(n) == 0; }
     uint32_t word() { return static_cast<uint32_t>(engine_()); }
     template <typename T>
-    const T &pick(const std::vector<T> &from) {
+    const T &pick(std::span<const T> from) {
         return from[below(static_cast<uint32_t>(from.size()))];
+    }
+    template <typename T>
+    const T &pick(const std::vector<T> &from) {
+        return pick(std::span<const T>(from));
     }
 
     // A name of up to max_len pieces: raw bytes of every kind (high bytes
