@@ -43,12 +43,13 @@ void run_compile(const CompileArgs &args) {
     // records (the canonical one shares their rules) go before the file's
     // bytes are made, the largest block of the compile.
     result.policy.reset();
-    const policy::Bytes bytes = compiled_file(result, args.strip);
     try {
+        // Standard output is written as it is, so its bytes are made first;
+        // a file named by -o is written as it is laid out.
         if (args.output == "-")
-            policy::write_all(STDOUT_FILENO, bytes, "standard output");
+            policy::write_all(STDOUT_FILENO, compiled_file(result, args.strip), "standard output");
         else
-            policy::write_whole(args.output, bytes);
+            write_compiled_file(result, args.strip, args.output);
     } catch (const std::exception &e) {
         std::cerr << "tavril: " << e.what() << "\n";
         exit_with(kExitError);
