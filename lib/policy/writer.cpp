@@ -530,8 +530,9 @@ Bytes class_blob(const Class &cls, uint32_t policy_id, bool share) {
 }  // namespace
 
 Bytes encode_derive(uint32_t policy_id,
-                    const std::map<uint32_t, std::vector<DerivedName>> &derived) {
-    return derive_blob(policy_id, derived, false);
+                    const std::map<uint32_t, std::vector<DerivedName>> &derived,
+                    bool share_strings) {
+    return derive_blob(policy_id, derived, share_strings);
 }
 
 Bytes encode_class(const Class &cls, uint32_t policy_id, bool share_strings) {

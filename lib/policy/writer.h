@@ -35,9 +35,11 @@ struct WriteError : std::runtime_error {
 Bytes encode_type_map(const std::vector<std::string> &types);
 
 // Derive blob: one type record per source type (ascending), its mappings in
-// the order given.
+// the order given. share_strings: equal names stored once, as lay_out stores
+// them.
 Bytes encode_derive(uint32_t policy_id,
-                    const std::map<uint32_t, std::vector<DerivedName>> &derived);
+                    const std::map<uint32_t, std::vector<DerivedName>> &derived,
+                    bool share_strings = false);
 
 // Custom class blob. policy_id is used when cls.policy_id is unset. Type
 // records are sorted by type_id; each type's ranges are stored rule by rule.
