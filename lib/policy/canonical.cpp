@@ -147,11 +147,28 @@ bool holds_any(const Profile &p, const std::vector<size_t> &slots) {
                        [&p](size_t s) { return !p.effective[s]->empty(); });
 }
 
+// Whether the canonical records are the model's own, one for one: each
+// sender once and in order, and every profile holding something and keeping
+// the model's storage.
+bool records_unchanged(const std::vector<ClassType> &model,
+                       const std::vector<const ClassType *> &records, const Profiles &p,
+                       const std::vector<bool> &holds) {
+    if (records.size() != model.size()) return false;
+    for (size_t k = 0; k < records.size(); ++k)
+        if (records[k] != &model[k]) return false;
+    for (size_t k = 0; k < p.profiles.size(); ++k)
+        if (!holds[k] || p.profiles[k].canonical.storage() != p.profiles[k].model->storage())
+            return false;
+    return true;
+}
+
 // One record per sender that any slot grants to; records of one profile
-// share their canonical rules.
+// share their canonical rules. With own (the model's records, which the
+// caller gives up), the model's records are taken where they are the
+// canonical ones already, rather than copied.
 std::vector<ClassType> sender_records(const std::vector<const ClassType *> &records,
                                       Profiles &p, const std::vector<size_t> &slots,
-                                      size_t count) {
+                                      size_t count, std::vector<ClassType> *own) {
     // Rules the compiler built are canonical already when no slots were
     // shared: the canonical model then shares the model's storage.
     bool same_slots = slots.size() == count;
@@ -170,6 +187,7 @@ std::vector<ClassType> sender_records(const std::vector<const ClassType *> &reco
             rules[slot] = *profile.effective[slots[slot]];
         profile.canonical = Rules(std::move(rules));
     }
+    if (own && records_unchanged(*own, records, p, holds)) return std::move(*own);
     size_t held = 0;
     for (size_t k = 0; k < records.size(); ++k) held += holds[p.of_record[k]];
     std::vector<ClassType> types;
@@ -181,7 +199,7 @@ std::vector<ClassType> sender_records(const std::vector<const ClassType *> &reco
     return types;
 }
 
-Class canonical_class(const Class &cls, uint32_t policy_id) {
+Class canonical_class(const Class &cls, uint32_t policy_id, std::vector<ClassType> *own) {
     Class out;
     out.name = cls.name;
     out.class_id = cls.class_id;
@@ -214,25 +232,35 @@ Class canonical_class(const Class &cls, uint32_t policy_id) {
         }
         out.permissions.push_back({p.name, known->second});
     }
-    out.types = sender_records(records, profiles, slots, count);
+    out.types = sender_records(records, profiles, slots, count, own);
     return out;
 }
 
 }  // namespace
 
-Policy canonical_policy(const Policy &policy) {
+namespace {
+
+// The canonical model of policy. own: the same model, given up by the
+// caller, whose class records are then taken or let go as each class is
+// made canonical.
+Policy canonical_of(const Policy &policy, Policy *own) {
     Policy out;
     out.policy_id = policy.policy_id;
-    out.types = policy.types;
+    if (own)
+        out.types = std::move(own->types);
+    else
+        out.types = policy.types;
     out.derived = canonical_derived(policy.derived);
     // The first class of each name; each made canonical on its own, at once.
     std::set<std::string_view> class_names;
-    std::vector<const Class *> firsts;
-    for (const Class &cls : policy.classes)
-        if (class_names.insert(cls.name).second) firsts.push_back(&cls);
+    std::vector<size_t> firsts;
+    for (size_t k = 0; k < policy.classes.size(); ++k)
+        if (class_names.insert(policy.classes[k].name).second) firsts.push_back(k);
     out.classes.resize(firsts.size());
     for_each_at_once(firsts.size(), [&](size_t k) {
-        out.classes[k] = canonical_class(*firsts[k], policy.policy_id);
+        std::vector<ClassType> *records = own ? &own->classes[firsts[k]].types : nullptr;
+        out.classes[k] = canonical_class(policy.classes[firsts[k]], policy.policy_id, records);
+        if (records) std::vector<ClassType>().swap(*records);
     });
     std::sort(out.classes.begin(), out.classes.end(),
               [](const Class &a, const Class &b) { return a.name < b.name; });
@@ -243,6 +271,16 @@ Policy canonical_policy(const Policy &policy) {
         out.groups.emplace(name, std::move(sorted));
     }
     out.assertions = canonical_assertions(policy.assertions);
+    return out;
+}
+
+}  // namespace
+
+Policy canonical_policy(const Policy &policy) { return canonical_of(policy, nullptr); }
+
+Policy canonical_policy(Policy &&policy) {
+    Policy out = canonical_of(policy, &policy);
+    policy = Policy{};
     return out;
 }
 

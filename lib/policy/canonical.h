@@ -12,5 +12,10 @@ namespace tavril::policy {
 // get no record; derived names sorted by name, each source type's first one
 // kept). Models with the same answers and groups have equal canonical models.
 Policy canonical_policy(const Policy &policy);
+// The same from a model the caller gives up: a class's records that are its
+// canonical ones already are taken rather than copied, and the others go as
+// their class is made canonical, so that the two models are never held whole
+// together. The model is left empty.
+Policy canonical_policy(Policy &&policy);
 
 }  // namespace tavril::policy

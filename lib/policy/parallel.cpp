@@ -10,6 +10,9 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace tavril::policy {
 
@@ -44,6 +47,12 @@ void for_each_at_once(size_t n, const std::function<void(size_t)> &work, unsigne
     }
     for (const std::exception_ptr &e : failed)
         if (e) std::rethrow_exception(e);
+}
+
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace tavril::policy

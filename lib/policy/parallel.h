@@ -19,4 +19,10 @@ unsigned usable_cores();
 // has ended, for the lowest k that raised.
 void for_each_at_once(size_t n, const std::function<void(size_t)> &work, unsigned threads = 0);
 
+// Work done on other threads leaves what it freed in those threads'
+// allocator arenas, where this thread cannot reuse it: without this, the
+// process's peak would hold that memory and everything built after it.
+// Hands the free pages of every arena back to the system.
+void give_back_freed_memory();
+
 }  // namespace tavril::policy

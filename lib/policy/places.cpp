@@ -48,12 +48,39 @@ bool source_before(const SourcePlace &a, const SourcePlace &b) {
     return std::tie(a.file, a.line, a.column) < std::tie(b.file, b.line, b.column);
 }
 
+// Sorted by a key of numbers, each file ranked by its path once (equal
+// paths, and the places of no file, alike), and each place moved once: a
+// large compile has hundreds of thousands of them.
 void sort_allows(Places &places) {
-    const auto key = [&](const AllowPlace &a) {
-        return std::tuple(places.path(a.at), a.at.line, a.at.column);
+    const uint32_t none = static_cast<uint32_t>(places.files.size());  // any other id
+    std::vector<uint32_t> by_path(size_t{none} + 1);
+    for (uint32_t f = 0; f <= none; ++f) by_path[f] = f;
+    const auto path = [&](uint32_t f) { return places.path(SourcePlace{f, 0, 0}); };
+    std::stable_sort(by_path.begin(), by_path.end(),
+                     [&](uint32_t a, uint32_t b) { return path(a) < path(b); });
+    std::vector<uint32_t> rank(by_path.size());
+    for (size_t k = 0; k < by_path.size(); ++k)
+        rank[by_path[k]] = k > 0 && path(by_path[k]) == path(by_path[k - 1])
+                               ? rank[by_path[k - 1]]
+                               : static_cast<uint32_t>(k);
+    struct Key {
+        uint32_t file, line, column, index;
+        bool operator<(const Key &o) const {
+            return std::tie(file, line, column, index) < std::tie(o.file, o.line, o.column, o.index);
+        }
     };
-    std::stable_sort(places.allows.begin(), places.allows.end(),
-                     [&](const AllowPlace &a, const AllowPlace &b) { return key(a) < key(b); });
+    std::vector<Key> keys;
+    keys.reserve(places.allows.size());
+    for (size_t i = 0; i < places.allows.size(); ++i) {
+        const SourcePlace &at = places.allows[i].at;
+        keys.push_back({rank[std::min(at.file, none)], at.line, at.column, static_cast<uint32_t>(i)});
+    }
+    if (std::is_sorted(keys.begin(), keys.end())) return;
+    std::sort(keys.begin(), keys.end());
+    std::vector<AllowPlace> sorted;
+    sorted.reserve(keys.size());
+    for (const Key &k : keys) sorted.push_back(std::move(places.allows[k.index]));
+    places.allows = std::move(sorted);
 }
 
 void sort_files(Places &places) {

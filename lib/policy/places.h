@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,6 +83,10 @@ struct Places {
     // used a million times is kept once.
     std::deque<std::string> storage;
     std::string_view keep(std::string text) { return storage.emplace_back(std::move(text)); }
+    // Texts kept apart and then taken whole (by the compiler's classes
+    // resolved at once): a deque moved keeps its texts where they are, so
+    // the views into them stay valid.
+    std::list<std::deque<std::string>> more_storage;
 
     // The paths of the files, as given: the places' file ids.
     std::vector<std::string> files;

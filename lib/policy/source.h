@@ -58,11 +58,15 @@ struct CompileOptions {
     // default_memory_budget().
     uint64_t max_memory = uint64_t{4} << 30;
     ReadOptions read = {};
+    // false: only the canonical model is wanted (to write the file); the
+    // model goes into it as it is made, and CompileResult::policy stays
+    // empty, so that the two are never held whole together.
+    bool keep_model = true;
 };
 
 struct CompileResult {
-    // Present when no error was found; model.groups holds the source's
-    // groups, expanded to type ids.
+    // Present when no error was found and the options keep the model;
+    // model.groups holds the source's groups, expanded to type ids.
     std::optional<Policy> policy;
     // With policy: its canonical model (canonical_policy, writer.h), as the
     // layout checks computed it; encode_canonical writes its file.

@@ -206,6 +206,12 @@ private:
     // Diagnostics
     void error(std::string_view id, SourcePlace at, std::string message,
                std::vector<Note> notes = {}) {
+        // Classes resolved at once are resolved again one by one when one
+        // has an error: what it reports may depend on what came before.
+        if (t_class_) {
+            t_class_->one_by_one = true;
+            return;
+        }
         ++mistakes_;
         add({id, Severity::error, at, std::move(message), std::move(notes)});
     }
@@ -224,12 +230,19 @@ private:
     // sender"): after an error much goes unresolved, and these would mostly
     // be its echo, so they are given only when there is no error.
     void whole_policy_warning(std::string_view id, SourcePlace at, std::string message) {
-        if (auto d = warning_of(id, at, std::move(message))) deferred_.push_back(std::move(*d));
+        if (auto d = warning_of(id, at, std::move(message)))
+            (t_class_ ? t_class_->deferred : deferred_).push_back(std::move(*d));
     }
     // Groups make a few lines stand for many types; what they expand to is
     // counted against the caller's limit, so that a small source cannot ask
     // for more memory than the machine has.
     bool charge(uint64_t entries, SourcePlace at) {
+        if (t_class_) {
+            t_class_->expanded += entries;
+            if (t_class_->expanded <= t_class_->room) return true;
+            t_class_->one_by_one = true;
+            return false;
+        }
         expanded_ += entries;
         if (expanded_ <= options_.max_expansion) return true;
         if (!over_limit_)
@@ -260,7 +273,9 @@ private:
     // Mistakes, not warnings that --werror made errors: those leave the
     // policy resolved, and the whole-policy warnings still have a say.
     bool any_error() const { return mistakes_ > 0; }
-    void add(Diagnostic d) { result_.diagnostics.push_back(std::move(d)); }
+    void add(Diagnostic d) {
+        (t_class_ ? t_class_->diagnostics : result_.diagnostics).push_back(std::move(d));
+    }
     static std::vector<Note> first_here(const Name &k) { return {{k.at, "first defined here"}}; }
     void error_at(std::string_view id, const Value &v, std::string message) {
         error(id, v.at, std::move(message));
@@ -316,9 +331,38 @@ private:
         std::vector<SenderRun> sender_runs;              // ascending, disjoint
         std::vector<std::vector<uint32_t>> profiles;     // allows, ascending
         std::vector<bool> held;                          // by permission
+        // The class's and its permissions' names in the places' storage,
+        // kept once per class rather than once per allow.
+        std::string_view kept_class;
+        std::vector<std::string_view> kept_permissions;  // by permission, once kept
+        std::vector<std::pair<NeverAllow, SourcePlace>> nevers;  // resolved, and where
         std::optional<NameIndex> perm_names;                 // to suggest from
     };
-    void resolve_class(const std::string &name, const MergedClass &decl);
+    // What resolving a class adds to the whole, when classes are resolved
+    // at once: kept apart per class, then joined in class order, so that the
+    // result is the one of resolving them one by one. Anything whose outcome
+    // depends on what came before (an error, with its suggestions; the
+    // expansion limit) sets one_by_one, and the classes are then resolved
+    // again one by one.
+    struct ClassOutput {
+        uint64_t room = 0;      // of the expansion limit, when the classes began
+        uint64_t expanded = 0;  // charged by this class
+        bool one_by_one = false;
+        std::vector<Diagnostic> diagnostics, deferred;
+        IdSet used;
+        std::set<std::string, std::less<>> used_groups;
+        std::vector<AllowPlace> allows;
+        // The places' names this class keeps, each once, to be taken whole.
+        std::deque<std::string> names;
+        std::unordered_map<std::string, std::string_view> kept;
+    };
+    // The class output of the class this thread resolves (nullptr: none;
+    // the resolver's own state is written).
+    static thread_local ClassOutput *t_class_;
+    std::optional<ClassWork> resolve_class(const std::string &name, const MergedClass &decl);
+    bool resolve_classes_at_once(
+        const std::vector<std::pair<const std::string *, const MergedClass *>> &classes);
+    void take_class(std::optional<ClassWork> work);
     void resolve_permissions(const Value &list, ClassWork &work);
     void resolve_no_rule(const Value &list, ClassWork &work);
     void resolve_allow(const AllowDecl &allow, ClassWork &work);
@@ -327,9 +371,11 @@ private:
     template <typename VisitRule>
     static void merge_rules(const ClassWork &work, const std::vector<uint32_t> &allows,
                             RuleMerger &merger, VisitRule visit_rule);
-    bool size_class(const ClassWork &work, uint64_t &file_bytes);
+    static std::vector<RecordCost> profile_costs(const ClassWork &work);
+    bool size_class(const ClassWork &work, const std::vector<RecordCost> &costs,
+                    uint64_t &file_bytes);
     bool size_classes();
-    void build_sender_records(ClassWork &work);
+    static void build_sender_records(ClassWork &work);
     void build_classes();
     // Assertions (source_assert.h)
     std::optional<NeverAllow> resolve_never(const AssertionDecl &decl, const ClassWork &work);
@@ -339,7 +385,7 @@ private:
     void check_layout(const Policy &canonical);
     void warn_unused_types();
     void warn_unused_groups();
-    void warn_redundant_allows(const ClassWork &work);
+    std::vector<Diagnostic> redundant_allows(const ClassWork &work) const;
     void warn_covered_objects(std::span<const std::pair<const Value *, IdSet>> ranges,
                               std::span<const std::pair<const Value *, uint32_t>> singles);
     bool misnamed_class(const std::string &name, const MergedClass &decl);
@@ -359,8 +405,10 @@ private:
                                       std::vector<AllowItem> *written = nullptr);
     AllowItem allow_item(const Value &v, const IdSet &set);
     std::string_view keep_name(const std::string &name);
-    void record_allow(const AllowDecl &allow, const ClassWork &work,
-                      std::vector<AllowItem> senders, std::vector<AllowItem> objects,
+    std::string_view kept_permission(ClassWork &work, size_t perm);
+    void record_allow(const AllowDecl &allow, ClassWork &work,
+                      std::vector<AllowPermission> permissions, std::vector<AllowItem> senders,
+                      std::vector<AllowItem> objects,
                       const IdSet &sender_set, const IdSet &object_set);
     void record_places();
     std::optional<uint32_t> bound_of(const Value &v, std::string_view text);
@@ -486,6 +534,11 @@ std::optional<uint32_t> Resolver::u32_of(const Value &v, std::string_view what) 
 // ---- Names and ranges
 
 std::string Resolver::unknown_name_message(std::string_view name, bool types_only) {
+    // The suggestions' budget is the run's: spent in the order one by one.
+    if (t_class_) {
+        t_class_->one_by_one = true;
+        return {};
+    }
     std::string message = (types_only ? "unknown type " : "unknown type or group ") + quoted(name);
     // Every type and group is known before the first name is looked up.
     std::optional<NameIndex> &index = types_only ? type_names_ : type_or_group_names_;
@@ -501,7 +554,10 @@ std::string Resolver::unknown_name_message(std::string_view name, bool types_onl
     return message;
 }
 
-void Resolver::mark_used(const IdSet &set) { used_.insert(used_.end(), set.begin(), set.end()); }
+void Resolver::mark_used(const IdSet &set) {
+    IdSet &used = t_class_ ? t_class_->used : used_;
+    used.insert(used.end(), set.begin(), set.end());
+}
 
 // One bound of a range: a type name, else a decimal id.
 std::optional<uint32_t> Resolver::bound_of(const Value &v, std::string_view text) {
@@ -530,7 +586,7 @@ std::optional<IdSet> Resolver::resolve_name(const Value &v, std::string_view tex
                      "a derived name leads to one type, not to group " + quoted(text));
             return std::nullopt;
         }
-        used_groups_.emplace(text);
+        (t_class_ ? t_class_->used_groups : used_groups_).emplace(text);
         const IdSet *members = group_members(std::string(text));
         if (!members) return std::nullopt;
         return *members;
@@ -811,6 +867,12 @@ const GroupDecl *Resolver::member_group(const Value &v) const {
 const IdSet *Resolver::group_members(const std::string &name) {
     if (const auto done = groups_.find(name); done != groups_.end()) return &done->second;
     if (groups_failed_.count(name)) return nullptr;
+    // Every group is resolved before the classes: one found unresolved here
+    // is resolved one by one.
+    if (t_class_) {
+        t_class_->one_by_one = true;
+        return nullptr;
+    }
     struct Frame {
         const GroupDecl *group;
         size_t next = 0;  // the member to look at next
@@ -981,10 +1043,71 @@ void Resolver::resolve_derived() {
 // ---- Classes
 
 void Resolver::resolve_classes() {
+    // One place per allow, kept to the end: reserved whole rather than
+    // grown by doubling, which would leave up to half of it unused.
+    size_t allows = 0;
+    for (const auto &[name, decl] : decl_.classes) allows += decl.allows.size();
+    result_.places.allows.reserve(result_.places.allows.size() + allows);
+    std::vector<std::pair<const std::string *, const MergedClass *>> classes;
     for (const auto &[name, decl] : decl_.classes) {
         class_places_.emplace(name, decl.key.at);
-        resolve_class(name, decl);
+        classes.emplace_back(&name, &decl);
     }
+    if (resolve_classes_at_once(classes)) return;
+    for (const auto &[name, decl] : classes) take_class(resolve_class(*name, *decl));
+}
+
+thread_local Resolver::ClassOutput *Resolver::t_class_ = nullptr;
+
+// Every class resolved on its own thread into its own output; false, with
+// nothing changed, when one of them needs the classes one by one.
+bool Resolver::resolve_classes_at_once(
+    const std::vector<std::pair<const std::string *, const MergedClass *>> &classes) {
+    if (classes.size() < 2 || usable_cores() < 2 || over_limit_) return false;
+    const uint64_t room = options_.max_expansion - std::min(expanded_, options_.max_expansion);
+    std::vector<ClassOutput> outputs(classes.size());
+    std::vector<std::optional<ClassWork>> works(classes.size());
+    for_each_at_once(classes.size(), [&](size_t k) {
+        struct Redirect {
+            explicit Redirect(ClassOutput &out) { t_class_ = &out; }
+            ~Redirect() { t_class_ = nullptr; }
+            Redirect(const Redirect &) = delete;
+            Redirect &operator=(const Redirect &) = delete;
+        };
+        outputs[k].room = room;
+        const Redirect redirect(outputs[k]);
+        works[k] = resolve_class(*classes[k].first, *classes[k].second);
+    });
+    uint64_t expanded = 0;
+    for (const ClassOutput &out : outputs) {
+        if (out.one_by_one) return false;
+        expanded += out.expanded;
+    }
+    if (expanded > room) return false;
+    expanded_ += expanded;
+    for (size_t k = 0; k < classes.size(); ++k) {
+        ClassOutput &out = outputs[k];
+        for (Diagnostic &d : out.diagnostics) add(std::move(d));
+        for (Diagnostic &d : out.deferred) deferred_.push_back(std::move(d));
+        used_.insert(used_.end(), out.used.begin(), out.used.end());
+        used_groups_.merge(out.used_groups);
+        for (AllowPlace &a : out.allows) result_.places.allows.push_back(std::move(a));
+        result_.places.more_storage.push_back(std::move(out.names));
+        take_class(std::move(works[k]));
+    }
+    outputs = {};
+    give_back_freed_memory();
+    return true;
+}
+
+void Resolver::take_class(std::optional<ClassWork> work) {
+    if (!work) return;
+    for (auto &[rule, at] : work->nevers) {
+        assertions_.rules.never.push_back(std::move(rule));
+        assertions_.never_at.push_back(at);
+    }
+    work->nevers = {};
+    class_work_.push_back(std::move(*work));
 }
 
 // A class that only allows declare is a class the policy does not have:
@@ -1010,10 +1133,11 @@ bool Resolver::misnamed_class(const std::string &name, const MergedClass &decl) 
     return true;
 }
 
-void Resolver::resolve_class(const std::string &name, const MergedClass &decl) {
+std::optional<Resolver::ClassWork> Resolver::resolve_class(const std::string &name,
+                                                           const MergedClass &decl) {
     ClassWork work;
     work.cls.name = name;
-    if (misnamed_class(name, decl)) return;
+    if (misnamed_class(name, decl)) return std::nullopt;
     if (!decl.id) {
         error("missing-key", decl.key.at,
               "class " + quoted(name) +
@@ -1027,13 +1151,11 @@ void Resolver::resolve_class(const std::string &name, const MergedClass &decl) {
     work.held.resize(work.cls.permissions.size());
     for (const AllowDecl *allow : decl.allows) resolve_allow(*allow, work);
     for (const AssertionDecl *never : decl.nevers)
-        if (auto rule = resolve_never(*never, work)) {
-            assertions_.rules.never.push_back(std::move(*rule));
-            assertions_.never_at.push_back(never->at);
-        }
+        if (auto rule = resolve_never(*never, work))
+            work.nevers.emplace_back(std::move(*rule), never->at);
     warn_permissions(work);
     work.perm_names.reset();  // views of names that the move may take along
-    class_work_.push_back(std::move(work));
+    return work;
 }
 
 void Resolver::resolve_permissions(const Value &list, ClassWork &work) {
@@ -1156,12 +1278,31 @@ void Resolver::merge_rules(const ClassWork &work, const std::vector<uint32_t> &a
     merger.drain(visit_rule);
 }
 
-// What a class's records will take, found by merging its rules once
-// without keeping them: refused when the class blob passes the 32-bit
-// offsets, the file's blobs together pass them (file_bytes, the blobs so
-// far) or the memory passes the budget. The blob's size counts the rules
-// before lay_out shares slots, so it bounds the written blob from above.
-bool Resolver::size_class(const ClassWork &work, uint64_t &file_bytes) {
+// What a record of each profile will take, found by merging its rules
+// once without keeping them.
+std::vector<RecordCost> Resolver::profile_costs(const ClassWork &work) {
+    const uint64_t count = work.cls.permissions.size();
+    RuleMerger merger(count);
+    std::vector<RecordCost> costs;
+    costs.reserve(work.profiles.size());
+    for (const std::vector<uint32_t> &allows : work.profiles) {
+        uint64_t held = 0, ranges = 0;
+        merge_rules(work, allows, merger, [&](uint32_t, std::span<const Interval> r) {
+            ++held;
+            ranges += r.size();
+        });
+        costs.push_back(record_cost(count, held, ranges));
+    }
+    return costs;
+}
+
+// What a class's records will take (costs: by profile): refused when the
+// class blob passes the 32-bit offsets, the file's blobs together pass them
+// (file_bytes, the blobs so far) or the memory passes the budget. The
+// blob's size counts the rules before lay_out shares slots, so it bounds
+// the written blob from above.
+bool Resolver::size_class(const ClassWork &work, const std::vector<RecordCost> &costs,
+                          uint64_t &file_bytes) {
     const Class &cls = work.cls;
     const uint64_t count = cls.permissions.size();
     uint64_t blob = 44 + 8 * count + cls.name.size() + 1;
@@ -1174,17 +1315,6 @@ bool Resolver::size_class(const ClassWork &work, uint64_t &file_bytes) {
     };
     // Each profile priced once; its senders, in ascending order, each at
     // that price, so that the sender that passes a limit is the one it was.
-    RuleMerger merger(count);
-    std::vector<RecordCost> costs;
-    costs.reserve(work.profiles.size());
-    for (const std::vector<uint32_t> &allows : work.profiles) {
-        uint64_t held = 0, ranges = 0;
-        merge_rules(work, allows, merger, [&](uint32_t, std::span<const Interval> r) {
-            ++held;
-            ranges += r.size();
-        });
-        costs.push_back(record_cost(count, held, ranges));
-    }
     [&] {
         for (const ClassWork::SenderRun &run : work.sender_runs)
             for (uint64_t sender = run.low; sender <= run.high; ++sender) {
@@ -1237,10 +1367,16 @@ bool Resolver::size_classes() {
         file_bytes += 12 + name.size() + 1;
         for (const Interval &i : members) file_bytes += 4 * (uint64_t{i.high} - i.low + 1);
     }
-    for (ClassWork &work : class_work_) {
-        sweep_senders(work);
-        if (!size_class(work, file_bytes)) return false;
-    }
+    // The classes' senders and prices, each class on its own (at once);
+    // then charged in class order, so that the class and sender that pass
+    // a limit are the ones a compile class by class finds.
+    std::vector<std::vector<RecordCost>> costs(class_work_.size());
+    for_each_at_once(class_work_.size(), [&](size_t k) {
+        sweep_senders(class_work_[k]);
+        costs[k] = profile_costs(class_work_[k]);
+    });
+    for (size_t k = 0; k < class_work_.size(); ++k)
+        if (!size_class(class_work_[k], costs[k], file_bytes)) return false;
     return true;
 }
 
@@ -1272,13 +1408,20 @@ void Resolver::build_sender_records(ClassWork &work) {
     work.allows = {};
 }
 
+// Each class judged and built on its own, at once; its warnings joined in
+// class order, so that the output does not depend on the threads.
 void Resolver::build_classes() {
-    for (ClassWork &work : class_work_) {
-        warn_redundant_allows(work);
-        build_sender_records(work);
-        policy_.classes.push_back(std::move(work.cls));
+    std::vector<std::vector<Diagnostic>> redundant(class_work_.size());
+    for_each_at_once(class_work_.size(), [&](size_t k) {
+        redundant[k] = redundant_allows(class_work_[k]);
+        build_sender_records(class_work_[k]);
+    });
+    for (size_t k = 0; k < class_work_.size(); ++k) {
+        for (Diagnostic &d : redundant[k]) deferred_.push_back(std::move(d));
+        policy_.classes.push_back(std::move(class_work_[k].cls));
     }
     class_work_ = {};
+    give_back_freed_memory();
 }
 
 // "objects is missing", "senders and objects are missing".
@@ -1305,12 +1448,17 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     const auto object_set = resolve_list(*allow.objects, Use::object, true, &object_items);
 
     std::vector<uint32_t> granted;
+    std::vector<AllowPermission> named;  // as written, for the places
     const Value &perms = *allow.permissions;
     for (const Value &r : perms.as_list()) {
         const auto perm = name_view_of(r, "a permission name");
         if (!perm) continue;
         const auto it = work.perm_index.find(*perm);
         if (it == work.perm_index.end()) {
+            if (t_class_) {  // the suggestion spends the run's budget: one by one
+                t_class_->one_by_one = true;
+                continue;
+            }
             if (!work.perm_names) {
                 std::vector<std::string_view> known;
                 for (const Permission &p : work.cls.permissions) known.push_back(p.name);
@@ -1329,12 +1477,14 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
             continue;
         }
         granted.push_back(static_cast<uint32_t>(it->second));
+        named.push_back({kept_permission(work, it->second), r.at});
     }
     if (!sender_set || !object_set) return;
     uint64_t count = 0;
     for (const Interval &i : *sender_set) count += uint64_t{i.high} - i.low + 1;
     if (!charge(count * granted.size(), allow.at)) return;
-    record_allow(allow, work, std::move(sender_items), std::move(object_items), *sender_set,
+    record_allow(allow, work, std::move(named), std::move(sender_items), std::move(object_items),
+                 *sender_set,
                  *object_set);
     // An allow that grants nothing holds no permission either.
     if (warn_empty_allow(allow, class_name, *sender_set, *object_set)) return;
@@ -1384,11 +1534,14 @@ std::string bound_text(const Value *b) {
 
 // Each name once in the table's storage: most allows repeat their class's
 // and their groups' names.
+// A class resolved at once keeps its own names, to be taken whole.
 std::string_view Resolver::keep_name(const std::string &name) {
-    const auto it = kept_names_.find(name);
-    if (it != kept_names_.end()) return it->second;
-    const std::string_view kept = result_.places.keep(name);
-    kept_names_.emplace(name, kept);
+    auto &names = t_class_ ? t_class_->kept : kept_names_;
+    const auto it = names.find(name);
+    if (it != names.end()) return it->second;
+    const std::string_view kept =
+        t_class_ ? t_class_->names.emplace_back(name) : result_.places.keep(name);
+    names.emplace(name, kept);
     return kept;
 }
 
@@ -1411,17 +1564,25 @@ AllowItem Resolver::allow_item(const Value &v, const IdSet &set) {
     return item;
 }
 
-void Resolver::record_allow(const AllowDecl &allow, const ClassWork &work,
+std::string_view Resolver::kept_permission(ClassWork &work, size_t perm) {
+    if (work.kept_permissions.size() <= perm) work.kept_permissions.resize(perm + 1);
+    std::string_view &kept = work.kept_permissions[perm];
+    if (kept.empty()) kept = keep_name(work.cls.permissions[perm].name);
+    return kept;
+}
+
+// permissions: those of the allow that resolved, as written.
+void Resolver::record_allow(const AllowDecl &allow, ClassWork &work,
+                            std::vector<AllowPermission> permissions,
                             std::vector<AllowItem> senders, std::vector<AllowItem> objects,
                             const IdSet &sender_set, const IdSet &object_set) {
-    AllowPlace &a = result_.places.allows.emplace_back();
+    AllowPlace &a = (t_class_ ? t_class_->allows : result_.places.allows).emplace_back();
     a.at = allow.at;
     for (uint32_t id = allow.at.instance; id != 0; id = a.instances.back().instance)
         a.instances.push_back(result_.sources.instance(id).at);
-    a.class_name = keep_name(work.cls.name);
-    for (const Value &r : allow.permissions->as_list())
-        if (r.is_string() && work.perm_index.count(r.text) && !work.no_rule.count(r.text))
-            a.permissions.push_back({keep_name(r.text), r.at});
+    if (work.kept_class.empty()) work.kept_class = keep_name(work.cls.name);
+    a.class_name = work.kept_class;
+    a.permissions = std::move(permissions);
     a.senders = std::move(senders);
     a.objects = std::move(objects);
     a.sender_ids = id_ranges(sender_set);
@@ -1465,9 +1626,10 @@ std::string place_text(const SourceSet &sources, const SourcePlace &at, uint32_t
 
 // An allow whose every request (sender, permission, object) other allows of
 // its class grant already, found on the allows' intervals (lint.h).
-void Resolver::warn_redundant_allows(const ClassWork &work) {
+std::vector<Diagnostic> Resolver::redundant_allows(const ClassWork &work) const {
+    std::vector<Diagnostic> out;
     if (any_error() || work.allows.size() < 2 || options_.suppressed.count("redundant-allow"))
-        return;
+        return out;
     std::vector<lint::AllowGrant> grants;
     grants.reserve(work.allows.size());
     for (const ClassWork::Grant &g : work.allows) {
@@ -1481,7 +1643,7 @@ void Resolver::warn_redundant_allows(const ClassWork &work) {
     // The check's work is bounded as the groups' expansion is; a class past
     // it (only a crafted one reaches it) is not judged.
     const auto judged = lint::redundant_allows(grants, options_.max_expansion, kNamed);
-    if (!judged) return;
+    if (!judged) return out;
     for (size_t a = 0; a < judged->size(); ++a) {
         const lint::Redundancy &r = (*judged)[a];
         if (!r.redundant) continue;
@@ -1508,8 +1670,9 @@ void Resolver::warn_redundant_allows(const ClassWork &work) {
                                 " (remove this allow, or make it grant something more)");
         if (!d) continue;
         d->notes = std::move(notes);
-        deferred_.push_back(std::move(*d));
+        out.push_back(std::move(*d));
     }
+    return out;
 }
 
 void Resolver::warn_unused_types() {
@@ -1780,7 +1943,8 @@ CompileResult Resolver::run() {
                                        deferred_.end());
     }
     if (!has_errors(result_.diagnostics)) {
-        Policy canonical = canonical_policy(policy_);
+        Policy canonical =
+            options_.keep_model ? canonical_policy(policy_) : canonical_policy(std::move(policy_));
         check_layout(canonical);
         if (!has_errors(result_.diagnostics)) result_.canonical = std::move(canonical);
     }
@@ -1789,7 +1953,7 @@ CompileResult Resolver::run() {
         result_.warnings += d.severity == Severity::warning;
     }
     sort_diagnostics();
-    if (result_.errors == 0) result_.policy = std::move(policy_);
+    if (result_.errors == 0 && options_.keep_model) result_.policy = std::move(policy_);
     return std::move(result_);
 }
 

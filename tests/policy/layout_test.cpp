@@ -202,7 +202,52 @@ TEST_P(OtherLayouts, DecompiledSourceKeepsEveryAnswer) {
     EXPECT_EQ(lay_out(*compiled.policy), lay_out(model)) << source;
 }
 
+// The canonical model of a model the caller gives up (and a compile that
+// keeps no model) is the one of the model kept, whatever the model's shape:
+// random, read from another layout, or compiled. The model is left empty.
+TEST_P(OtherLayouts, GivenUpModelLaysOutAsTheKeptOne) {
+    const Policy model =
+        random_policy(GetParam(), {.policy_id = 3, .class_prefix = "", .expressible = true});
+    const ReadResult read = read_policy(other_layout(model, GetParam()));
+    ASSERT_TRUE(read.policy);
+    const std::string source = print_source(*read.policy);
+    const CompileResult compiled = compile_sources({{"p.toml", source}});
+    ASSERT_TRUE(compiled.policy && compiled.canonical) << source;
+    const CompileResult lean = compile_sources({{"p.toml", source}}, {.keep_model = false});
+    EXPECT_FALSE(lean.policy);
+    ASSERT_TRUE(lean.canonical);
+    EXPECT_EQ(encode_canonical(*lean.canonical), encode_canonical(*compiled.canonical));
+    for (const Policy *kept : {&model, &*read.policy, &*compiled.policy}) {
+        Policy given = *kept;
+        const Policy canonical = canonical_policy(std::move(given));
+        EXPECT_EQ(encode_canonical(canonical), lay_out(*kept));
+        EXPECT_TRUE(given.classes.empty() && given.types.empty());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, OtherLayouts, ::testing::ValuesIn(kSeeds));
+
+// Records that are canonical already (each sender once, in order, its
+// rules as the compiler built them) are taken from a model given up, not
+// copied.
+TEST(GivenUpModel, CanonicalRecordsAreTakenNotCopied) {
+    const CompileResult c = compile_sources({{"p.toml", R"(policy_id = 1
+types = ["a", "b", "c"]
+[class.k]
+id = 1
+permissions = ["r", "w"]
+[[class.k.allow]]
+senders = ["a", "b"]
+permissions = ["r"]
+objects = ["c"]
+)"}});
+    ASSERT_TRUE(c.policy);
+    Policy given = *c.policy;
+    const ClassType *records = given.classes.at(0).types.data();
+    const Policy canonical = canonical_policy(std::move(given));
+    ASSERT_EQ(canonical.classes.at(0).types.size(), 2u);
+    EXPECT_EQ(canonical.classes[0].types.data(), records);
+}
 
 // The compiler stores each distinct run of ranges once, where the records'
 // 16-bit rule offsets reach it: the file reads back as the model, verify

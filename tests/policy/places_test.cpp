@@ -92,6 +92,42 @@ TEST(Places, AllowsKeepTheirPlaceAndWhatTheyGrant) {
     EXPECT_TRUE(inline_table.instances.empty());
 }
 
+// The allows come in source order (path, then line, then column), not in
+// the order the classes are resolved or the files given.
+TEST(Places, AllowsInSourceOrder) {
+    const std::string z = R"(policy_id = 1
+types = ["t0", "t1"]
+[class.zeta]
+id = 1
+permissions = ["p"]
+[[class.zeta.allow]]
+senders = ["t0"]
+permissions = ["p"]
+objects = ["t1"]
+[class.alpha]
+id = 2
+permissions = ["p"]
+allow = [{senders = ["t1"], permissions = ["p"], objects = ["t0"]}, {senders = ["t0"], permissions = ["p"], objects = ["t0"]}]
+)";
+    const std::string a = R"([[class.zeta.allow]]
+senders = ["t1"]
+permissions = ["p"]
+objects = ["t1"]
+[[class.alpha.allow]]
+senders = ["t0"]
+permissions = ["p"]
+objects = ["t1"]
+)";
+    const policy::CompileResult r = policy::compile_sources({{"z.toml", z}, {"a.toml", a}});
+    ASSERT_TRUE(r.policy) << r.errors;
+    std::vector<std::string> order;
+    for (const policy::AllowPlace &allow : r.places.allows)
+        order.push_back(where(r.places, allow.at) + " " + std::string(allow.class_name));
+    EXPECT_EQ(order, (std::vector<std::string>{"a.toml:1:1 zeta", "a.toml:5:1 alpha",
+                                               "z.toml:6:1 zeta", "z.toml:13:10 alpha",
+                                               "z.toml:13:69 alpha"}));
+}
+
 TEST(Places, DeclarationsByWhatTheyName) {
     const policy::CompileResult r = two_modules();
     ASSERT_TRUE(r.policy);

@@ -37,12 +37,10 @@ void run_compile(const CompileArgs &args) {
         const policy::Bytes bytes = read_input(path);
         sources.push_back({path, std::string(bytes.begin(), bytes.end())});
     }
-    policy::CompileResult &result = kept(compile_and_report(std::move(sources)));
+    // The file is laid out from the canonical model alone: the model goes
+    // into it as it is made, so that the two are never held whole together.
+    policy::CompileResult &result = kept(compile_and_report(std::move(sources), false));
     if (!result.canonical) exit_with(kExitNo);
-    // The file is laid out from the canonical model alone: the model's
-    // records (the canonical one shares their rules) go before the file's
-    // bytes are made, the largest block of the compile.
-    result.policy.reset();
     try {
         // Standard output is written as it is, so its bytes are made first;
         // a file named by -o is written as it is laid out.

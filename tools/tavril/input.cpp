@@ -116,8 +116,11 @@ void add_source_options(CLI::App &command) {
 
 const policy::CompileOptions &source_options() { return options(); }
 
-policy::CompileResult compile_and_report(std::vector<policy::SourceFile> sources) {
-    policy::CompileResult result = policy::compile_sources(std::move(sources), options());
+policy::CompileResult compile_and_report(std::vector<policy::SourceFile> sources,
+                                         bool keep_model) {
+    policy::CompileOptions given = options();
+    given.keep_model = keep_model;
+    policy::CompileResult result = policy::compile_sources(std::move(sources), given);
     policy::report(std::cerr, result.diagnostics, result.sources,
                    policy::colour_for(STDERR_FILENO), "generated", limits());
     return result;
@@ -146,7 +149,7 @@ bool is_policy_file(const policy::Bytes &bytes) {
 
 policy::Bytes compile_input(const std::string &path, const policy::Bytes &text) {
     const policy::CompileResult result =
-        compile_and_report({{path, std::string(text.begin(), text.end())}});
+        compile_and_report({{path, std::string(text.begin(), text.end())}}, false);
     if (!result.canonical) unreadable(path + ": the source does not compile");
     // Every command then sees the model of the file the library would read
     // (slots shared, ranges merged), not the resolver's.
@@ -194,7 +197,7 @@ void compile_all(LoadedPolicy &loaded, std::vector<policy::Bytes> texts) {
         sources.push_back({loaded.paths[k], std::string(texts[k].begin(), texts[k].end())});
         policy::Bytes().swap(texts[k]);
     }
-    policy::CompileResult result = compile_and_report(std::move(sources));
+    policy::CompileResult result = compile_and_report(std::move(sources), false);
     if (!result.canonical)
         unreadable(loaded.paths.size() == 1 ? loaded.path + ": the source does not compile"
                                             : "the sources do not compile");

@@ -101,7 +101,10 @@ const policy::CompileOptions &source_options();
 // Compiles the sources with source_options() and reports the diagnostics to
 // stderr (with their source lines, coloured on a terminal) and a count of
 // them.
-policy::CompileResult compile_and_report(std::vector<policy::SourceFile> sources);
+// keep_model false: only the canonical model (and the places) is wanted,
+// to lay out the file; CompileResult::policy then stays empty.
+policy::CompileResult compile_and_report(std::vector<policy::SourceFile> sources,
+                                         bool keep_model = true);
 
 // Prints a policy file's problems (reader or verify) with path in front:
 // every error, and of the warnings of one kind the first with a line that
