@@ -340,8 +340,9 @@ void write_whole(const std::string &path, std::span<const uint8_t> bytes) {
 
 void write_whole(const std::string &path, const FileMaker &make) {
     const WriteTarget target = target_of(path);
-    // A target that is written as it is cannot be sought in: its bytes are
-    // made first, so that a layout that fails writes nothing to it.
+    // A device, FIFO or socket is written from its start, not at offsets:
+    // its bytes are made first, so that a layout that fails writes nothing
+    // to it.
     if (target.in_place) return write_in_place(path, made_in_memory(make));
     write_by_rename(path, target.file, make, target.old ? &*target.old : nullptr);
 }
