@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace tavril::policy {
@@ -122,6 +124,43 @@ std::string follow_links(const std::string &path) {
     cannot_write(path, ELOOP);
 }
 
+// All of bytes at offset of fd, retrying short writes.
+void write_all_at(int fd, size_t offset, std::span<const uint8_t> bytes, const std::string &path) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - bytes.size())
+        cannot_write(path, EFBIG);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) cannot_write(path, errno);
+        if (n == 0) cannot_write(path, EIO);
+        done += static_cast<size_t>(n);
+    }
+}
+
+// The file that make makes, written into fd piece by piece, then given its
+// length: an empty last chunk leaves padding that no piece wrote.
+void write_made(int fd, const FileMaker &make, const std::string &path) {
+    const size_t length = make([&](size_t offset, std::span<const uint8_t> bytes) {
+        write_all_at(fd, offset, bytes, path);
+    });
+    if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+        cannot_write(path, EFBIG);
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) cannot_write(path, errno);
+}
+
+// The file that make makes, in memory.
+Bytes made_in_memory(const FileMaker &make) {
+    Bytes file;
+    const size_t length = make([&](size_t offset, std::span<const uint8_t> bytes) {
+        if (file.size() < offset + bytes.size()) file.resize(offset + bytes.size());
+        std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
+    });
+    file.resize(length);
+    return file;
+}
+
 void write_in_place(const std::string &path, std::span<const uint8_t> bytes) {
     // No O_CREAT or O_TRUNC: the device, FIFO or socket is written, not made.
     Fd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
@@ -222,13 +261,13 @@ void match_target(int fd, const std::string &path, const struct stat *old) {
 std::mutex g_temp_lock;
 
 void write_by_rename(const std::string &path, const std::string &target,
-                     std::span<const uint8_t> bytes, const struct stat *old) {
+                     const FileMaker &make, const struct stat *old) {
     const std::lock_guard<std::mutex> one_at_a_time(g_temp_lock);
     const TempCleanup cleanup;
     Fd fd(make_temp(path, target));
     try {
         match_target(fd.get(), path, old);
-        write_all(fd.get(), bytes, path);
+        write_made(fd.get(), make, path);
         if (::fsync(fd.get()) != 0) cannot_write(path, errno);
         if (fd.close() != 0) cannot_write(path, errno);
         const SignalsHeld held;
@@ -262,7 +301,16 @@ void write_all(int fd, std::span<const uint8_t> bytes, const std::string &what) 
     }
 }
 
-void write_whole(const std::string &path, std::span<const uint8_t> bytes) {
+namespace {
+
+// What a write to path replaces or writes in place.
+struct WriteTarget {
+    bool in_place = false;        // a device, FIFO or socket, written as it is
+    std::string file;             // else the file renamed over, links followed
+    std::optional<struct stat> old;  // and what it was, when it exists
+};
+
+WriteTarget target_of(const std::string &path) {
     if (path.empty()) cannot_write("''", ENOENT);
     if (path.back() == '/') cannot_write(path, EISDIR);
     // The kernel follows the links to see what is there: /dev/stdout and
@@ -270,14 +318,33 @@ void write_whole(const std::string &path, std::span<const uint8_t> bytes) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) cannot_write(path, errno);
-        write_by_rename(path, follow_links(path), bytes, nullptr);
-    } else if (S_ISDIR(st.st_mode)) {
-        cannot_write(path, EISDIR);
-    } else if (S_ISREG(st.st_mode)) {
-        write_by_rename(path, follow_links(path), bytes, &st);
-    } else {
-        write_in_place(path, bytes);
+        return {false, follow_links(path), std::nullopt};
     }
+    if (S_ISDIR(st.st_mode)) cannot_write(path, EISDIR);
+    if (S_ISREG(st.st_mode)) return {false, follow_links(path), st};
+    return {true, {}, std::nullopt};
+}
+
+}  // namespace
+
+void write_whole(const std::string &path, std::span<const uint8_t> bytes) {
+    const WriteTarget target = target_of(path);
+    if (target.in_place) return write_in_place(path, bytes);
+    write_by_rename(path, target.file,
+                    [bytes](const FileSink &sink) {
+                        sink(0, bytes);
+                        return bytes.size();
+                    },
+                    target.old ? &*target.old : nullptr);
+}
+
+void write_whole(const std::string &path, const FileMaker &make) {
+    const WriteTarget target = target_of(path);
+    // A device, FIFO or socket is written from its start, not at offsets:
+    // its bytes are made first, so that a layout that fails writes nothing
+    // to it.
+    if (target.in_place) return write_in_place(path, made_in_memory(make));
+    write_by_rename(path, target.file, make, target.old ? &*target.old : nullptr);
 }
 
 bool same_file(const std::string &a, const std::string &b) {

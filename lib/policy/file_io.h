@@ -2,7 +2,9 @@
 // touches the file system for its inputs and outputs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -33,6 +35,20 @@ void write_all(int fd, std::span<const uint8_t> bytes, const std::string &what);
 // during the write remove the temporary file before the signal ends the
 // process. Throws std::runtime_error "cannot write PATH: REASON".
 void write_whole(const std::string &path, std::span<const uint8_t> bytes);
+
+// A file made piece by piece: gives its bytes to the sink (writer.h:
+// FileSink) at their offsets, in any order, and returns the file's length;
+// no piece lies past that length, and what no piece covers is zero.
+using FileMaker = std::function<size_t(const FileSink &sink)>;
+
+// write_whole of the file that make makes, with the same guarantees. A
+// regular file (new or replaced) gets each piece as it comes, written at its
+// offset into the temporary file, so that the file is never whole in memory;
+// the temporary file is cut or extended to the length make returns. Any
+// other target is given the bytes in order once make has returned. What make
+// throws is passed on, with no temporary file left and the target as it was.
+// Throws std::runtime_error "cannot write PATH: REASON".
+void write_whole(const std::string &path, const FileMaker &make);
 
 // Whether a and b name the same existing file (same device and inode, after
 // following symlinks).

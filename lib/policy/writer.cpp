@@ -50,6 +50,30 @@ uint32_t to_u32(size_t value, const char *what) {
     return static_cast<uint32_t>(value);
 }
 
+// Where each chunk of a file lies, given one at a time in the file's order:
+// after the header and a table of descriptor_count descriptors, each at a
+// multiple of 4 after the end of the one before it (zero padding between
+// them), every one within the first 4 GiB, the file's addressable range.
+class ChunkPlacer {
+public:
+    explicit ChunkPlacer(size_t descriptor_count)
+        : end_(kFileHeaderSize + descriptor_count * kDescriptorSize) {}
+    // Where a chunk of size bytes lies. Throws WriteError past 4 GiB.
+    uint32_t place(size_t size) {
+        end_ = align4(end_);
+        const uint32_t offset = to_u32(end_, "chunk offset");
+        to_u32(size, "chunk size");
+        end_ += size;
+        to_u32(end_, "chunk end");
+        return offset;
+    }
+    // The end of the last chunk placed: the file's length.
+    size_t end() const { return end_; }
+
+private:
+    size_t end_;
+};
+
 uint16_t to_u16(size_t value, const char *what) {
     if (value > kMaxU16) throw WriteError(std::string(what) + " does not fit 16 bits");
     return static_cast<uint16_t>(value);
@@ -504,8 +528,9 @@ Bytes class_blob(const Class &cls, uint32_t policy_id, bool share) {
 }  // namespace
 
 Bytes encode_derive(uint32_t policy_id,
-                    const std::map<uint32_t, std::vector<DerivedName>> &derived) {
-    return derive_blob(policy_id, derived, false);
+                    const std::map<uint32_t, std::vector<DerivedName>> &derived,
+                    bool share_strings) {
+    return derive_blob(policy_id, derived, share_strings);
 }
 
 Bytes encode_class(const Class &cls, uint32_t policy_id, bool share_strings) {
@@ -544,17 +569,10 @@ Bytes encode_custom_index(uint32_t policy_id, const std::vector<IndexEntry> &ent
 // ===========================================================================
 
 ChunkPlaces place_chunks(size_t descriptor_count, const std::vector<size_t> &sizes) {
+    ChunkPlacer placer(descriptor_count);
     ChunkPlaces places;
-    size_t end = kFileHeaderSize + descriptor_count * kDescriptorSize;
-    for (const size_t size : sizes) {
-        end = align4(end);
-        places.offsets.push_back(to_u32(end, "chunk offset"));
-        to_u32(size, "chunk size");
-        end += size;
-        // Every blob lies within the first 4 GiB, the file's addressable range.
-        to_u32(end, "chunk end");
-    }
-    places.end = end;
+    for (const size_t size : sizes) places.offsets.push_back(placer.place(size));
+    places.end = placer.end();
     return places;
 }
 
@@ -613,66 +631,70 @@ Bytes encode_groups(const std::map<std::string, std::vector<uint32_t>> &groups) 
 // without descriptors of their own), the custom index, then the groups blob.
 Bytes lay_out(const Policy &policy) { return encode_canonical(canonical_policy(policy)); }
 
-// The class blobs, most of a large file, are laid out twice: once for their
-// size, then again straight into the file's bytes, so that the file is the
-// only copy of them (a layout costs far less than a second copy of the
-// records would in memory).
-Bytes encode_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra) {
-    struct Chunk {
-        std::optional<uint32_t> tag;  // with a descriptor of this tag
-        Bytes bytes;
-        const Class *cls = nullptr;   // a class blob, laid out into the file
-        size_t size = 0;
-        const Bytes *given = nullptr;  // a toolchain blob, copied into the file
+// One pass is possible because every chunk whose size is not known before it
+// is laid out, a class blob, comes before anything that depends on it: the
+// custom index, which says where each class blob lies, follows the classes,
+// and the header and descriptor table, which say where the other chunks lie,
+// are given last. Their own size is fixed by the descriptor count alone, so
+// the first chunk's place is known before any chunk is laid out. Each class
+// blob is planned once, laid out into a buffer of its own size, handed to
+// the sink and freed: the file is never whole in memory unless the sink keeps
+// it.
+size_t emit_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra,
+                      const FileSink &sink) {
+    const size_t descriptors = 2 + (c.classes.empty() ? 0 : 1) + (c.groups.empty() ? 0 : 1) +
+                               (c.assertions.empty() ? 0 : 1) + extra.size();
+    Bytes table(kFileHeaderSize + descriptors * kDescriptorSize, 0);
+    put_file_header(table, TAVRIL_FILE_MAGIC, TAVRIL_FILE_VERSION,
+                    to_u32(descriptors, "blob count"));
+    ChunkPlacer placer(descriptors);
+    size_t described = 0;
+    // Places a chunk after the ones before it, describes it when it has a
+    // tag, and gives it to the sink; returns where it lies.
+    const auto emit = [&](std::optional<uint32_t> tag, std::span<const uint8_t> bytes) {
+        const uint32_t offset = placer.place(bytes.size());
+        if (tag)
+            put_descriptor(table, described++, *tag, offset,
+                           static_cast<uint32_t>(bytes.size()));
+        sink(offset, bytes);
+        return offset;
     };
-    std::vector<Chunk> chunks;
-    chunks.push_back({TAVRIL_BLOB_TMAP, encode_type_map(c.types)});
-    chunks.push_back({TAVRIL_BLOB_DRVT, derive_blob(c.policy_id, c.derived, true)});
-    constexpr size_t kFirstClass = 2;
+    emit(TAVRIL_BLOB_TMAP, encode_type_map(c.types));
+    emit(TAVRIL_BLOB_DRVT, derive_blob(c.policy_id, c.derived, true));
     std::vector<IndexEntry> entries;
     for (const Class &cls : c.classes) {
-        chunks.push_back({std::nullopt, {}, &cls, plan_class_blob(cls, true).size()});
-        entries.push_back({cls.name, 0, 0});
+        const Bytes blob = class_blob(cls, c.policy_id, true);
+        const uint32_t offset = emit(std::nullopt, blob);
+        entries.push_back({cls.name, offset, static_cast<uint32_t>(blob.size())});
     }
-    // The index's size depends on its names alone, so it is placed before
-    // its entries know where the classes lie.
-    const size_t index_chunk = chunks.size();
-    if (!c.classes.empty())
-        chunks.push_back({TAVRIL_BLOB_CIDX, encode_custom_index(c.policy_id, entries)});
-    if (!c.groups.empty()) chunks.push_back({kGroupsTag, encode_groups(c.groups)});
-    if (!c.assertions.empty()) chunks.push_back({kAssertionsTag, encode_assertions(c.assertions)});
-    for (const ToolchainBlob &b : extra) chunks.push_back({b.tag, {}, nullptr, 0, &b.data});
+    if (!entries.empty()) emit(TAVRIL_BLOB_CIDX, encode_custom_index(c.policy_id, entries));
+    if (!c.groups.empty()) emit(kGroupsTag, encode_groups(c.groups));
+    if (!c.assertions.empty()) emit(kAssertionsTag, encode_assertions(c.assertions));
+    for (const ToolchainBlob &b : extra) emit(b.tag, b.data);
+    sink(0, table);
+    return placer.end();
+}
 
-    std::vector<size_t> sizes;
-    uint32_t descriptors = 0;
-    for (const Chunk &chunk : chunks) {
-        sizes.push_back(chunk.cls ? chunk.size : chunk.given ? chunk.given->size() : chunk.bytes.size());
-        descriptors += chunk.tag ? 1 : 0;
+// The chunks are kept as they come and joined once the file's length is
+// known: the file is allocated once, its pages are touched only as chunks
+// are copied in, and each chunk is freed once copied, so that the file and
+// its chunks are not both held whole.
+Bytes encode_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra) {
+    std::vector<std::pair<size_t, Bytes>> chunks;
+    const size_t length =
+        emit_canonical(c, extra, [&](size_t offset, std::span<const uint8_t> bytes) {
+            chunks.emplace_back(offset, Bytes(bytes.begin(), bytes.end()));
+        });
+    std::stable_sort(chunks.begin(), chunks.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    Bytes file;
+    file.reserve(length);
+    for (auto &[offset, bytes] : chunks) {
+        file.resize(offset);  // the zero padding before the chunk
+        file.insert(file.end(), bytes.begin(), bytes.end());
+        Bytes().swap(bytes);
     }
-    const ChunkPlaces places = place_chunks(descriptors, sizes);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        entries[i].blob_offset = places.offsets[kFirstClass + i];
-        entries[i].blob_size = static_cast<uint32_t>(sizes[kFirstClass + i]);
-    }
-    if (!entries.empty()) chunks[index_chunk].bytes = encode_custom_index(c.policy_id, entries);
-
-    Bytes file(places.end, 0);
-    put_file_header(file, TAVRIL_FILE_MAGIC, TAVRIL_FILE_VERSION, descriptors);
-    uint32_t descriptor = 0;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        if (chunks[i].tag)
-            put_descriptor(file, descriptor++, *chunks[i].tag, places.offsets[i],
-                           static_cast<uint32_t>(sizes[i]));
-        if (chunks[i].cls)
-            put_class_blob(file, places.offsets[i], *chunks[i].cls, c.policy_id,
-                           plan_class_blob(*chunks[i].cls, true));
-        else if (chunks[i].given)
-            std::copy(chunks[i].given->begin(), chunks[i].given->end(),
-                      file.begin() + places.offsets[i]);
-        else
-            std::copy(chunks[i].bytes.begin(), chunks[i].bytes.end(),
-                      file.begin() + places.offsets[i]);
-    }
+    file.resize(length);
     return file;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,9 +35,11 @@ struct WriteError : std::runtime_error {
 Bytes encode_type_map(const std::vector<std::string> &types);
 
 // Derive blob: one type record per source type (ascending), its mappings in
-// the order given.
+// the order given. share_strings: equal names stored once, as lay_out stores
+// them.
 Bytes encode_derive(uint32_t policy_id,
-                    const std::map<uint32_t, std::vector<DerivedName>> &derived);
+                    const std::map<uint32_t, std::vector<DerivedName>> &derived,
+                    bool share_strings = false);
 
 // Custom class blob. policy_id is used when cls.policy_id is unset. Type
 // records are sorted by type_id; each type's ranges are stored rule by rule.
@@ -94,5 +97,19 @@ struct ToolchainBlob {
     Bytes data;
 };
 Bytes encode_canonical(const Policy &canonical, const std::vector<ToolchainBlob> &extra = {});
+
+// Where a layout puts a file's bytes as it makes them: bytes that lie at
+// offset in the file. What no call covers (the padding between chunks, and
+// after the last when it is empty) is zero. The span lives for the call only.
+using FileSink = std::function<void(size_t offset, std::span<const uint8_t> bytes)>;
+
+// encode_canonical's file, given to sink as it is laid out, in one pass: each
+// chunk once, in the file's order (type map, derive blob, each class blob,
+// custom index, groups, assertions, extra), then last the header and
+// descriptor table at offset 0. Returns the file's length, the end of its
+// last chunk. Throws WriteError (after giving sink the chunks before the one
+// it refuses), and passes on what sink throws.
+size_t emit_canonical(const Policy &canonical, const std::vector<ToolchainBlob> &extra,
+                      const FileSink &sink);
 
 }  // namespace tavril::policy

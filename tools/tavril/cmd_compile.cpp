@@ -41,12 +41,13 @@ void run_compile(const CompileArgs &args) {
     // into it as it is made, so that the two are never held whole together.
     policy::CompileResult &result = kept(compile_and_report(std::move(sources), false));
     if (!result.canonical) exit_with(kExitNo);
-    const policy::Bytes bytes = compiled_file(result, args.strip);
     try {
+        // Standard output is written as it is, so its bytes are made first;
+        // a file named by -o is written as it is laid out.
         if (args.output == "-")
-            policy::write_all(STDOUT_FILENO, bytes, "standard output");
+            policy::write_all(STDOUT_FILENO, compiled_file(result, args.strip), "standard output");
         else
-            policy::write_whole(args.output, bytes);
+            write_compiled_file(result, args.strip, args.output);
     } catch (const std::exception &e) {
         std::cerr << "tavril: " << e.what() << "\n";
         exit_with(kExitError);

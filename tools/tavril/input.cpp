@@ -156,10 +156,26 @@ policy::Bytes compile_input(const std::string &path, const policy::Bytes &text) 
     return compiled_file(result, false);
 }
 
-policy::Bytes compiled_file(const policy::CompileResult &result, bool strip) {
+namespace {
+
+std::vector<policy::ToolchainBlob> toolchain_blobs(const policy::CompileResult &result,
+                                                   bool strip) {
     std::vector<policy::ToolchainBlob> extra;
     if (!strip) extra.push_back({policy::kSourceMapTag, policy::encode_source_map(result.places)});
-    return policy::encode_canonical(*result.canonical, extra);
+    return extra;
+}
+
+}  // namespace
+
+policy::Bytes compiled_file(const policy::CompileResult &result, bool strip) {
+    return policy::encode_canonical(*result.canonical, toolchain_blobs(result, strip));
+}
+
+void write_compiled_file(const policy::CompileResult &result, bool strip, const std::string &path) {
+    const std::vector<policy::ToolchainBlob> extra = toolchain_blobs(result, strip);
+    policy::write_whole(path, [&](const policy::FileSink &sink) {
+        return policy::emit_canonical(*result.canonical, extra, sink);
+    });
 }
 
 policy::Bytes read_input(const std::string &path) {

@@ -71,6 +71,11 @@ const std::vector<std::string> *own_positionals(const CLI::App &command);
 // source map of result.places unless strip.
 policy::Bytes compiled_file(const policy::CompileResult &result, bool strip);
 
+// compiled_file's bytes written to path (policy::write_whole) as they are
+// laid out. Throws std::runtime_error "cannot write PATH: REASON", and
+// policy::WriteError for a model the layout refuses.
+void write_compiled_file(const policy::CompileResult &result, bool strip, const std::string &path);
+
 // The bytes of a file; an unreadable one ends the command with exit code 2.
 policy::Bytes read_input(const std::string &path);
 
