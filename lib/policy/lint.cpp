@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace tavril::policy::lint {
 
@@ -116,7 +116,10 @@ struct Coverage {
     // How many live allows grant each stretch [bounds[i], bounds[i+1]), as
     // a tree of minimums with pending additions, so that judging and
     // withdrawing an allow costs the log of the stretches, not their number.
-    std::vector<int64_t> low, add;
+    // A stretch is granted by at most every allow of the class, far fewer
+    // than 2^31 (each is written in the source or priced by the expansion
+    // limit), so 32 bits count them.
+    std::vector<int32_t> low, add;
     size_t leaves = 0;
     std::vector<size_t> members;  // the allows of the profile with the permission
 
@@ -126,11 +129,11 @@ struct Coverage {
         const auto hi = std::lower_bound(bounds.begin(), bounds.end(), uint64_t{s.high} + 1);
         return {static_cast<size_t>(lo - bounds.begin()), static_cast<size_t>(hi - bounds.begin())};
     }
-    void change(size_t first, size_t last, int64_t by) { change(1, 0, leaves, first, last, by); }
-    int64_t least(size_t first, size_t last) const { return least(1, 0, leaves, first, last); }
+    void change(size_t first, size_t last, int32_t by) { change(1, 0, leaves, first, last, by); }
+    int32_t least(size_t first, size_t last) const { return least(1, 0, leaves, first, last); }
 
 private:
-    void change(size_t node, size_t from, size_t to, size_t first, size_t last, int64_t by) {
+    void change(size_t node, size_t from, size_t to, size_t first, size_t last, int32_t by) {
         if (last <= from || to <= first) return;
         if (first <= from && to <= last) {
             low[node] += by;
@@ -142,13 +145,13 @@ private:
         change(2 * node + 1, mid, to, first, last, by);
         low[node] = std::min(low[2 * node], low[2 * node + 1]) + add[node];
     }
-    int64_t least(size_t node, size_t from, size_t to, size_t first, size_t last) const {
-        if (last <= from || to <= first) return INT64_MAX;
+    int32_t least(size_t node, size_t from, size_t to, size_t first, size_t last) const {
+        if (last <= from || to <= first) return INT32_MAX;
         if (first <= from && to <= last) return low[node];
         const size_t mid = from + (to - from) / 2;
-        const int64_t below =
+        const int32_t below =
             std::min(least(2 * node, from, mid, first, last), least(2 * node + 1, mid, to, first, last));
-        return below == INT64_MAX ? below : below + add[node];
+        return below == INT32_MAX ? below : below + add[node];
     }
 };
 
@@ -212,14 +215,22 @@ std::optional<std::vector<Redundancy>> redundant_allows(std::span<const AllowGra
     // allows: each list of allows is covered once.
     std::vector<Coverage> coverages;
     std::vector<std::vector<size_t>> of_allow(allows.size());  // coverages by allow
-    std::unordered_set<std::vector<size_t>, MembersHash> covered;
+    // Each coverage once, found by its members' hash: not a second copy of
+    // every list of members.
+    std::unordered_multimap<size_t, size_t> covered;
     std::vector<size_t> members;
     for (const std::vector<size_t> &profile : profiles)
         groups.each(profile, [&](std::span<const size_t> group) {
             members.assign(group.begin(), group.end());
             const bool hopeful =
                 std::any_of(members.begin(), members.end(), [&](size_t a) { return !alone[a]; });
-            if (!hopeful || !covered.insert(members).second) return;
+            if (!hopeful) return;
+            const size_t hash = MembersHash()(members);
+            const auto [first, last] = covered.equal_range(hash);
+            if (std::any_of(first, last,
+                            [&](const auto &c) { return coverages[c.second].members == members; }))
+                return;
+            covered.emplace(hash, coverages.size());
             for (const size_t a : members) of_allow[a].push_back(coverages.size());
             coverages.push_back(coverage_of(allows, members));
         });
