@@ -48,11 +48,13 @@ bool source_before(const SourcePlace &a, const SourcePlace &b) {
     return std::tie(a.file, a.line, a.column) < std::tie(b.file, b.line, b.column);
 }
 
-// Sorted by a key of numbers, each file ranked by its path once (equal
-// paths, and the places of no file, alike), and each place moved once: a
-// large compile has hundreds of thousands of them.
-void sort_allows(Places &places) {
-    const uint32_t none = static_cast<uint32_t>(places.files.size());  // any other id
+namespace {
+
+// Each file's rank by path, at its id; the last entry, for any other id, is
+// the rank of the path such places show ("<no source>"). Equal paths rank
+// alike, as comparing the paths would have them.
+std::vector<uint32_t> path_ranks(const Places &places) {
+    const uint32_t none = static_cast<uint32_t>(places.files.size());
     std::vector<uint32_t> by_path(size_t{none} + 1);
     for (uint32_t f = 0; f <= none; ++f) by_path[f] = f;
     const auto path = [&](uint32_t f) { return places.path(SourcePlace{f, 0, 0}); };
@@ -63,8 +65,19 @@ void sort_allows(Places &places) {
         rank[by_path[k]] = k > 0 && path(by_path[k]) == path(by_path[k - 1])
                                ? rank[by_path[k - 1]]
                                : static_cast<uint32_t>(k);
+    return rank;
+}
+
+}  // namespace
+
+// Sorted by a key of numbers, each file ranked by its path once: a large
+// compile has hundreds of thousands of allows.
+std::vector<size_t> allows_in_source_order(const Places &places) {
+    const std::vector<uint32_t> rank = path_ranks(places);
+    const uint32_t none = static_cast<uint32_t>(places.files.size());
     struct Key {
-        uint32_t file, line, column, index;
+        uint32_t file, line, column;
+        size_t index;
         bool operator<(const Key &o) const {
             return std::tie(file, line, column, index) < std::tie(o.file, o.line, o.column, o.index);
         }
@@ -73,14 +86,25 @@ void sort_allows(Places &places) {
     keys.reserve(places.allows.size());
     for (size_t i = 0; i < places.allows.size(); ++i) {
         const SourcePlace &at = places.allows[i].at;
-        keys.push_back({rank[std::min(at.file, none)], at.line, at.column, static_cast<uint32_t>(i)});
+        keys.push_back({rank[std::min(at.file, none)], at.line, at.column, i});
     }
-    if (std::is_sorted(keys.begin(), keys.end())) return;
-    std::sort(keys.begin(), keys.end());
-    std::vector<AllowPlace> sorted;
-    sorted.reserve(keys.size());
-    for (const Key &k : keys) sorted.push_back(std::move(places.allows[k.index]));
-    places.allows = std::move(sorted);
+    if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+    std::vector<size_t> order;
+    order.reserve(keys.size());
+    for (const Key &k : keys) order.push_back(k.index);
+    return order;
+}
+
+// Each place moved once.
+void sort_allows(Places &places) {
+    const std::vector<size_t> order = allows_in_source_order(places);
+    bool sorted = true;
+    for (size_t k = 0; k < order.size() && sorted; ++k) sorted = order[k] == k;
+    if (sorted) return;
+    std::vector<AllowPlace> allows;
+    allows.reserve(order.size());
+    for (const size_t k : order) allows.push_back(std::move(places.allows[k]));
+    places.allows = std::move(allows);
 }
 
 void sort_files(Places &places) {

@@ -119,6 +119,9 @@ bool source_before(const SourcePlace &a, const SourcePlace &b);
 // Sorts allows into source order: by path (byte order, so that the order
 // in which modules were given does not matter), then line, then column.
 void sort_allows(Places &places);
+// Each allow's index in source order (path, then line, then column, then
+// as stored): the order sort_allows leaves.
+std::vector<size_t> allows_in_source_order(const Places &places);
 
 // Renumbers the files in path order (every place follows), then sorts the
 // allows: the table of modules given in any order is then the same.

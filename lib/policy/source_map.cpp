@@ -65,10 +65,15 @@ public:
     // text must outlive the encoder: the index keeps the view, not a copy
     // (a name written a million times is looked up a million times).
     void name(std::string_view text) {
-        auto [it, fresh] = offsets_.try_emplace(text, strings_.size());
-        if (fresh) strings_ += text;
-        if (strings_.size() > std::numeric_limits<uint32_t>::max())
-            throw WriteError("source map: its names need more than 4 GiB");
+        word(static_cast<uint32_t>(offset_of(text)));
+        count(text.size());
+    }
+    // A class's or permission's name: a few thousand of them, each kept
+    // once in the places and written by millions of allows, found first by
+    // where its view points rather than by hashing its bytes.
+    void kept_name(std::string_view text) {
+        const auto [it, fresh] = by_view_.try_emplace(View{text.data(), text.size()}, 0);
+        if (fresh) it->second = offset_of(text);
         word(static_cast<uint32_t>(it->second));
         count(text.size());
     }
@@ -118,7 +123,25 @@ private:
     uint32_t line_ = 0;  // of the place before (version 2)
     Bytes words_;
     std::string strings_;
+    size_t offset_of(std::string_view text) {
+        auto [it, fresh] = offsets_.try_emplace(text, strings_.size());
+        if (fresh) strings_ += text;
+        if (strings_.size() > std::numeric_limits<uint32_t>::max())
+            throw WriteError("source map: its names need more than 4 GiB");
+        return it->second;
+    }
+    struct View {
+        const char *data;
+        size_t size;
+        bool operator==(const View &) const = default;
+    };
+    struct ViewHash {
+        size_t operator()(const View &v) const {
+            return std::hash<const void *>()(v.data) * 31 + v.size;
+        }
+    };
     std::unordered_map<std::string_view, size_t> offsets_;
+    std::unordered_map<View, size_t, ViewHash> by_view_;
 };
 
 // ---- Reading
@@ -407,25 +430,18 @@ Bytes encode_source_map(const Places &places, uint32_t version) {
                      [&](uint32_t a, uint32_t b) { return places.files[a] < places.files[b]; });
     std::vector<uint32_t> rank(files.size());
     for (uint32_t k = 0; k < files.size(); ++k) rank[files[k]] = k;
-    std::vector<size_t> allows(places.allows.size());
-    std::iota(allows.begin(), allows.end(), size_t{0});
-    const auto key = [&](size_t k) {
-        const AllowPlace &a = places.allows[k];
-        return std::tuple(places.path(a.at), a.at.line, a.at.column);
-    };
-    std::stable_sort(allows.begin(), allows.end(),
-                     [&](size_t a, size_t b) { return key(a) < key(b); });
+    const std::vector<size_t> allows = allows_in_source_order(places);
     Encoder e(std::move(rank), version);
     for (const uint32_t f : files) e.name(places.files[f]);
     for (const size_t k : allows) {
         const AllowPlace &a = places.allows[k];
-        e.name(a.class_name);
+        e.kept_name(a.class_name);
         e.place(a.at);
         e.count(a.instances.size());
         for (const SourcePlace &at : a.instances) e.place(at);
         e.count(a.permissions.size());
         for (const AllowPermission &p : a.permissions) {
-            e.name(p.name);
+            e.kept_name(p.name);
             e.place(p.at);
         }
         e.count(a.senders.size());

@@ -670,7 +670,7 @@ size_t emit_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra,
     if (!entries.empty()) emit(TAVRIL_BLOB_CIDX, encode_custom_index(c.policy_id, entries));
     if (!c.groups.empty()) emit(kGroupsTag, encode_groups(c.groups));
     if (!c.assertions.empty()) emit(kAssertionsTag, encode_assertions(c.assertions));
-    for (const ToolchainBlob &b : extra) emit(b.tag, b.data);
+    for (const ToolchainBlob &b : extra) emit(b.tag, b.make ? b.make() : b.data);
     sink(0, table);
     return placer.end();
 }

@@ -95,6 +95,10 @@ Bytes lay_out(const Policy &policy);
 struct ToolchainBlob {
     uint32_t tag = 0;
     Bytes data;
+    // When set, the blob's bytes are asked for (instead of data) only when
+    // the layout reaches them, after the class blobs: a blob made on
+    // another thread meanwhile (the source map) is waited for there.
+    std::function<Bytes()> make = {};
 };
 Bytes encode_canonical(const Policy &canonical, const std::vector<ToolchainBlob> &extra = {});
 

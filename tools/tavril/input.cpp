@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <map>
 
@@ -158,10 +159,15 @@ policy::Bytes compile_input(const std::string &path, const policy::Bytes &text) 
 
 namespace {
 
+// The source map is encoded on a thread of its own while the class blobs
+// are laid out; the layout waits for it where it comes, after them.
 std::vector<policy::ToolchainBlob> toolchain_blobs(const policy::CompileResult &result,
                                                    bool strip) {
     std::vector<policy::ToolchainBlob> extra;
-    if (!strip) extra.push_back({policy::kSourceMapTag, policy::encode_source_map(result.places)});
+    if (strip) return extra;
+    auto map = std::make_shared<std::future<policy::Bytes>>(std::async(
+        std::launch::async, [&places = result.places] { return policy::encode_source_map(places); }));
+    extra.push_back({policy::kSourceMapTag, {}, [map] { return map->get(); }});
     return extra;
 }
 
