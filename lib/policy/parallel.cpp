@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,22 @@ void give_back_freed_memory() {
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif
+}
+
+namespace {
+std::mutex s_giving_back_lock;
+std::jthread s_giving_back;  // joined at exit too, should no compile wait for it
+}  // namespace
+
+void give_back_freed_memory_meanwhile() {
+    const std::lock_guard<std::mutex> one(s_giving_back_lock);
+    if (s_giving_back.joinable()) s_giving_back.join();
+    s_giving_back = std::jthread(give_back_freed_memory);
+}
+
+void wait_for_freed_memory() {
+    const std::lock_guard<std::mutex> one(s_giving_back_lock);
+    if (s_giving_back.joinable()) s_giving_back.join();
 }
 
 }  // namespace tavril::policy

@@ -25,4 +25,10 @@ void for_each_at_once(size_t n, const std::function<void(size_t)> &work, unsigne
 // Hands the free pages of every arena back to the system.
 void give_back_freed_memory();
 
+// give_back_freed_memory on a thread of its own, while the caller goes on:
+// it walks every arena and can take as long as the work after it. The next
+// call, and wait_for_freed_memory, wait for it to end.
+void give_back_freed_memory_meanwhile();
+void wait_for_freed_memory();
+
 }  // namespace tavril::policy

@@ -64,17 +64,6 @@ std::string syntax_message(std::string_view description, std::string_view rest) 
     return message;
 }
 
-// The pieces' trees were built on other threads, in the allocator's arenas
-// of those threads: freed, their memory stays there, where the rest of the
-// compile (on this thread) cannot reuse it, and the compile's peak would be
-// the tree and the model together. Handing it back to the system keeps the
-// peak where one parse has it.
-void give_back_freed_memory() {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
-
 class Reader {
 public:
     Reader(const SourceSet &sources, uint32_t file, std::vector<Diagnostic> &out,
@@ -546,7 +535,13 @@ Declarations Reader::run() {
     decl_.parsed = true;
     read_root(*root);
     root.reset();
-    if (in_pieces_) give_back_freed_memory();
+    // The pieces' trees were built on other threads, in the allocator's
+    // arenas of those threads: freed, their memory stays there, where the
+    // rest of the compile on this thread cannot reuse it, and the peak would
+    // be the tree and the model together. It is handed back to the system
+    // while the compile goes on (walking the arenas of a tree of a gigabyte
+    // takes most of a second); compile_sources waits for it.
+    if (in_pieces_) give_back_freed_memory_meanwhile();
     return std::move(decl_);
 }
 

@@ -2056,8 +2056,12 @@ CompileResult compile_sources(std::vector<SourceFile> files, const CompileOption
     ReadFiles read = read_all(sources, options.read);
     if (expand_sources(read.declarations, sources, read.diagnostics, options))
         return unresolved(std::move(read.diagnostics), std::move(sources));
-    return resolve(std::move(read.declarations), std::move(read.diagnostics), std::move(sources),
-                   options);
+    CompileResult result = resolve(std::move(read.declarations), std::move(read.diagnostics),
+                                   std::move(sources), options);
+    // What reading handed back meanwhile is back before the caller builds
+    // on the result.
+    wait_for_freed_memory();
+    return result;
 }
 
 }  // namespace tavril::policy
