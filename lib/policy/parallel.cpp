@@ -3,13 +3,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #ifdef __linux__
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #endif
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -17,7 +22,9 @@
 
 namespace tavril::policy {
 
-unsigned usable_cores() {
+namespace {
+
+unsigned cores_to_run_on() {
 #ifdef __linux__
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -25,6 +32,35 @@ unsigned usable_cores() {
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
 }
+
+// What a thread reserves of the address space: its stack and its
+// allocator arena's heap (glibc reserves 64 MiB a heap on 64-bit systems).
+constexpr uint64_t kThreadReserve = uint64_t{72} << 20;
+
+// How many threads the address space left under RLIMIT_AS can hold while
+// keeping three quarters of it for the work's data (no limit: any).
+unsigned threads_the_address_space_holds() {
+#ifdef __linux__
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<unsigned>::max();
+    uint64_t pages = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        unsigned long long size = 0;
+        if (std::fscanf(statm, "%llu", &size) == 1) pages = size;
+        std::fclose(statm);
+    }
+    const uint64_t used = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t room = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+    return static_cast<unsigned>(std::clamp<uint64_t>(room / 4 / kThreadReserve, 1, 1024));
+#else
+    return std::numeric_limits<unsigned>::max();
+#endif
+}
+
+}  // namespace
+
+unsigned usable_cores() { return std::min(cores_to_run_on(), threads_the_address_space_holds()); }
 
 void for_each_at_once(size_t n, const std::function<void(size_t)> &work, unsigned threads) {
     if (n == 0) return;

@@ -9,7 +9,10 @@ namespace tavril::policy {
 
 // The cores this process may run on: under taskset or a container's CPU
 // set, fewer than the machine has (a thread per core of the machine would
-// only add work waiting for a core).
+// only add work waiting for a core). Under a limit on the address space
+// (RLIMIT_AS), no more than a quarter of what is left can hold, each
+// thread reserving its stack and an allocator arena: threads must not run a
+// compile out of address space that one thread would not.
 unsigned usable_cores();
 
 // Calls work(k) once for every k in [0, n), on up to threads threads at once

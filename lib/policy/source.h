@@ -29,9 +29,11 @@ struct ReadOptions {
     // A file of at least this many bytes is parsed in pieces of about equal
     // size, cut at its top-level headers, one thread each
     // (source_pieces.h): the same declarations and diagnostics as one
-    // parse, in less time on several cores. The tests and examples stay
-    // below it unless a test asks for pieces.
-    size_t pieces_from_bytes = size_t{8} << 20;
+    // parse, in less time on several cores. From a megabyte on, the pieces
+    // pay on eight cores (a 2.2 MB source: 0.33 to 0.27 s, and a lower
+    // peak, the freed trees being handed back meanwhile); below it, the
+    // threads cost about what they save. The examples stay below it.
+    size_t pieces_from_bytes = size_t{1} << 20;
     // How many pieces: 0 for one per core. A file has at most one more
     // piece than top-level headers.
     unsigned pieces = 0;

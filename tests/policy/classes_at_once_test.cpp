@@ -3,12 +3,17 @@
 // them one by one (this process on one core): the same diagnostics in the
 // same order, the same file, the same source map; where one class has an
 // error, or the classes together pass the expansion limit, it resolves
-// them one by one and must still give today's messages.
+// them one by one and must still give today's messages. And the threads
+// that work at once are bounded by the address space left.
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -232,6 +237,44 @@ TEST(ClassesAtOnce, SameAsOneByOneOnRandomSources) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         expect_as_one_by_one(random_source(seed));
     }
+}
+
+// Under a limit on the address space each thread's stack and allocator
+// arena count against, the threads are as many as a quarter of what is left
+// holds (one at least), so that working at once never runs a compile out of
+// address space where one thread would not.
+TEST(UsableCores, BoundedByTheAddressSpaceLeft) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow takes terabytes of address space";
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizers' shadow takes terabytes of address space";
+#endif
+#endif
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &was), 0);
+    const unsigned free_cores = policy::usable_cores();
+    uint64_t pages = 0;
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    ASSERT_NE(statm, nullptr);
+    ASSERT_EQ(std::fscanf(statm, "%" SCNu64, &pages), 1);
+    std::fclose(statm);
+    const uint64_t used = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    constexpr uint64_t kThread = uint64_t{72} << 20;
+    const auto with_room = [&](uint64_t room) {
+        rlimit limit = was;
+        limit.rlim_cur = used + room;
+        EXPECT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+        const unsigned cores = policy::usable_cores();
+        EXPECT_EQ(setrlimit(RLIMIT_AS, &was), 0);
+        return cores;
+    };
+    EXPECT_EQ(with_room(kThread), 1u);
+    EXPECT_EQ(with_room(4 * kThread), 1u);
+    EXPECT_LE(with_room(4 * 2 * kThread + (kThread / 2)), std::min(free_cores, 2u));
+    EXPECT_EQ(with_room(uint64_t{1} << 40), free_cores);
+    EXPECT_EQ(policy::usable_cores(), free_cores);
 }
 
 }  // namespace
