@@ -4,7 +4,6 @@
 // output says so with exit code 2, names from a hostile policy reach the
 // terminal escaped, and inputs that are not regular files are read only as
 // far as they can still be a policy.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -49,16 +48,6 @@ void put(const std::string &path, const std::string &text) {
     ::close(fd);
 }
 
-// Names in the scratch directory that a write left behind.
-std::vector<std::string> leftovers(const std::string &dir) {
-    std::vector<std::string> out;
-    DIR *d = ::opendir(dir.c_str());
-    while (const dirent *e = d ? ::readdir(d) : nullptr)
-        if (std::string(e->d_name).rfind(".tv", 0) == 0) out.push_back(e->d_name);
-    if (d) ::closedir(d);
-    return out;
-}
-
 // ---- -o targets
 
 struct Target {
@@ -96,7 +85,7 @@ TEST(OutputFifo, IsWrittenInPlaceAndStaysAFifo) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(S_ISFIFO(stat_of("pipe").st_mode));
     EXPECT_EQ(got, slurp("want.bin"));
-    EXPECT_TRUE(leftovers(dir.path()).empty());
+    EXPECT_TRUE(tavril::test::temp_files_left(dir.path()).empty());
 }
 
 TEST_P(OutputTarget, EndsAsDocumented) {
@@ -111,7 +100,7 @@ TEST_P(OutputTarget, EndsAsDocumented) {
     else
         EXPECT_NE(r.err.find(t.err_has), std::string::npos) << r.err;
     t.check(slurp("want.bin"));
-    EXPECT_TRUE(leftovers(dir_.path()).empty());
+    EXPECT_TRUE(tavril::test::temp_files_left(dir_.path()).empty());
 }
 
 const std::string kLongName = std::string(252, 'n');

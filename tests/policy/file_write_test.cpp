@@ -6,7 +6,6 @@
 // end; it gives each chunk once, in the file's order, then the header; a file
 // written piece by piece equals the bytes made in memory; and a layout that
 // fails part way leaves no file and no temporary file, and a target as it was.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,15 +227,6 @@ TEST(OnePass, RefusesWhatTheChunksRefuse) {
 
 // ---- Written as it is laid out
 
-std::vector<std::string> temp_files(const std::string &dir) {
-    std::vector<std::string> out;
-    DIR *d = ::opendir(dir.c_str());
-    while (const dirent *e = d ? ::readdir(d) : nullptr)
-        if (std::string(e->d_name).rfind(".tv", 0) == 0) out.push_back(e->d_name);
-    if (d) ::closedir(d);
-    return out;
-}
-
 FileMaker maker_of(const Policy &c, std::vector<ToolchainBlob> extra) {
     return [&c, extra = std::move(extra)](const FileSink &sink) {
         return emit_canonical(c, extra, sink);
@@ -261,7 +251,7 @@ TEST(WrittenAsLaidOut, EqualsTheBytesMadeInMemory) {
             write_whole(path, maker_of(all[m], kExtras[e]));
             EXPECT_EQ(read_file(path), want);
         }
-    EXPECT_TRUE(temp_files(dir.path()).empty());
+    EXPECT_TRUE(tavril::test::temp_files_left(dir.path()).empty());
 }
 
 // Pieces given in any order, with gaps and padding after the last, read
@@ -330,8 +320,8 @@ TEST_P(RefusedLayout, LeavesNoFileAndNoTemporaryFile) {
         EXPECT_EQ(read_text(dir_.file("real.bin")), *t.before);
     else
         EXPECT_NE(::stat(path.c_str(), &st), 0);
-    EXPECT_TRUE(temp_files(dir_.path()).empty());
-    EXPECT_TRUE(temp_files(dir_.file("sub")).empty());
+    EXPECT_TRUE(tavril::test::temp_files_left(dir_.path()).empty());
+    EXPECT_TRUE(tavril::test::temp_files_left(dir_.file("sub")).empty());
 }
 
 const RefusedTarget kRefusedTargets[] = {
@@ -372,7 +362,7 @@ TEST(WrittenAsLaidOut, AFailingMakerLeavesNothing) {
                  std::runtime_error);
     struct stat st {};
     EXPECT_NE(::stat("out.bin", &st), 0);
-    EXPECT_TRUE(temp_files(dir.path()).empty());
+    EXPECT_TRUE(tavril::test::temp_files_left(dir.path()).empty());
 }
 
 // A FIFO is written in place: its bytes are made first, so a layout that

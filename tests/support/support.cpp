@@ -31,6 +31,15 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::vector<std::string> temp_files_left(const std::string &dir) {
+    std::vector<std::string> out;
+    DIR *d = ::opendir(dir.c_str());
+    while (const dirent *e = d ? ::readdir(d) : nullptr)
+        if (std::string(e->d_name).rfind(".tv", 0) == 0) out.push_back(e->d_name);
+    if (d) ::closedir(d);
+    return out;
+}
+
 std::string ScratchDir::copy(const std::string &source_path, const std::string &name) const {
     const std::filesystem::path target = file(name);
     std::filesystem::create_directories(target.parent_path());

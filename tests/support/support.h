@@ -66,6 +66,9 @@ private:
     std::string previous_cwd_;
 };
 
+// The temporary files (".tv...") a write left behind in dir.
+std::vector<std::string> temp_files_left(const std::string &dir);
+
 // One record of the simulated host's event trace.
 struct TraceRecord {
     uint32_t trace_class = 0;
