@@ -253,7 +253,12 @@ void match_target(int fd, const std::string &path, const struct stat *old) {
         return;
     }
     // The owner first: chown may clear set-id bits that fchmod then restores.
-    if (::fchown(fd, old->st_uid, old->st_gid) != 0) (void)::fchown(fd, -1, old->st_gid);
+    // Where the user may not give the file away, the group alone is kept if
+    // it may be; otherwise the new file keeps the writer's own, as any file
+    // the user makes would, and is written all the same.
+    const bool owner_kept = ::fchown(fd, old->st_uid, old->st_gid) == 0;
+    const bool group_kept = owner_kept || ::fchown(fd, -1, old->st_gid) == 0;
+    static_cast<void>(group_kept);
     if (::fchmod(fd, old->st_mode & 07777) != 0) cannot_write(path, errno);
 }
 
