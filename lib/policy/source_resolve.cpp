@@ -409,8 +409,8 @@ private:
     std::string_view kept_permission(ClassWork &work, size_t perm);
     void record_allow(const AllowDecl &allow, ClassWork &work,
                       std::vector<AllowPermission> permissions, std::vector<AllowItem> senders,
-                      std::vector<AllowItem> objects,
-                      const IdSet &sender_set, const IdSet &object_set);
+                      std::vector<AllowItem> objects, const IdSet &sender_set,
+                      const IdSet &object_set);
     void record_places();
     std::optional<uint32_t> bound_of(const Value &v, std::string_view text);
     std::string unknown_name_message(std::string_view name, bool types_only = false);
@@ -1493,8 +1493,7 @@ void Resolver::resolve_allow(const AllowDecl &allow, ClassWork &work) {
     for (const Interval &i : *sender_set) count += uint64_t{i.high} - i.low + 1;
     if (!charge(count * granted.size(), allow.at)) return;
     record_allow(allow, work, std::move(named), std::move(sender_items), std::move(object_items),
-                 *sender_set,
-                 *object_set);
+                 *sender_set, *object_set);
     // An allow that grants nothing holds no permission either.
     if (warn_empty_allow(allow, class_name, *sender_set, *object_set)) return;
     if (granted.empty()) return;
@@ -1542,8 +1541,8 @@ std::string bound_text(const Value *b) {
 }
 
 // Each name once in the table's storage: most allows repeat their class's
-// and their groups' names.
-// A class resolved at once keeps its own names, to be taken whole.
+// and their groups' names. A class resolved at once keeps its own, which
+// are taken whole when the classes are joined.
 std::string_view Resolver::keep_name(const std::string &name) {
     auto &names = t_class_ ? t_class_->kept : kept_names_;
     const auto it = names.find(name);
