@@ -1,5 +1,5 @@
-// source_read.cpp: one source file's TOML tables (toml++) to declarations
-// that keep the file, line and column of every name and value.
+// source_read.cpp: one source file's TOML document (source_tree.h) to
+// declarations that keep the file, line and column of every name and value.
 #include "source_read.h"
 
 #include <toml++/toml.h>
@@ -18,6 +18,8 @@
 #include "source_names.h"
 #include "parallel.h"
 #include "source_pieces.h"
+#include "source_toml.h"
+#include "source_tree.h"
 
 namespace tavril::policy {
 
@@ -75,48 +77,51 @@ public:
     Declarations run();
 
 private:
-    SourcePlace place(const toml::source_position &p) const {
-        return {file_, p.line, sources_.byte_column(file_, p.line, p.column, cursor_)};
+    using Id = SourceTree::Id;
+    Reader(const Reader &outer, std::vector<Diagnostic> &out)
+        : Reader(outer.sources_, outer.file_, out, outer.options_, nullptr) {
+        tree_ = outer.tree_;
     }
-    SourcePlace place(const toml::node &n) const { return place(n.source().begin); }
-    SourcePlace place(const toml::key &k) const { return place(k.source().begin); }
+    // A value's place, and an entry's key's.
+    SourcePlace place(Id n) const { return {file_, tree_->line(n), tree_->column(n)}; }
+    SourcePlace key_place(Id n) const { return {file_, tree_->key_line(n), tree_->key_column(n)}; }
     void error(std::string_view id, SourcePlace at, std::string message) {
         out_.push_back({id, Severity::error, at, std::move(message), {}});
     }
-    Name name(const toml::key &k) const { return {std::string(k.str()), place(k)}; }
-    Value value(const toml::node &n, int depth = 0) const;
+    std::string_view key(Id entry) const { return tree_->key(entry); }
+    Name name(Id entry) const { return {std::string(key(entry)), key_place(entry)}; }
+    Value value(Id n, int depth = 0) const;
+    bool is_table(Id n) const { return n != SourceTree::kNone && tree_->kind(n) == SourceTree::Kind::table; }
+    bool is_array(Id n) const { return n != SourceTree::kNone && tree_->kind(n) == SourceTree::Kind::array; }
 
-    void read_root(const toml::table &root);
-    void read_types(const toml::key &key, const toml::node &value, const toml::node *first);
-    void read_groups(const toml::node &value);
-    void read_derive(const toml::node &value, bool by_id);
-    void read_classes(const toml::node &value);
-    struct ClassEntry {
-        const toml::key *key;
-        const toml::node *body;
-    };
-    void read_class_entry(const ClassEntry &entry);
-    void read_classes_at_once(std::span<const ClassEntry> entries, size_t threads);
+    // The declarations of the tree.
+    void read_tree(const SourceTree &tree);
+    void read_root(Id root);
+    void read_types(Id key, Id first);
+    void read_groups(Id value);
+    void read_derive(Id value, bool by_id);
+    void read_classes(Id value);
+    void read_class_entry(Id entry);
+    void read_classes_at_once(std::span<const Id> entries, size_t threads);
     // A file large enough to be read in pieces, and into how many.
     bool large() const { return sources_.text(file_).size() >= options_.pieces_from_bytes; }
     unsigned pieces_wanted() const { return options_.pieces ? options_.pieces : usable_cores(); }
-    void read_templates(const toml::node &value);
-    void read_template(const toml::key &key, const toml::table &table);
-    void read_uses(const toml::node &value);
-    std::optional<uint64_t> first_id(const toml::node &first);
-    void read_class(const toml::key &key, const toml::table &table);
-    AllowDecl read_allow(const std::string &class_name, const toml::table &table);
+    void read_templates(Id value);
+    void read_template(Id entry);
+    void read_uses(Id value);
+    std::optional<uint64_t> first_id(Id first);
+    void read_class(Id entry);
+    AllowDecl read_allow(const std::string &class_name, Id table);
     // Assertions: tables of one kind, each kept with its known keys.
-    bool assertion_tables(const toml::key &key, const toml::node &value, const std::string &what);
-    AssertionDecl read_assertion(const toml::table &table, const std::string &where,
+    bool assertion_tables(Id entry, const std::string &what);
+    AssertionDecl read_assertion(Id table, const std::string &where,
                                  std::span<const std::string_view> known);
-    void unknown_key(const toml::key &key, std::string_view where,
+    void unknown_key(Id entry, std::string_view where,
                      std::initializer_list<std::string_view> known) {
-        unknown_key(key, where, std::span(known.begin(), known.size()));
+        unknown_key(entry, where, std::span(known.begin(), known.size()));
     }
-    void unknown_key(const toml::key &key, std::string_view where,
-                     std::span<const std::string_view> known);
-    bool check_name(const toml::key &key);
+    void unknown_key(Id entry, std::string_view where, std::span<const std::string_view> known);
+    bool check_name(Id entry);
 
     // The file's tree from its pieces, or nothing: then it is parsed whole.
     std::optional<toml::table> parse_pieces();
@@ -127,7 +132,7 @@ private:
     const ReadOptions &options_;
     ReadWay *way_;
     bool in_pieces_ = false;  // the tree was parsed in pieces, on other threads
-    mutable SourceSet::ColumnCursor cursor_;
+    const SourceTree *tree_ = nullptr;
     Declarations decl_;
     // Where declarations go: the file's, or a template's body.
     Declarations *into_ = &decl_;
@@ -138,38 +143,45 @@ private:
 // kKeptDepth keeps its kind and place but not its contents.
 constexpr int kKeptDepth = 4;
 
-Value Reader::value(const toml::node &n, int depth) const {
+Value Reader::value(Id n, int depth) const {
     Value v;
     v.at = place(n);
-    if (const auto *s = n.as_string()) {
+    switch (tree_->kind(n)) {
+    case SourceTree::Kind::string:
         v.kind = Value::Kind::string;
-        v.text = s->get();
-    } else if (const auto *i = n.as_integer()) {
+        v.text = tree_->text(n);
+        break;
+    case SourceTree::Kind::integer:
         v.kind = Value::Kind::integer;
-        v.integer = i->get();
-    } else if (const toml::array *a = n.as_array()) {
+        v.integer = tree_->integer(n);
+        break;
+    case SourceTree::Kind::array:
         v.kind = Value::Kind::array;
         if (depth >= kKeptDepth) return v;
         v.children = std::make_unique<Value::Children>();
-        v.children->items.reserve(a->size());
-        for (const toml::node &item : *a) v.children->items.push_back(value(item, depth + 1));
-    } else if (const toml::table *t = n.as_table()) {
+        v.children->items.reserve(tree_->size(n));
+        for (const Id item : tree_->items(n)) v.children->items.push_back(value(item, depth + 1));
+        break;
+    case SourceTree::Kind::table:
         v.kind = Value::Kind::table;
         if (depth >= kKeptDepth) return v;
         v.children = std::make_unique<Value::Children>();
-        for (auto &&[k, item] : *t) {
-            v.children->keys.emplace_back(k.str());
+        for (const Id item : tree_->entries(n)) {
+            v.children->keys.emplace_back(key(item));
             v.children->items.push_back(value(item, depth + 1));
         }
+        break;
+    case SourceTree::Kind::other:
+        break;
     }
     return v;
 }
 
-void Reader::unknown_key(const toml::key &key, std::string_view where,
+void Reader::unknown_key(Id entry, std::string_view where,
                          std::span<const std::string_view> known) {
-    std::string message = "unknown key '" + std::string(key.str()) + "' " + std::string(where);
+    std::string message = "unknown key '" + std::string(key(entry)) + "' " + std::string(where);
     const std::string_view close =
-        closest(key.str(), std::vector<std::string_view>(known.begin(), known.end()));
+        closest(key(entry), std::vector<std::string_view>(known.begin(), known.end()));
     if (!close.empty()) {
         message += " (did you mean '" + std::string(close) + "'?)";
     } else {
@@ -177,165 +189,152 @@ void Reader::unknown_key(const toml::key &key, std::string_view where,
         for (const std::string_view k : known) keys += (keys.empty() ? "" : ", ") + std::string(k);
         message += " (the keys here: " + keys + ")";
     }
-    error("unknown-key", place(key), message);
+    error("unknown-key", key_place(entry), message);
 }
 
-bool Reader::check_name(const toml::key &key) {
-    if (key.str().find('\0') == std::string_view::npos) return true;
-    error("nul-in-name", place(key), "name " + quoted(key.str()) + " holds a NUL byte");
+bool Reader::check_name(Id entry) {
+    if (key(entry).find('\0') == std::string_view::npos) return true;
+    error("nul-in-name", key_place(entry), "name " + quoted(key(entry)) + " holds a NUL byte");
     return false;
 }
 
-void Reader::read_root(const toml::table &root) {
-    const toml::node *first = root.get("first_type_id");
-    for (auto &&[key, value] : root) {
-        const std::string_view k = key.str();
+void Reader::read_root(Id root) {
+    const Id first = tree_->find(root, "first_type_id");
+    const bool types = tree_->find(root, "types") != SourceTree::kNone;
+    const bool uses = tree_->find(root, "use") != SourceTree::kNone;
+    for (const Id entry : tree_->entries(root)) {
+        const std::string_view k = key(entry);
         if (k == "policy_id") {
-            decl_.policy_id = Field{name(key), this->value(value)};
+            decl_.policy_id = Field{name(entry), value(entry)};
         } else if (k == "types") {
-            read_types(key, value, first);
+            read_types(entry, first);
         } else if (k == "first_type_id") {
             // A file may leave its types to its instances.
-            if (root.get("use") && !root.get("types")) {
-                decl_.first_type_id = first_id(value);
+            if (uses && !types) {
+                decl_.first_type_id = first_id(entry);
                 decl_.first_type_id_unknown = !decl_.first_type_id;
             }
-            else if (!root.get("types"))
-                error("missing-key", place(key), "first_type_id without types in this file");
+            else if (!types)
+                error("missing-key", key_place(entry), "first_type_id without types in this file");
         } else if (k == "groups") {
-            read_groups(value);
+            read_groups(entry);
         } else if (k == "derive" || k == "derive_id") {
-            read_derive(value, k == "derive_id");
+            read_derive(entry, k == "derive_id");
         } else if (k == "class") {
-            read_classes(value);
+            read_classes(entry);
         } else if (k == "never_reach") {
-            if (assertion_tables(key, value, "never_reach"))
-                for (const toml::node &r : *value.as_array())
+            if (assertion_tables(entry, "never_reach"))
+                for (const Id r : tree_->items(entry))
                     decl_.never_reach.push_back(
-                        read_assertion(*r.as_table(), "in a never_reach rule", kNeverReachKeys));
+                        read_assertion(r, "in a never_reach rule", kNeverReachKeys));
         } else if (k == "template") {
-            read_templates(value);
+            read_templates(entry);
         } else if (k == "use") {
-            read_uses(value);
+            read_uses(entry);
         } else {
-            unknown_key(key, "at the top level",
+            unknown_key(entry, "at the top level",
                         {"policy_id", "types", "first_type_id", "groups", "derive", "derive_id",
                          "class", "never_reach", "template", "use"});
         }
     }
 }
 
-std::optional<uint64_t> Reader::first_id(const toml::node &first) {
-    const auto *i = first.as_integer();
-    if (!i || i->get() < 0 || i->get() > int64_t{std::numeric_limits<uint32_t>::max()}) {
+std::optional<uint64_t> Reader::first_id(Id first) {
+    if (tree_->kind(first) != SourceTree::Kind::integer || tree_->integer(first) < 0 ||
+        tree_->integer(first) > int64_t{std::numeric_limits<uint32_t>::max()}) {
         error("wrong-type", place(first), "first_type_id must be an integer from 0 to 4294967295");
         return std::nullopt;
     }
-    return static_cast<uint64_t>(i->get());
+    return static_cast<uint64_t>(tree_->integer(first));
 }
 
-void Reader::read_types(const toml::key &key, const toml::node &value, const toml::node *first) {
-    TypeList list{place(key), 0, false, {}};
-    if (first) {
-        const auto *i = first->as_integer();
-        if (!i || i->get() < 0 || i->get() > int64_t{std::numeric_limits<uint32_t>::max()}) {
-            error("wrong-type", place(*first),
-                  "first_type_id must be an integer from 0 to 4294967295");
+void Reader::read_types(Id entry, Id first) {
+    TypeList list{key_place(entry), 0, false, {}};
+    if (first != SourceTree::kNone) {
+        if (const std::optional<uint64_t> id = first_id(first))
+            list.first_id = *id;
+        else
             list.ids_unknown = true;
-        } else {
-            list.first_id = static_cast<uint64_t>(i->get());
-        }
         list.first_given = true;
     }
-    const toml::array *names = value.as_array();
-    if (!names) {
-        error("wrong-type", place(key), "types must be an array of type names");
+    if (!is_array(entry)) {
+        error("wrong-type", key_place(entry), "types must be an array of type names");
         return;
     }
-    list.names.reserve(names->size());
-    for (const toml::node &n : *names) list.names.push_back(this->value(n));
+    list.names.reserve(tree_->size(entry));
+    for (const Id n : tree_->items(entry)) list.names.push_back(value(n));
     into_->type_lists.push_back(std::move(list));
 }
 
-void Reader::read_groups(const toml::node &value) {
-    const toml::table *t = value.as_table();
-    if (!t) {
-        error("wrong-type", place(value), "groups must be a table of group = [members]");
+void Reader::read_groups(Id groups) {
+    if (!is_table(groups)) {
+        error("wrong-type", place(groups), "groups must be a table of group = [members]");
         return;
     }
-    for (auto &&[key, members] : *t) {
-        if (!check_name(key)) continue;
-        into_->groups.push_back({name(key), this->value(members)});
+    for (const Id entry : tree_->entries(groups)) {
+        if (!check_name(entry)) continue;
+        into_->groups.push_back({name(entry), value(entry)});
     }
 }
 
-void Reader::read_derive(const toml::node &value, bool by_id) {
-    const toml::table *t = value.as_table();
+void Reader::read_derive(Id derive, bool by_id) {
     const char *what = by_id ? "derive_id" : "derive";
-    if (!t) {
-        error("wrong-type", place(value), std::string(what) + " must be a table of source types");
+    if (!is_table(derive)) {
+        error("wrong-type", place(derive), std::string(what) + " must be a table of source types");
         return;
     }
-    for (auto &&[key, names] : *t) {
-        const toml::table *nt = names.as_table();
-        if (!nt) {
-            error("wrong-type", place(key),
-                  std::string(what) + "." + std::string(key.str()) +
+    for (const Id entry : tree_->entries(derive)) {
+        if (!is_table(entry)) {
+            error("wrong-type", key_place(entry),
+                  std::string(what) + "." + std::string(key(entry)) +
                       " must be a table of derived name = type");
             continue;
         }
-        DeriveDecl d{name(key), by_id, {}};
-        for (auto &&[derived, target] : *nt)
-            if (check_name(derived)) d.names.push_back({name(derived), this->value(target)});
+        DeriveDecl d{name(entry), by_id, {}};
+        for (const Id derived : tree_->entries(entry))
+            if (check_name(derived)) d.names.push_back({name(derived), value(derived)});
         into_->derives.push_back(std::move(d));
     }
 }
 
-void Reader::read_classes(const toml::node &value) {
-    const toml::table *t = value.as_table();
-    if (!t) {
-        error("wrong-type", place(value), "class must be a table of classes");
+void Reader::read_classes(Id classes) {
+    if (!is_table(classes)) {
+        error("wrong-type", place(classes), "class must be a table of classes");
         return;
     }
-    std::vector<ClassEntry> entries;
-    entries.reserve(t->size());
-    for (auto &&[key, body] : *t) entries.push_back({&key, &body});
+    const std::vector<Id> entries = tree_->entries(classes);
     const size_t threads =
         large() ? std::min<size_t>({entries.size(), pieces_wanted(), usable_cores()}) : 1;
     if (threads <= 1) {
-        for (const ClassEntry &e : entries) read_class_entry(e);
+        for (const Id e : entries) read_class_entry(e);
         return;
     }
     read_classes_at_once(entries, threads);
 }
 
-void Reader::read_class_entry(const ClassEntry &entry) {
-    const toml::key &key = *entry.key;
-    if (!check_name(key)) return;
-    const toml::table *ct = entry.body->as_table();
-    if (!ct) {
+void Reader::read_class_entry(Id entry) {
+    if (!check_name(entry)) return;
+    if (!is_table(entry)) {
         // Appended, not added: g++ 12 warns falsely (-Wrestrict) on a
         // literal + a temporary string here.
-        error("wrong-type", place(key),
-              std::string("'").append(key.str()).append("' must be a table"));
+        error("wrong-type", key_place(entry),
+              std::string("'").append(key(entry)).append("' must be a table"));
         return;
     }
-    read_class(key, *ct);
+    read_class(entry);
 }
 
 // The classes of a large file on several threads, each class by a reader of
 // its own (its own diagnostics, its own column cursor), then joined in key
 // order: the declarations and diagnostics of one reader, class after class.
-void Reader::read_classes_at_once(std::span<const ClassEntry> entries, size_t threads) {
+void Reader::read_classes_at_once(std::span<const Id> entries, size_t threads) {
     const size_t n = entries.size();
     std::vector<std::optional<ClassDecl>> classes(n);
     std::vector<std::vector<Diagnostic>> found(n);
-    // The file's line starts are found once, here, not by the threads.
-    sources_.byte_column(file_, 1, 1, cursor_);
     for_each_at_once(
         n,
         [&](size_t k) {
-            Reader one(sources_, file_, found[k], options_, nullptr);
+            Reader one(*this, found[k]);
             one.read_class_entry(entries[k]);
             if (!one.decl_.classes.empty()) classes[k] = std::move(one.decl_.classes.front());
         },
@@ -346,34 +345,33 @@ void Reader::read_classes_at_once(std::span<const ClassEntry> entries, size_t th
     }
 }
 
-void Reader::read_class(const toml::key &key, const toml::table &table) {
+void Reader::read_class(Id entry) {
     ClassDecl &c = into_->classes.emplace_back();
-    c.key = name(key);
+    c.key = name(entry);
     const std::string &class_name = c.key.text;
-    for (auto &&[k, v] : table) {
-        const std::string_view field = k.str();
+    for (const Id k : tree_->entries(entry)) {
+        const std::string_view field = key(k);
         std::optional<Field> *slot = field == "id"            ? &c.id
                                      : field == "policy_id"   ? &c.policy_id
                                      : field == "permissions" ? &c.permissions
                                      : field == "no_rule"     ? &c.no_rule
                                                               : nullptr;
         if (slot) {
-            *slot = Field{name(k), value(v)};
+            *slot = Field{name(k), value(k)};
         } else if (field == "allow") {
-            const toml::array *rules = v.as_array();
-            if (!rules || !rules->is_array_of_tables()) {
-                error("wrong-type", place(k),
+            if (!tree_->array_of_tables(k)) {
+                error("wrong-type", key_place(k),
                       "allow of class '" + class_name + "' must be tables ([[class." + class_name +
                           ".allow]])");
                 continue;
             }
-            for (const toml::node &r : *rules)
-                c.allows.push_back(read_allow(class_name, *r.as_table()));
+            c.allows.reserve(c.allows.size() + tree_->size(k));
+            for (const Id r : tree_->items(k)) c.allows.push_back(read_allow(class_name, r));
         } else if (field == "never") {
-            if (!assertion_tables(k, v, "class." + class_name + ".never")) continue;
-            for (const toml::node &r : *v.as_array())
+            if (!assertion_tables(k, "class." + class_name + ".never")) continue;
+            for (const Id r : tree_->items(k))
                 c.nevers.push_back(read_assertion(
-                    *r.as_table(), "in a never rule of class '" + class_name + "'", kNeverKeys));
+                    r, "in a never rule of class '" + class_name + "'", kNeverKeys));
         } else {
             unknown_key(k, "in class '" + class_name + "'",
                         {"id", "policy_id", "permissions", "no_rule", "allow", "never"});
@@ -381,16 +379,17 @@ void Reader::read_class(const toml::key &key, const toml::table &table) {
     }
 }
 
-AllowDecl Reader::read_allow(const std::string &class_name, const toml::table &table) {
+AllowDecl Reader::read_allow(const std::string &class_name, Id table) {
     AllowDecl allow;
     allow.at = place(table);
-    for (auto &&[k, v] : table) {
-        if (k.str() == "senders")
-            allow.senders = value(v);
-        else if (k.str() == "permissions")
-            allow.permissions = value(v);
-        else if (k.str() == "objects")
-            allow.objects = value(v);
+    for (const Id k : tree_->entries(table)) {
+        const std::string_view field = key(k);
+        if (field == "senders")
+            allow.senders = value(k);
+        else if (field == "permissions")
+            allow.permissions = value(k);
+        else if (field == "objects")
+            allow.objects = value(k);
         else
             unknown_key(k, "in an allow of class '" + class_name + "'",
                         {"senders", "permissions", "objects"});
@@ -398,69 +397,65 @@ AllowDecl Reader::read_allow(const std::string &class_name, const toml::table &t
     return allow;
 }
 
-bool Reader::assertion_tables(const toml::key &key, const toml::node &value,
-                              const std::string &what) {
-    const toml::array *rules = value.as_array();
-    if (rules && rules->is_array_of_tables()) return true;
-    error("wrong-type", place(key),
-          std::string(key.str()) + " must be tables ([[" + what + "]])");
+bool Reader::assertion_tables(Id entry, const std::string &what) {
+    if (tree_->array_of_tables(entry)) return true;
+    error("wrong-type", key_place(entry),
+          std::string(key(entry)) + " must be tables ([[" + what + "]])");
     return false;
 }
 
-AssertionDecl Reader::read_assertion(const toml::table &table, const std::string &where,
+AssertionDecl Reader::read_assertion(Id table, const std::string &where,
                                      std::span<const std::string_view> known) {
     AssertionDecl a;
     a.at = place(table);
-    for (auto &&[k, v] : table) {
-        if (std::find(known.begin(), known.end(), k.str()) == known.end()) {
+    for (const Id k : tree_->entries(table)) {
+        if (std::find(known.begin(), known.end(), key(k)) == known.end()) {
             unknown_key(k, where, known);
             continue;
         }
-        a.fields.push_back({name(k), value(v)});
+        a.fields.push_back({name(k), value(k)});
     }
     return a;
 }
 
-void Reader::read_templates(const toml::node &value) {
-    const toml::table *t = value.as_table();
-    if (!t) {
-        error("wrong-type", place(value), "template must be a table of templates");
+void Reader::read_templates(Id templates) {
+    if (!is_table(templates)) {
+        error("wrong-type", place(templates), "template must be a table of templates");
         return;
     }
-    for (auto &&[key, body] : *t) {
-        if (!check_name(key)) continue;
-        const toml::table *bt = body.as_table();
-        if (!bt) {
-            error("wrong-type", place(key),
-                  std::string("template '").append(key.str()).append("' must be a table"));
+    for (const Id entry : tree_->entries(templates)) {
+        if (!check_name(entry)) continue;
+        if (!is_table(entry)) {
+            error("wrong-type", key_place(entry),
+                  std::string("template '").append(key(entry)).append("' must be a table"));
             continue;
         }
-        read_template(key, *bt);
+        read_template(entry);
     }
 }
 
-void Reader::read_template(const toml::key &key, const toml::table &table) {
-    TemplateDecl t{name(key), {}, {}, {}};
+void Reader::read_template(Id entry) {
+    TemplateDecl t{name(entry), {}, {}, {}};
     t.body.file = file_;
     t.body.parsed = true;
     into_ = &t.body;
     const std::string where = "in template '" + t.key.text + "'";
-    for (auto &&[k, v] : table) {
-        const std::string_view field = k.str();
+    for (const Id k : tree_->entries(entry)) {
+        const std::string_view field = key(k);
         if (field == "params") {
-            t.params = Field{name(k), value(v)};
+            t.params = Field{name(k), value(k)};
         } else if (field == "list_params") {
-            t.list_params = Field{name(k), value(v)};
+            t.list_params = Field{name(k), value(k)};
         } else if (field == "types") {
-            read_types(k, v, nullptr);
+            read_types(k, SourceTree::kNone);
         } else if (field == "groups") {
-            read_groups(v);
+            read_groups(k);
         } else if (field == "derive" || field == "derive_id") {
-            read_derive(v, field == "derive_id");
+            read_derive(k, field == "derive_id");
         } else if (field == "class") {
-            read_classes(v);
+            read_classes(k);
         } else if (field == "use") {
-            read_uses(v);
+            read_uses(k);
         } else {
             unknown_key(k, where,
                         {"params", "list_params", "types", "groups", "derive", "derive_id",
@@ -471,29 +466,26 @@ void Reader::read_template(const toml::key &key, const toml::table &table) {
     decl_.templates.push_back(std::move(t));
 }
 
-void Reader::read_uses(const toml::node &value) {
-    const toml::table *t = value.as_table();
-    if (!t) {
-        error("wrong-type", place(value), "use must be a table of template names");
+void Reader::read_uses(Id uses) {
+    if (!is_table(uses)) {
+        error("wrong-type", place(uses), "use must be a table of template names");
         return;
     }
-    for (auto &&[key, uses] : *t) {
-        if (!check_name(key)) continue;
-        const toml::key &template_key = key;  // a structured binding cannot be captured (clang)
-        const auto one = [&](const toml::table &args) {
-            UseDecl u{name(template_key), place(args), {}};
-            for (auto &&[k, a] : args) u.args.push_back({name(k), this->value(a)});
+    for (const Id entry : tree_->entries(uses)) {
+        if (!check_name(entry)) continue;
+        const auto one = [&](Id args) {
+            UseDecl u{name(entry), place(args), {}};
+            for (const Id k : tree_->entries(args)) u.args.push_back({name(k), value(k)});
             into_->uses.push_back(std::move(u));
         };
-        const toml::array *list = uses.as_array();
-        if (const toml::table *single = uses.as_table()) {
-            one(*single);
-        } else if (list && list->is_array_of_tables()) {
-            for (const toml::node &u : *list) one(*u.as_table());
+        if (is_table(entry)) {
+            one(entry);
+        } else if (tree_->array_of_tables(entry)) {
+            for (const Id u : tree_->items(entry)) one(u);
         } else {
-            error("wrong-type", place(key),
-                  std::string("use.").append(key.str()).append(
-                      " must be tables of arguments ([[use.").append(key.str()).append("]])"));
+            error("wrong-type", key_place(entry),
+                  std::string("use.").append(key(entry)).append(
+                      " must be tables of arguments ([[use.").append(key(entry)).append("]])"));
         }
     }
     // toml++ keeps a table's keys sorted; instances count in the order
@@ -518,23 +510,34 @@ std::optional<toml::table> Reader::parse_pieces() {
     return root;
 }
 
+void Reader::read_tree(const SourceTree &tree) {
+    tree_ = &tree;
+    decl_.parsed = true;
+    read_root(SourceTree::root());
+    tree_ = nullptr;
+}
+
 Declarations Reader::run() {
     if (auto limit = check_source_limits(sources_, file_)) {
         out_.push_back(std::move(*limit));
         return std::move(decl_);
     }
-    std::optional<toml::table> root;
-    try {
-        root = parse_pieces();
-        if (!root) root = toml::parse(sources_.text(file_), sources_.path(file_));
-    } catch (const toml::parse_error &e) {
-        const SourcePlace at = place(e.source().begin);
-        error("syntax", at, syntax_message(e.description(), sources_.rest_of_line(at)));
-        return std::move(decl_);
+    std::optional<SourceTree> tree;
+    {
+        std::optional<toml::table> root;
+        try {
+            root = parse_pieces();
+            if (!root) root = toml::parse(sources_.text(file_), sources_.path(file_));
+        } catch (const toml::parse_error &e) {
+            const toml::source_position p = e.source().begin;
+            const SourcePlace at{file_, p.line, sources_.byte_column(file_, p.line, p.column)};
+            error("syntax", at, syntax_message(e.description(), sources_.rest_of_line(at)));
+            return std::move(decl_);
+        }
+        tree = tree_of_toml(*root, sources_, file_);
     }
-    decl_.parsed = true;
-    read_root(*root);
-    root.reset();
+    read_tree(*tree);
+    tree.reset();
     // The pieces' trees were built on other threads, in the allocator's
     // arenas of those threads: freed, their memory stays there, where the
     // rest of the compile on this thread cannot reuse it, and the peak would
