@@ -145,10 +145,11 @@ struct TemplateDecl {
     Declarations body;
 };
 
-// How a file's TOML was parsed: whole, or in pieces whose trees were merged
+// How a file's TOML was parsed: by the scanner, whole by toml++, or in pieces whose trees were merged
 // (source_pieces.h); and, when pieces were tried and the file then parsed
 // whole, why. read_source says it where asked (tests, the fuzz target).
 enum class ReadWay : uint8_t {
+    scanned,          // by the reader's own scanner (source_scan.h)
     whole,            // below the size for pieces, or one piece only
     pieces,           // in pieces, merged
     outline_inexact,  // a statement or key the outline cannot read for sure
