@@ -6,9 +6,9 @@
 //     source types, and every class blob through the custom index;
 //   - prints to source that compiles to the same bytes (what decompile of
 //     that file prints, compiled again, is that file);
-// and whatever the text, read in pieces cut at every top-level header
-// (source_pieces.h) it compiles to the same diagnostics and bytes as read
-// whole.
+// and whatever the text, parsed by toml++ in pieces cut at every top-level
+// header (source_pieces.h) it compiles to the same diagnostics and bytes as
+// read whole (by the scanner, source_scan.h, where it takes the text).
 #include <tavril/host_sim.h>
 #include <tavril/tavril.h>
 
@@ -80,7 +80,8 @@ std::string rendered(const policy::CompileResult &r) {
 
 void check_pieces(const std::string &text, policy::CompileOptions options,
                   const policy::CompileResult &whole) {
-    options.read = {.pieces_from_bytes = 0, .pieces = static_cast<unsigned>(text.size())};
+    options.read = {.pieces_from_bytes = 0, .pieces = static_cast<unsigned>(text.size()),
+                    .scan = false};
     const policy::CompileResult pieces = policy::compile_sources({{"fuzz.toml", text}}, options);
     FUZZ_CHECK(rendered(pieces) == rendered(whole),
                "read in pieces, other diagnostics (%zu errors, %zu warnings against %zu, %zu)",

@@ -18,6 +18,7 @@
 #include "source_names.h"
 #include "parallel.h"
 #include "source_pieces.h"
+#include "source_scan.h"
 #include "source_toml.h"
 #include "source_tree.h"
 
@@ -523,7 +524,10 @@ Declarations Reader::run() {
         return std::move(decl_);
     }
     std::optional<SourceTree> tree;
-    {
+    if (options_.scan) tree = scan_source(sources_.text(file_));
+    if (tree) {
+        if (way_) *way_ = ReadWay::scanned;
+    } else {
         std::optional<toml::table> root;
         try {
             root = parse_pieces();

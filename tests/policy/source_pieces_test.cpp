@@ -138,9 +138,9 @@ std::string rendered(const std::vector<policy::Diagnostic> &diagnostics,
     return out;
 }
 
-policy::ReadOptions whole() { return {.pieces_from_bytes = SIZE_MAX, .pieces = 0}; }
+policy::ReadOptions whole() { return {.pieces_from_bytes = SIZE_MAX, .pieces = 0, .scan = false}; }
 policy::ReadOptions in_pieces(unsigned pieces) {
-    return {.pieces_from_bytes = 0, .pieces = pieces};
+    return {.pieces_from_bytes = 0, .pieces = pieces, .scan = false};
 }
 
 struct Read {
