@@ -102,9 +102,10 @@ const policy::CompileOptions &source_options();
 // stderr (with their source lines, coloured on a terminal) and a count of
 // them.
 // keep_model false: only the canonical model (and the places) is wanted,
-// to lay out the file; CompileResult::policy then stays empty.
+// to lay out the file; CompileResult::policy then stays empty. source_map:
+// the file will hold the source map, encoded meanwhile.
 policy::CompileResult compile_and_report(std::vector<policy::SourceFile> sources,
-                                         bool keep_model = true);
+                                         bool keep_model = true, bool source_map = false);
 
 // Prints a policy file's problems (reader or verify) with path in front:
 // every error, and of the warnings of one kind the first with a line that
