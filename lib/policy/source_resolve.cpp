@@ -31,6 +31,7 @@
 
 namespace tavril::policy {
 
+
 namespace {
 
 // The resolver's sets of type ids are the assertions' (assertion.h):

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "parallel.h"
+
 namespace tavril::policy {
 
 namespace {
@@ -661,11 +663,22 @@ size_t emit_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra,
     };
     emit(TAVRIL_BLOB_TMAP, encode_type_map(c.types));
     emit(TAVRIL_BLOB_DRVT, derive_blob(c.policy_id, c.derived, true));
+    // The class blobs are made a window at a time, one per usable core, and
+    // given to the sink in class order: the window bounds what is held.
     std::vector<IndexEntry> entries;
-    for (const Class &cls : c.classes) {
-        const Bytes blob = class_blob(cls, c.policy_id, true);
-        const uint32_t offset = emit(std::nullopt, blob);
-        entries.push_back({cls.name, offset, static_cast<uint32_t>(blob.size())});
+    const size_t window = usable_cores();
+    std::vector<Bytes> blobs(window);
+    for (size_t first = 0; first < c.classes.size(); first += window) {
+        const size_t n = std::min(window, c.classes.size() - first);
+        for_each_at_once(n, [&](size_t k) {
+            blobs[k] = class_blob(c.classes[first + k], c.policy_id, true);
+        });
+        for (size_t k = 0; k < n; ++k) {
+            const uint32_t offset = emit(std::nullopt, blobs[k]);
+            entries.push_back({c.classes[first + k].name, offset,
+                               static_cast<uint32_t>(blobs[k].size())});
+            Bytes().swap(blobs[k]);
+        }
     }
     if (!entries.empty()) emit(TAVRIL_BLOB_CIDX, encode_custom_index(c.policy_id, entries));
     if (!c.groups.empty()) emit(kGroupsTag, encode_groups(c.groups));

@@ -150,7 +150,7 @@ bool is_policy_file(const policy::Bytes &bytes) {
 }
 
 policy::Bytes compile_input(const std::string &path, const policy::Bytes &text) {
-    const policy::CompileResult result =
+    policy::CompileResult result =
         compile_and_report({{path, std::string(text.begin(), text.end())}}, false, true);
     if (!result.canonical) unreadable(path + ": the source does not compile");
     // Every command then sees the model of the file the library would read
@@ -163,12 +163,12 @@ namespace {
 // The source map: the one the compile encoded while it laid out the model,
 // or else one encoded on a thread of its own while the class blobs are laid
 // out (the layout waits for it where it comes, after them).
-std::vector<policy::ToolchainBlob> toolchain_blobs(const policy::CompileResult &result,
-                                                   bool strip) {
+std::vector<policy::ToolchainBlob> toolchain_blobs(policy::CompileResult &result, bool strip) {
     std::vector<policy::ToolchainBlob> extra;
     if (strip) return extra;
     if (result.source_map) {
-        extra.push_back({policy::kSourceMapTag, {}, [&map = *result.source_map] { return map; }});
+        extra.push_back({policy::kSourceMapTag, std::move(*result.source_map)});
+        result.source_map.reset();
         return extra;
     }
     auto map = std::make_shared<std::future<policy::Bytes>>(std::async(
@@ -179,11 +179,11 @@ std::vector<policy::ToolchainBlob> toolchain_blobs(const policy::CompileResult &
 
 }  // namespace
 
-policy::Bytes compiled_file(const policy::CompileResult &result, bool strip) {
+policy::Bytes compiled_file(policy::CompileResult &result, bool strip) {
     return policy::encode_canonical(*result.canonical, toolchain_blobs(result, strip));
 }
 
-void write_compiled_file(const policy::CompileResult &result, bool strip, const std::string &path) {
+void write_compiled_file(policy::CompileResult &result, bool strip, const std::string &path) {
     const std::vector<policy::ToolchainBlob> extra = toolchain_blobs(result, strip);
     policy::write_whole(path, [&](const policy::FileSink &sink) {
         return policy::emit_canonical(*result.canonical, extra, sink);

@@ -68,13 +68,14 @@ void add_policy_paths(CLI::App &command, std::vector<std::string> &paths,
 const std::vector<std::string> *own_positionals(const CLI::App &command);
 
 // The policy file of a compile: the canonical model's layout, with the
-// source map of result.places unless strip.
-policy::Bytes compiled_file(const policy::CompileResult &result, bool strip);
+// source map of result.places unless strip. A source map the compile
+// encoded (result.source_map) moves into the file.
+policy::Bytes compiled_file(policy::CompileResult &result, bool strip);
 
 // compiled_file's bytes written to path (policy::write_whole) as they are
 // laid out. Throws std::runtime_error "cannot write PATH: REASON", and
 // policy::WriteError for a model the layout refuses.
-void write_compiled_file(const policy::CompileResult &result, bool strip, const std::string &path);
+void write_compiled_file(policy::CompileResult &result, bool strip, const std::string &path);
 
 // The bytes of a file; an unreadable one ends the command with exit code 2.
 policy::Bytes read_input(const std::string &path);
