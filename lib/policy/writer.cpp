@@ -642,6 +642,9 @@ Bytes lay_out(const Policy &policy) { return encode_canonical(canonical_policy(p
 // blob is planned once, laid out into a buffer of its own size, handed to
 // the sink and freed: the file is never whole in memory unless the sink keeps
 // it.
+// What the class blobs made at once hold, about (emit_canonical).
+constexpr size_t kBlobsInFlight = size_t{2} << 20;
+
 size_t emit_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra,
                       const FileSink &sink) {
     const size_t descriptors = 2 + (c.classes.empty() ? 0 : 1) + (c.groups.empty() ? 0 : 1) +
@@ -663,22 +666,28 @@ size_t emit_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra,
     };
     emit(TAVRIL_BLOB_TMAP, encode_type_map(c.types));
     emit(TAVRIL_BLOB_DRVT, derive_blob(c.policy_id, c.derived, true));
-    // The class blobs are made a window at a time, one per usable core, and
-    // given to the sink in class order: the window bounds what is held.
+    // The class blobs are made a window at a time, on up to every usable
+    // core, and given to the sink in class order. The window holds about
+    // kBlobsInFlight bytes of blobs, judged by the largest made so far:
+    // many small classes are made at once, large ones one by one, so that
+    // the blobs held never add much to the model's memory.
     std::vector<IndexEntry> entries;
-    const size_t window = usable_cores();
-    std::vector<Bytes> blobs(window);
-    for (size_t first = 0; first < c.classes.size(); first += window) {
-        const size_t n = std::min(window, c.classes.size() - first);
-        for_each_at_once(n, [&](size_t k) {
+    const size_t cores = usable_cores();
+    size_t window = 1, largest = 0;
+    std::vector<Bytes> blobs;
+    for (size_t first = 0; first < c.classes.size(); first += blobs.size()) {
+        blobs.resize(std::min(window, c.classes.size() - first));
+        for_each_at_once(blobs.size(), [&](size_t k) {
             blobs[k] = class_blob(c.classes[first + k], c.policy_id, true);
         });
-        for (size_t k = 0; k < n; ++k) {
+        for (size_t k = 0; k < blobs.size(); ++k) {
             const uint32_t offset = emit(std::nullopt, blobs[k]);
             entries.push_back({c.classes[first + k].name, offset,
                                static_cast<uint32_t>(blobs[k].size())});
+            largest = std::max(largest, blobs[k].size());
             Bytes().swap(blobs[k]);
         }
+        window = std::clamp<size_t>(kBlobsInFlight / std::max<size_t>(largest, 1), 1, cores);
     }
     if (!entries.empty()) emit(TAVRIL_BLOB_CIDX, encode_custom_index(c.policy_id, entries));
     if (!c.groups.empty()) emit(kGroupsTag, encode_groups(c.groups));

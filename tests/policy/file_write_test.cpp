@@ -272,7 +272,7 @@ TEST(WrittenAsLaidOut, PiecesInAnyOrderWithZerosBetween) {
 
 // The spool example, then a class the layout refuses (a slot beyond its
 // permissions) after one of many records: the chunks before it have been
-// written when the layout gives up. The class blobs are made a window of
+// written when the layout gives up. The class blobs are made up to
 // usable_cores() at a time, so as many small classes lie between the two.
 Policy refused_after_writing() {
     Policy p = compiled_example({"spool.toml"}).canonical;
