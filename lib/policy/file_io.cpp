@@ -57,9 +57,18 @@ size_t read_some(int fd, const std::string &path, uint8_t *buffer, size_t size) 
     }
 }
 
+// Read straight into place for the size fstat gave; a file that has grown
+// since is read on through a buffer, one that has shrunk is cut.
 Bytes read_regular(int fd, const std::string &path, const struct stat &st) {
-    Bytes bytes;
-    bytes.reserve(static_cast<size_t>(st.st_size));
+    Bytes bytes(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const size_t n = read_some(fd, path, bytes.data() + done, bytes.size() - done);
+        if (n == 0) break;
+        done += n;
+    }
+    bytes.resize(done);
+    if (done < static_cast<size_t>(st.st_size)) return bytes;
     std::array<uint8_t, 65536> buffer;
     while (const size_t n = read_some(fd, path, buffer.data(), buffer.size()))
         bytes.insert(bytes.end(), buffer.data(), buffer.data() + n);

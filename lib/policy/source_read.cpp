@@ -25,7 +25,6 @@
 
 namespace tavril::policy {
 
-
 std::span<const Value> Value::items() const {
     if (!children) return {};
     return children->items;
@@ -527,7 +526,8 @@ Declarations Reader::run() {
     const std::string_view text = sources_.text(file_);
     std::future<std::optional<SourceTree>> scanning;
     if (options_.scan && large())
-        scanning = std::async(std::launch::async, [text] { return scan_source(text); });
+        scanning = std::async(std::launch::async,
+                              [text, pieces = pieces_wanted()] { return scan_source(text, pieces); });
     if (auto limit = check_source_limits(sources_, file_)) {
         out_.push_back(std::move(*limit));
         return std::move(decl_);

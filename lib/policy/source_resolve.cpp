@@ -31,7 +31,6 @@
 
 namespace tavril::policy {
 
-
 namespace {
 
 // The resolver's sets of type ids are the assertions' (assertion.h):

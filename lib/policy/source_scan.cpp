@@ -6,12 +6,16 @@
 #include "source_scan.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <limits>
+#include <span>
 #include <vector>
 
+#include "parallel.h"
 #include "source_limits.h"
 
 namespace tavril::policy {
+
 namespace {
 
 using Id = SourceTree::Id;
@@ -41,25 +45,55 @@ struct Slot {
 
 Slot item_of(Id array) { return {array, false, {}, 0, 0}; }
 
+// A header as written, resolved once every piece is scanned: its place,
+// its key's segments (in the piece's segments) and the table that the key
+// values below it went into.
+struct Segment {
+    std::string_view key;
+    uint32_t column;
+};
+struct Header {
+    uint32_t line, column;
+    bool array;
+    uint32_t first_segment, segments;
+    Id body;
+};
+
+// A piece of the text scanned on its own: lines count from 1 in it, and
+// each header's table stands alone in the piece's tree until resolved.
+struct Piece {
+    SourceTree tree;
+    std::vector<Header> headers;
+    std::vector<Segment> segments;
+    uint32_t lines = 0;  // line feeds in the piece
+    bool taken = false;
+};
+
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : text_(text), tree_(text) {}
+    // The piece [begin, end) of text; only the first may hold key values
+    // before its first header (the root table's).
+    Scanner(std::string_view text, size_t begin, size_t end, Piece &out)
+        : text_(text.substr(0, end)), out_(out), pos_(begin), line_start_(begin) {
+        out_.tree = SourceTree(text);
+        table_ = begin == 0 ? SourceTree::root() : SourceTree::kNone;
+    }
 
-    std::optional<SourceTree> run() {
-        if (text_.size() >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
-        Id table = SourceTree::root();
+    void run() {
+        if (text_.size() >= std::numeric_limits<uint32_t>::max()) return;
         while (!at_end()) {
             skip_blank();
             if (at_end()) break;
             const char c = text_[pos_];
             bool ok = true;
             if (c == '[')
-                ok = header(table);
+                ok = header();
             else if (c != '\n' && c != '#')
-                ok = key_value(table);
-            if (!ok || !end_of_line()) return std::nullopt;
+                ok = table_ != SourceTree::kNone && key_value(table_);
+            if (!ok || !end_of_line()) return;
         }
-        return std::move(tree_);
+        out_.lines = line_ - 1;
+        out_.taken = true;
     }
 
 private:
@@ -129,9 +163,7 @@ private:
         return !key.empty();
     }
 
-    bool header(Id &table);
-    bool descend(Id &table, std::string_view key, uint32_t key_column, uint32_t line,
-                 uint32_t column);
+    bool header();
     bool key_value(Id table);
     bool value(const Slot &slot);
     bool string_value(const Slot &slot);
@@ -139,112 +171,171 @@ private:
     bool array_value(const Slot &slot);
     bool inline_table(const Slot &slot);
     Id make(const Slot &slot, Kind kind, uint32_t line, uint32_t column) {
-        if (tree_.node_count() >= SourceTree::kNone - 1) return SourceTree::kNone;
+        if (tree().node_count() >= SourceTree::kNone - 1) return SourceTree::kNone;
         if (slot.keyed)
-            return tree_.add_entry(slot.parent, slot.key, false, slot.key_line, slot.key_column,
-                                   kind, line, column);
-        return tree_.add_item(slot.parent, kind, line, column);
+            return tree().add_entry(slot.parent, slot.key, false, slot.key_line, slot.key_column,
+                                    kind, line, column);
+        return tree().add_item(slot.parent, kind, line, column);
     }
+    SourceTree &tree() { return out_.tree; }
 
     std::string_view text_;
-    SourceTree tree_;
-    size_t pos_ = 0;
-    size_t line_start_ = 0;
+    Piece &out_;
+    Id table_;  // where key values go: the root's, or the last header's
+    size_t pos_;
+    size_t line_start_;
     uint32_t line_ = 1;
     size_t inline_depth_ = 0;  // inline tables open: a value there holds no line feed
     size_t depth_ = 0;         // arrays and inline tables open
-    struct Segment {
-        std::string_view key;
-        uint32_t column;
-    };
-    std::vector<Segment> segments_;  // of the header being read
 };
 
-// [a.b.c] or [[a.b.c]]: the table that key values below it go into.
-bool Scanner::header(Id &table) {
-    const uint32_t line = line_, at = column();
+// [a.b.c] or [[a.b.c]]: its segments are kept, and a table of its own
+// takes the key values below it until it is resolved.
+bool Scanner::header() {
+    Header h{line_, column(), false, static_cast<uint32_t>(out_.segments.size()), 0, 0};
     ++pos_;
-    const bool array = peek() == '[';
-    if (array) ++pos_;
-    segments_.clear();
+    h.array = peek() == '[';
+    if (h.array) ++pos_;
     for (;;) {
         skip_blank();
         Segment s;
         if (!simple_key(s.key, s.column)) return false;
-        segments_.push_back(s);
-        if (segments_.size() > kMaxKeySegments) return false;
+        out_.segments.push_back(s);
+        if (++h.segments > kMaxKeySegments) return false;
         skip_blank();
         if (peek() != '.') break;
         ++pos_;
     }
     if (peek() != ']') return false;
     ++pos_;
-    if (array) {
+    if (h.array) {
         if (peek() != ']') return false;
         ++pos_;
     }
-    Id t = SourceTree::root();
-    for (size_t k = 0; k + 1 < segments_.size(); ++k)
-        if (!descend(t, segments_[k].key, segments_[k].column, line, at)) return false;
-    const Segment &last = segments_.back();
-    Id found = tree_.find(t, last.key);
-    if (!array) {
-        if (found == SourceTree::kNone) {
-            found = make({t, true, last.key, line, last.column}, Kind::table, line, at);
-            if (found == SourceTree::kNone) return false;
-        } else if (tree_.kind(found) != Kind::table || tree_.flags(found) != SourceTree::kImplicit) {
-            return false;  // defined already, or not a table
-        } else {
-            tree_.move_to(found, line, at);  // toml++ moves a table made on the way to its header
-        }
-        tree_.set_flags(found, SourceTree::kHeader);
-        table = found;
-        return true;
-    }
-    if (found == SourceTree::kNone) {
-        found = make({t, true, last.key, line, last.column}, Kind::array, line, at);
-        if (found == SourceTree::kNone) return false;
-        tree_.set_flags(found, SourceTree::kHeader);
-    } else if (tree_.kind(found) != Kind::array || tree_.flags(found) != SourceTree::kHeader) {
-        return false;  // not an array of [[tables]]
-    }
-    table = make(item_of(found), Kind::table, line, at);
-    if (table == SourceTree::kNone) return false;
-    tree_.set_flags(table, SourceTree::kHeader);
+    if (tree().node_count() >= SourceTree::kNone - 1) return false;
+    h.body = tree().add_detached(Kind::table, h.line, h.column);
+    tree().set_flags(h.body, SourceTree::kHeader);
+    out_.headers.push_back(h);
+    table_ = h.body;
     return true;
 }
 
-// One step of a header's path: into key's table (made here if new), or
-// into the last table of an array of [[tables]].
-bool Scanner::descend(Id &table, std::string_view key, uint32_t key_column, uint32_t line,
-                      uint32_t column) {
-    const Id found = tree_.find(table, key);
-    if (found == SourceTree::kNone) {
-        table = make({table, true, key, line, key_column}, Kind::table, line, column);
-        if (table == SourceTree::kNone) return false;
-        tree_.set_flags(table, SourceTree::kImplicit);
-        return true;
-    }
-    const uint8_t flags = tree_.flags(found);
-    if (tree_.kind(found) == Kind::table && !(flags & SourceTree::kInline)) {
-        table = found;
-        return true;
-    }
-    if (tree_.kind(found) == Kind::array && flags == SourceTree::kHeader) {
-        table = tree_.last(found);
-        return true;
-    }
-    return false;
-}
+// The headers of the pieces, in file order, on the tree of all of them:
+// TOML's rules on defining tables, and toml++'s places.
+class Headers {
+public:
+    explicit Headers(SourceTree &tree) : tree_(tree) {}
 
+    // h of a piece whose ids became base + id and whose lines follow
+    // lines_before others.
+    bool resolve(const Header &h, std::span<const Segment> segments, Id base,
+                 uint32_t lines_before) {
+        const uint32_t line = h.line + lines_before;
+        const Id body = h.body + base;
+        // [[a.b]] again, right after the last: the same array (nothing in
+        // between could have changed the tables its path walks through).
+        if (h.array && last_array_ != SourceTree::kNone &&
+            std::equal(segments.begin(), segments.end(), last_.begin(), last_.end(),
+                       [](const Segment &x, const Segment &y) { return x.key == y.key; })) {
+            tree_.attach_item(last_array_, body);
+            return true;
+        }
+        last_array_ = SourceTree::kNone;
+        Id t = SourceTree::root();
+        for (size_t k = 0; k + 1 < segments.size(); ++k)
+            if (!descend(t, segments[k], line, h.column)) return false;
+        const Segment &last = segments.back();
+        const Id found = tree_.find(t, last.key);
+        if (!h.array) return define(t, found, last, line, body);
+        Id array = found;
+        if (found == SourceTree::kNone) {
+            array = tree_.add_entry(t, last.key, false, line, last.column, Kind::array, line,
+                                    h.column);
+            tree_.set_flags(array, SourceTree::kHeader);
+        } else if (tree_.kind(found) != Kind::array || tree_.flags(found) != SourceTree::kHeader) {
+            return false;  // not an array of [[tables]]
+        }
+        tree_.attach_item(array, body);
+        last_.assign(segments.begin(), segments.end());
+        last_array_ = array;
+        return true;
+    }
+
+private:
+    // [a.b]: a new table, or one made on the way to an earlier header (its
+    // keys then must not be the body's).
+    bool define(Id table, Id found, const Segment &key, uint32_t line, Id body) {
+        if (found == SourceTree::kNone) {
+            tree_.attach_entry(table, key.key, false, line, key.column, body);
+            return true;
+        }
+        if (tree_.kind(found) != Kind::table || tree_.flags(found) != SourceTree::kImplicit)
+            return false;  // defined already, or not a table
+        for (const Id e : tree_.items(body))
+            if (tree_.find(found, tree_.key(e)) != SourceTree::kNone) return false;
+        tree_.move_entries(body, found);
+        // toml++ moves a table made on the way to its header.
+        tree_.move_to(found, tree_.line(body), tree_.column(body));
+        tree_.set_flags(found, SourceTree::kHeader);
+        return true;
+    }
+
+    // One step of a header's path: into key's table (made here if new), or
+    // into the last table of an array of [[tables]].
+    bool descend(Id &table, const Segment &key, uint32_t line, uint32_t column) {
+        const Id found = tree_.find(table, key.key);
+        if (found == SourceTree::kNone) {
+            table = tree_.add_entry(table, key.key, false, line, key.column, Kind::table, line,
+                                    column);
+            tree_.set_flags(table, SourceTree::kImplicit);
+            return true;
+        }
+        const uint8_t flags = tree_.flags(found);
+        // A table made by dotted keys is left to toml++ here.
+        if (tree_.kind(found) == Kind::table && !(flags & (SourceTree::kInline | SourceTree::kDotted))) {
+            table = found;
+            return true;
+        }
+        if (tree_.kind(found) == Kind::array && flags == SourceTree::kHeader) {
+            table = tree_.last(found);
+            return true;
+        }
+        return false;
+    }
+
+    SourceTree &tree_;
+    // The last header, when it was an array's: its path and the array.
+    std::vector<Segment> last_;
+    Id last_array_ = SourceTree::kNone;
+};
+
+// key = value, where a dotted key (a.b.c = 1) walks through tables it
+// makes (each placed at its own key, as toml++ places them) or made before
+// in the same way; any other table on the way is left to toml++.
 bool Scanner::key_value(Id table) {
     Slot slot{table, true, {}, line_, 0};
-    if (!simple_key(slot.key, slot.key_column)) return false;
-    skip_blank();
-    if (peek() != '=') return false;  // a dotted key, or no value
+    for (size_t segments = 1;; ++segments) {
+        if (!simple_key(slot.key, slot.key_column)) return false;
+        skip_blank();
+        if (peek() != '.') break;
+        if (segments >= kMaxKeySegments) return false;
+        ++pos_;
+        skip_blank();
+        const Id found = tree().find(slot.parent, slot.key);
+        if (found == SourceTree::kNone) {
+            slot.parent = make(slot, Kind::table, line_, slot.key_column);
+            if (slot.parent == SourceTree::kNone) return false;
+            tree().set_flags(slot.parent, SourceTree::kDotted);
+        } else if (tree().kind(found) == Kind::table && tree().flags(found) == SourceTree::kDotted) {
+            slot.parent = found;
+        } else {
+            return false;
+        }
+    }
+    if (peek() != '=') return false;
     ++pos_;
     skip_blank();
-    if (tree_.find(table, slot.key) != SourceTree::kNone) return false;
+    if (tree().find(slot.parent, slot.key) != SourceTree::kNone) return false;
     return value(slot);
 }
 
@@ -270,7 +361,7 @@ bool Scanner::string_value(const Slot &slot) {
     if (!quoted(text) || (!at_end() && !ends_value(peek()))) return false;
     const Id id = make(slot, Kind::string, line_, at);
     if (id == SourceTree::kNone) return false;
-    tree_.set_text(id, text, false);
+    tree().set_text(id, text, false);
     return true;
 }
 
@@ -293,7 +384,7 @@ bool Scanner::integer_value(const Slot &slot) {
     const Id id = make(slot, Kind::integer, line_, at);
     if (id == SourceTree::kNone) return false;
     // The negation is done unsigned: -(2^63) has no positive int64.
-    tree_.set_integer(id, static_cast<int64_t>(negative ? 0 - magnitude : magnitude));
+    tree().set_integer(id, static_cast<int64_t>(negative ? 0 - magnitude : magnitude));
     return true;
 }
 
@@ -302,7 +393,7 @@ bool Scanner::array_value(const Slot &slot) {
     if (++depth_ > kMaxNesting) return false;
     const Id id = make(slot, Kind::array, line_, at);
     if (id == SourceTree::kNone) return false;
-    tree_.set_flags(id, SourceTree::kInline);
+    tree().set_flags(id, SourceTree::kInline);
     ++pos_;
     for (;;) {
         if (!skip_space()) return false;
@@ -322,7 +413,7 @@ bool Scanner::inline_table(const Slot &slot) {
     if (++depth_ > kMaxNesting) return false;
     const Id id = make(slot, Kind::table, line_, at);
     if (id == SourceTree::kNone) return false;
-    tree_.set_flags(id, SourceTree::kInline);
+    tree().set_flags(id, SourceTree::kInline);
     ++pos_;
     ++inline_depth_;
     skip_blank();
@@ -344,6 +435,69 @@ bool Scanner::inline_table(const Slot &slot) {
 
 }  // namespace
 
-std::optional<SourceTree> scan_source(std::string_view text) { return Scanner(text).run(); }
+namespace {
+
+// Where the pieces begin: about equal parts, each after the first at the
+// start of a line that begins with '[' (a header, if the pieces are taken).
+std::vector<size_t> cuts(std::string_view text, unsigned pieces) {
+    std::vector<size_t> begins{0};
+    for (unsigned k = 1; k < pieces; ++k) {
+        const size_t target = text.size() / pieces * k;
+        const size_t at = text.find("\n[", std::max(target, begins.back()));
+        if (at == std::string_view::npos) break;
+        if (at + 1 > begins.back()) begins.push_back(at + 1);
+    }
+    return begins;
+}
+
+// The pieces' trees as one, their headers resolved in file order.
+std::optional<SourceTree> joined(std::vector<Piece> &pieces) {
+    SourceTree tree = std::move(pieces[0].tree);
+    Headers headers(tree);
+    uint32_t lines_before = 0;
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        Piece &p = pieces[k];
+        Id base = 0;
+        if (k > 0) {
+            const uint64_t after = uint64_t{tree.node_count()} + p.tree.node_count() + (1u << 16);
+            if (after >= SourceTree::kNone) return std::nullopt;
+            base = tree.absorb(std::move(p.tree), lines_before);
+        }
+
+        const std::span<const Segment> segments(p.segments);
+        for (const Header &h : p.headers)
+            if (!headers.resolve(h, segments.subspan(h.first_segment, h.segments), base,
+                                 lines_before))
+                return std::nullopt;
+        if (p.lines > std::numeric_limits<uint32_t>::max() - lines_before) return std::nullopt;
+        lines_before += p.lines;
+        p = Piece{};
+    }
+    return tree;
+}
+
+std::optional<SourceTree> scan_in(std::string_view text, std::span<const size_t> begins) {
+    std::vector<Piece> pieces(begins.size());
+    for_each_at_once(begins.size(), [&](size_t k) {
+        const size_t end = k + 1 < begins.size() ? begins[k + 1] : text.size();
+        Scanner(text, begins[k], end, pieces[k]).run();
+    });
+    for (const Piece &p : pieces)
+        if (!p.taken) return std::nullopt;
+    return joined(pieces);
+}
+
+}  // namespace
+
+std::optional<SourceTree> scan_source(std::string_view text, unsigned pieces) {
+    const std::vector<size_t> begins = cuts(text, std::max(pieces, 1u));
+    if (begins.size() > 1) {
+        if (std::optional<SourceTree> tree = scan_in(text, begins)) return tree;
+        // A cut may fall inside a value (a line of an array that begins
+        // with '['): the pieces then fail, and the whole text says.
+    }
+    const size_t whole[] = {0};
+    return scan_in(text, whole);
+}
 
 }  // namespace tavril::policy

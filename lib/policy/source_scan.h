@@ -2,7 +2,8 @@
 // into the reader's tree (source_tree.h), without toml++'s tree.
 //
 // The scanner takes a subset of TOML: ASCII text with line feeds; comments;
-// [table] and [[array]] headers and keys (bare, or quoted without escapes);
+// [table] and [[array]] headers and keys (bare, or quoted without escapes,
+// dotted in headers and in key = value);
 // values that are strings without escapes ("..." or '...'), decimal
 // integers, arrays (over several lines, with comments and a trailing comma)
 // and inline tables. It keeps TOML's rules on keys and tables (a key once
@@ -20,7 +21,11 @@
 
 namespace tavril::policy {
 
-// text's tree, or nothing when the scanner does not take it.
-std::optional<SourceTree> scan_source(std::string_view text);
+// text's tree, or nothing when the scanner does not take it. A large text
+// may be scanned in up to pieces pieces at once, cut before lines that
+// begin with '[': each piece is scanned on its own from a line's start, and
+// when every piece is taken, each ended where a statement ends, so the
+// pieces read as the whole does. Their headers are then resolved in order.
+std::optional<SourceTree> scan_source(std::string_view text, unsigned pieces = 1);
 
 }  // namespace tavril::policy

@@ -29,42 +29,94 @@ std::string_view SourceTree::view(const Text &t) const {
     return from.substr(t.offset, t.length);
 }
 
-SourceTree::Id SourceTree::append(Id parent, Kind kind, uint32_t line, uint32_t column) {
+SourceTree::Id SourceTree::add_detached(Kind kind, uint32_t line, uint32_t column) {
     const Id id = static_cast<Id>(nodes_.size());
     Node n;
     n.kind = kind;
     n.line = line;
     n.column = column;
     nodes_.push_back(n);
-    Node &p = nodes_[parent];
-    if (p.count == 0)
-        p.payload = uint64_t{id} | (uint64_t{id} << 32);
-    else {
-        nodes_[last_of(p)].next = id;
-        p.payload = (p.payload & 0xFFFFFFFFu) | (uint64_t{id} << 32);
-    }
-    ++p.count;
     return id;
 }
 
+void SourceTree::link(Id parent, Id node) {
+    Node &p = nodes_[parent];
+    if (p.count == 0)
+        p.payload = uint64_t{node} | (uint64_t{node} << 32);
+    else {
+        nodes_[last_of(p)].next = node;
+        p.payload = (p.payload & 0xFFFFFFFFu) | (uint64_t{node} << 32);
+    }
+    ++p.count;
+}
+
+void SourceTree::link_entry(Id table, Id node) {
+    link(table, node);
+    const uint32_t count = nodes_[table].count;
+    if (count == kIndexFrom) {
+        for (Id c = first_of(nodes_[table]); c != kNone; c = nodes_[c].next) index(table, c);
+    } else if (count > kIndexFrom) {
+        index(table, node);
+    }
+}
+
 SourceTree::Id SourceTree::add_item(Id array, Kind kind, uint32_t line, uint32_t column) {
-    return append(array, kind, line, column);
+    const Id id = add_detached(kind, line, column);
+    link(array, id);
+    return id;
+}
+
+void SourceTree::attach_item(Id array, Id node) { link(array, node); }
+
+void SourceTree::attach_entry(Id table, std::string_view key, bool pooled, uint32_t key_line,
+                              uint32_t key_column, Id node) {
+    nodes_[node].key = static_cast<uint32_t>(keys_.size());
+    keys_.push_back({keep(key, pooled), key_line, key_column});
+    link_entry(table, node);
 }
 
 SourceTree::Id SourceTree::add_entry(Id table, std::string_view key, bool pooled,
                                      uint32_t key_line, uint32_t key_column, Kind kind,
                                      uint32_t line, uint32_t column) {
-    const Text k = keep(key, pooled);
-    const Id id = append(table, kind, line, column);
-    nodes_[id].key = static_cast<uint32_t>(keys_.size());
-    keys_.push_back({k, key_line, key_column});
-    const uint32_t count = nodes_[table].count;
-    if (count == kIndexFrom) {
-        for (Id c = first_of(nodes_[table]); c != kNone; c = nodes_[c].next) index(table, c);
-    } else if (count > kIndexFrom) {
-        index(table, id);
-    }
+    const Id id = add_detached(kind, line, column);
+    attach_entry(table, key, pooled, key_line, key_column, id);
     return id;
+}
+
+void SourceTree::move_entries(Id from, Id to) {
+    Node &f = nodes_[from];
+    Id c = f.count ? first_of(f) : kNone;
+    f.count = 0;
+    f.payload = 0;
+    while (c != kNone) {
+        const Id next = nodes_[c].next;
+        nodes_[c].next = kNone;
+        link_entry(to, c);
+        c = next;
+    }
+}
+
+SourceTree::Id SourceTree::absorb(SourceTree &&other, uint32_t lines_before) {
+    // Ids are kept within blocks: the other tree's blocks follow this
+    // tree's last, whole, so each id moves by a multiple of a block.
+    const Id base = static_cast<Id>(nodes_.pad_to_block());
+    const uint32_t key_base = static_cast<uint32_t>(keys_.pad_to_block());
+    const auto moved = [base](Id id) { return id == kNone ? kNone : id + base; };
+    for (size_t k = 0; k < other.nodes_.size(); ++k) {
+        Node &n = other.nodes_[k];
+        n.line += lines_before;
+        n.next = moved(n.next);
+        if (n.key != kNone) n.key += key_base;
+        if (n.count > 0 && (n.kind == Kind::array || n.kind == Kind::table))
+            n.payload = uint64_t{first_of(n) + base} | (uint64_t{last_of(n) + base} << 32);
+    }
+    for (size_t k = 0; k < other.keys_.size(); ++k) other.keys_[k].line += lines_before;
+    nodes_.take(std::move(other.nodes_));
+    keys_.take(std::move(other.keys_));
+    for (const auto &[slot_key, entry] : other.index_)
+        index_.emplace(slot(entry.first + base, key(entry.second + base)),
+                       std::pair(entry.first + base, entry.second + base));
+    return base;
 }
 
 uint64_t SourceTree::slot(Id table, std::string_view key) {

@@ -41,12 +41,29 @@ public:
     };
 
     // source: the text that views of strings and keys point into.
-    explicit SourceTree(std::string_view source = {});
+    explicit SourceTree(std::string_view source);
+    SourceTree() : SourceTree(std::string_view()) {}
 
     // --- building ---
     static constexpr Id root() { return 0; }
     // Appends a value to an array.
     Id add_item(Id array, Kind kind, uint32_t line, uint32_t column);
+    // A value in no container yet (a header's table, while the header is
+    // not resolved), and its linking: to the end of an array, or into a
+    // table under key (the caller has checked the key is new).
+    Id add_detached(Kind kind, uint32_t line, uint32_t column);
+    void attach_item(Id array, Id node);
+    void attach_entry(Id table, std::string_view key, bool pooled, uint32_t key_line,
+                      uint32_t key_column, Id node);
+    // Moves every entry of table from to the end of table to (the caller
+    // has checked their keys are new there).
+    void move_entries(Id from, Id to);
+    // Takes every node and key of other (of the same source, read from
+    // lines_before lines further on), as nodes in no container and with
+    // their links kept; returns what other's ids became by: other's node k
+    // is this tree's node base + k. Other's root is taken too, and left
+    // unused.
+    Id absorb(SourceTree &&other, uint32_t lines_before);
     // Adds a value to a table under key (a view into the source, or copied
     // into the pool when pooled); the caller has checked the key is new.
     Id add_entry(Id table, std::string_view key, bool pooled, uint32_t key_line,
@@ -108,9 +125,11 @@ private:
         Text text;
         uint32_t line = 0, column = 0;
     };
-    // Elements in blocks of a fixed size: growing never moves them, so a
-    // tree of ten million nodes is written once (a vector would copy it
-    // about once more, and touch twice its pages, while doubling).
+    // Elements in blocks of a fixed size: growing never moves the elements
+    // of a full block, so a tree of ten million nodes is written about once
+    // (a vector would copy it about once more, and touch twice its pages,
+    // while doubling). The first block grows as a vector does, so that a
+    // small file's tree is small.
     template <class T>
     class Blocks {
     public:
@@ -118,14 +137,28 @@ private:
         T &operator[](size_t k) { return blocks_[k >> kShift][k & kMask]; }
         const T &operator[](size_t k) const { return blocks_[k >> kShift][k & kMask]; }
         void push_back(const T &t) {
-            if ((size_ & kMask) == 0) blocks_.push_back(std::make_unique<T[]>(kMask + 1));
-            blocks_.back()[size_ & kMask] = t;
+            if ((size_ & kMask) == 0 && size_ > 0) blocks_.emplace_back().reserve(kMask + 1);
+            if (blocks_.empty()) blocks_.emplace_back();
+            blocks_.back().push_back(t);
             ++size_;
+        }
+        // Leaves the rest of the last block unused; returns the new size.
+        size_t pad_to_block() {
+            if (!blocks_.empty()) blocks_.back().resize(kMask + 1);
+            size_ = blocks_.size() << kShift;
+            return size_;
+        }
+        // Appends other's blocks; this holds whole blocks (pad_to_block).
+        void take(Blocks &&other) {
+            if (!other.blocks_.empty()) other.blocks_.back().reserve(kMask + 1);
+            for (auto &b : other.blocks_) blocks_.push_back(std::move(b));
+            size_ += other.size_;
+            other = {};
         }
 
     private:
         static constexpr size_t kShift = 15, kMask = (size_t{1} << kShift) - 1;
-        std::vector<std::unique_ptr<T[]>> blocks_;
+        std::vector<std::vector<T>> blocks_;
         size_t size_ = 0;
     };
     // Tables from this many entries on are indexed by key.
@@ -133,7 +166,8 @@ private:
 
     static Id first_of(const Node &n) { return static_cast<Id>(n.payload); }
     static Id last_of(const Node &n) { return static_cast<Id>(n.payload >> 32); }
-    Id append(Id parent, Kind kind, uint32_t line, uint32_t column);
+    void link(Id parent, Id node);
+    void link_entry(Id table, Id node);
     Text keep(std::string_view text, bool pooled);
     std::string_view view(const Text &t) const;
     static uint64_t slot(Id table, std::string_view key);
