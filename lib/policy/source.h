@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
 #include "diagnostics.h"
 #include "model.h"
 #include "places.h"
@@ -68,6 +69,10 @@ struct CompileOptions {
     // model goes into it as it is made, and CompileResult::policy stays
     // empty, so that the two are never held whole together.
     bool keep_model = true;
+    // The source map (source_map.h) is wanted: for many allows, it is
+    // encoded on a thread of its own while the model is laid out, into
+    // CompileResult::source_map.
+    bool source_map = false;
 };
 
 struct CompileResult {
@@ -83,6 +88,9 @@ struct CompileResult {
     // With policy: where its names and allows were written (places.h), the
     // paths as given.
     Places places;
+    // With canonical, when the options ask for it and the allows are many:
+    // the source map of places.
+    std::optional<Bytes> source_map;
     size_t errors = 0;
     size_t warnings = 0;
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <tuple>
@@ -23,6 +24,7 @@
 #include "source_tree.h"
 
 namespace tavril::policy {
+
 
 std::span<const Value> Value::items() const {
     if (!children) return {};
@@ -519,12 +521,20 @@ void Reader::read_tree(const SourceTree &tree) {
 }
 
 Declarations Reader::run() {
+    // A large file is scanned while its limits are checked: the scanner
+    // refuses what nests deeper than they allow by itself, and its tree is
+    // dropped when they are passed.
+    const std::string_view text = sources_.text(file_);
+    std::future<std::optional<SourceTree>> scanning;
+    if (options_.scan && large())
+        scanning = std::async(std::launch::async, [text] { return scan_source(text); });
     if (auto limit = check_source_limits(sources_, file_)) {
         out_.push_back(std::move(*limit));
         return std::move(decl_);
     }
-    std::optional<SourceTree> tree;
-    if (options_.scan) tree = scan_source(sources_.text(file_));
+    std::optional<SourceTree> tree = scanning.valid() ? scanning.get()
+                                     : options_.scan  ? scan_source(text)
+                                                      : std::nullopt;
     if (tree) {
         if (way_) *way_ = ReadWay::scanned;
     } else {

@@ -10,6 +10,7 @@
 #include <bit>
 #include <charconv>
 #include <exception>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -24,10 +25,12 @@
 #include "parallel.h"
 #include "source_budget.h"
 #include "source_limits.h"
+#include "source_map.h"
 #include "source_names.h"
 #include "writer.h"
 
 namespace tavril::policy {
+
 
 namespace {
 
@@ -1930,8 +1933,12 @@ void Resolver::drop_files_given_twice() {
     });
 }
 
+// Allows from which the source map is encoded while the model is laid out.
+constexpr size_t kSourceMapMeanwhileFrom = 100'000;
+
 CompileResult Resolver::run() {
     drop_files_given_twice();
+    std::future<Bytes> map;
     // A file that is not TOML leaves the others unresolved: what they refer
     // to may be in it. Only what stopped the reading is reported then.
     const bool parsed = std::all_of(declarations_.begin(), declarations_.end(),
@@ -1951,6 +1958,14 @@ CompileResult Resolver::run() {
         warn_unused_types();
         warn_unused_groups();
         record_places();
+        // The places are final here: nothing below changes them. A map of
+        // fewer allows is left to the caller: its thread's heap would cost
+        // more memory than its encoding takes time (20,000 allows: 4 MB
+        // more, no time saved; 400,000: 0.2 s of 2.5 saved).
+        if (options_.source_map && !any_error() &&
+            result_.places.allows.size() >= kSourceMapMeanwhileFrom)
+            map = std::async(std::launch::async,
+                             [&places = result_.places] { return encode_source_map(places); });
         // Every place is copied out by now, and the declarations take many
         // times the model's size: they go before the model is built.
         group_decls_ = {};
@@ -1967,6 +1982,15 @@ CompileResult Resolver::run() {
             options_.keep_model ? canonical_policy(policy_) : canonical_policy(std::move(policy_));
         check_layout(canonical);
         if (!has_errors(result_.diagnostics)) result_.canonical = std::move(canonical);
+    }
+    if (map.valid()) {
+        // A map beyond the format's bounds is left to the caller, who
+        // encodes it again where it reports what the writer says.
+        try {
+            Bytes encoded = map.get();
+            if (result_.canonical) result_.source_map = std::move(encoded);
+        } catch (const WriteError &) {
+        }
     }
     for (const Diagnostic &d : result_.diagnostics) {
         result_.errors += d.severity == Severity::error;

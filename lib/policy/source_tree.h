@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -107,6 +108,26 @@ private:
         Text text;
         uint32_t line = 0, column = 0;
     };
+    // Elements in blocks of a fixed size: growing never moves them, so a
+    // tree of ten million nodes is written once (a vector would copy it
+    // about once more, and touch twice its pages, while doubling).
+    template <class T>
+    class Blocks {
+    public:
+        size_t size() const { return size_; }
+        T &operator[](size_t k) { return blocks_[k >> kShift][k & kMask]; }
+        const T &operator[](size_t k) const { return blocks_[k >> kShift][k & kMask]; }
+        void push_back(const T &t) {
+            if ((size_ & kMask) == 0) blocks_.push_back(std::make_unique<T[]>(kMask + 1));
+            blocks_.back()[size_ & kMask] = t;
+            ++size_;
+        }
+
+    private:
+        static constexpr size_t kShift = 15, kMask = (size_t{1} << kShift) - 1;
+        std::vector<std::unique_ptr<T[]>> blocks_;
+        size_t size_ = 0;
+    };
     // Tables from this many entries on are indexed by key.
     static constexpr uint32_t kIndexFrom = 16;
 
@@ -120,8 +141,8 @@ private:
 
     std::string_view source_;
     std::string pool_;
-    std::vector<Node> nodes_;
-    std::vector<Key> keys_;
+    Blocks<Node> nodes_;
+    Blocks<Key> keys_;
     // Slot of (table, key) to (table, entry), for tables of kIndexFrom
     // entries or more.
     std::unordered_multimap<uint64_t, std::pair<Id, Id>> index_;

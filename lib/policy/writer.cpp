@@ -21,6 +21,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "parallel.h"
+
 namespace tavril::policy {
 
 namespace {
@@ -640,6 +642,9 @@ Bytes lay_out(const Policy &policy) { return encode_canonical(canonical_policy(p
 // blob is planned once, laid out into a buffer of its own size, handed to
 // the sink and freed: the file is never whole in memory unless the sink keeps
 // it.
+// What the class blobs made at once hold, about (emit_canonical).
+constexpr size_t kBlobsInFlight = size_t{2} << 20;
+
 size_t emit_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra,
                       const FileSink &sink) {
     const size_t descriptors = 2 + (c.classes.empty() ? 0 : 1) + (c.groups.empty() ? 0 : 1) +
@@ -661,11 +666,28 @@ size_t emit_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra,
     };
     emit(TAVRIL_BLOB_TMAP, encode_type_map(c.types));
     emit(TAVRIL_BLOB_DRVT, derive_blob(c.policy_id, c.derived, true));
+    // The class blobs are made a window at a time, on up to every usable
+    // core, and given to the sink in class order. The window holds about
+    // kBlobsInFlight bytes of blobs, judged by the largest made so far:
+    // many small classes are made at once, large ones one by one, so that
+    // the blobs held never add much to the model's memory.
     std::vector<IndexEntry> entries;
-    for (const Class &cls : c.classes) {
-        const Bytes blob = class_blob(cls, c.policy_id, true);
-        const uint32_t offset = emit(std::nullopt, blob);
-        entries.push_back({cls.name, offset, static_cast<uint32_t>(blob.size())});
+    const size_t cores = usable_cores();
+    size_t window = 1, largest = 0;
+    std::vector<Bytes> blobs;
+    for (size_t first = 0; first < c.classes.size(); first += blobs.size()) {
+        blobs.resize(std::min(window, c.classes.size() - first));
+        for_each_at_once(blobs.size(), [&](size_t k) {
+            blobs[k] = class_blob(c.classes[first + k], c.policy_id, true);
+        });
+        for (size_t k = 0; k < blobs.size(); ++k) {
+            const uint32_t offset = emit(std::nullopt, blobs[k]);
+            entries.push_back({c.classes[first + k].name, offset,
+                               static_cast<uint32_t>(blobs[k].size())});
+            largest = std::max(largest, blobs[k].size());
+            Bytes().swap(blobs[k]);
+        }
+        window = std::clamp<size_t>(kBlobsInFlight / std::max<size_t>(largest, 1), 1, cores);
     }
     if (!entries.empty()) emit(TAVRIL_BLOB_CIDX, encode_custom_index(c.policy_id, entries));
     if (!c.groups.empty()) emit(kGroupsTag, encode_groups(c.groups));

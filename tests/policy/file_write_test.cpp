@@ -24,6 +24,7 @@
 
 #include "policy/canonical.h"
 #include "policy/file_io.h"
+#include "policy/parallel.h"
 #include "policy/source.h"
 #include "policy/source_map.h"
 #include "policy/testing/random.h"
@@ -271,7 +272,8 @@ TEST(WrittenAsLaidOut, PiecesInAnyOrderWithZerosBetween) {
 
 // The spool example, then a class the layout refuses (a slot beyond its
 // permissions) after one of many records: the chunks before it have been
-// written when the layout gives up.
+// written when the layout gives up. The class blobs are made up to
+// usable_cores() at a time, so as many small classes lie between the two.
 Policy refused_after_writing() {
     Policy p = compiled_example({"spool.toml"}).canonical;
     Class big;
@@ -285,6 +287,13 @@ Policy refused_after_writing() {
     bad.class_id = 91;
     bad.permissions.push_back({"p", 7});
     p.classes.insert(p.classes.begin(), std::move(big));
+    for (unsigned k = 0; k < usable_cores(); ++k) {
+        Class filler;
+        filler.name = "mid" + std::to_string(k);
+        filler.class_id = 1000 + k;
+        filler.permissions.push_back({"p", 0});
+        p.classes.push_back(std::move(filler));
+    }
     p.classes.push_back(std::move(bad));
     return p;
 }

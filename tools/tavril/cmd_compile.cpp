@@ -39,7 +39,7 @@ void run_compile(const CompileArgs &args) {
     }
     // The file is laid out from the canonical model alone: the model goes
     // into it as it is made, so that the two are never held whole together.
-    policy::CompileResult &result = kept(compile_and_report(std::move(sources), false));
+    policy::CompileResult &result = kept(compile_and_report(std::move(sources), false, !args.strip));
     if (!result.canonical) exit_with(kExitNo);
     try {
         // Standard output is written as it is, so its bytes are made first;

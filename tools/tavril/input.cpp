@@ -118,9 +118,10 @@ void add_source_options(CLI::App &command) {
 const policy::CompileOptions &source_options() { return options(); }
 
 policy::CompileResult compile_and_report(std::vector<policy::SourceFile> sources,
-                                         bool keep_model) {
+                                         bool keep_model, bool source_map) {
     policy::CompileOptions given = options();
     given.keep_model = keep_model;
+    given.source_map = source_map;
     policy::CompileResult result = policy::compile_sources(std::move(sources), given);
     policy::report(std::cerr, result.diagnostics, result.sources,
                    policy::colour_for(STDERR_FILENO), "generated", limits());
@@ -149,8 +150,8 @@ bool is_policy_file(const policy::Bytes &bytes) {
 }
 
 policy::Bytes compile_input(const std::string &path, const policy::Bytes &text) {
-    const policy::CompileResult result =
-        compile_and_report({{path, std::string(text.begin(), text.end())}}, false);
+    policy::CompileResult result =
+        compile_and_report({{path, std::string(text.begin(), text.end())}}, false, true);
     if (!result.canonical) unreadable(path + ": the source does not compile");
     // Every command then sees the model of the file the library would read
     // (slots shared, ranges merged), not the resolver's.
@@ -159,12 +160,17 @@ policy::Bytes compile_input(const std::string &path, const policy::Bytes &text) 
 
 namespace {
 
-// The source map is encoded on a thread of its own while the class blobs
-// are laid out; the layout waits for it where it comes, after them.
-std::vector<policy::ToolchainBlob> toolchain_blobs(const policy::CompileResult &result,
-                                                   bool strip) {
+// The source map: the one the compile encoded while it laid out the model,
+// or else one encoded on a thread of its own while the class blobs are laid
+// out (the layout waits for it where it comes, after them).
+std::vector<policy::ToolchainBlob> toolchain_blobs(policy::CompileResult &result, bool strip) {
     std::vector<policy::ToolchainBlob> extra;
     if (strip) return extra;
+    if (result.source_map) {
+        extra.push_back({policy::kSourceMapTag, std::move(*result.source_map)});
+        result.source_map.reset();
+        return extra;
+    }
     auto map = std::make_shared<std::future<policy::Bytes>>(std::async(
         std::launch::async, [&places = result.places] { return policy::encode_source_map(places); }));
     extra.push_back({policy::kSourceMapTag, {}, [map] { return map->get(); }});
@@ -173,11 +179,11 @@ std::vector<policy::ToolchainBlob> toolchain_blobs(const policy::CompileResult &
 
 }  // namespace
 
-policy::Bytes compiled_file(const policy::CompileResult &result, bool strip) {
+policy::Bytes compiled_file(policy::CompileResult &result, bool strip) {
     return policy::encode_canonical(*result.canonical, toolchain_blobs(result, strip));
 }
 
-void write_compiled_file(const policy::CompileResult &result, bool strip, const std::string &path) {
+void write_compiled_file(policy::CompileResult &result, bool strip, const std::string &path) {
     const std::vector<policy::ToolchainBlob> extra = toolchain_blobs(result, strip);
     policy::write_whole(path, [&](const policy::FileSink &sink) {
         return policy::emit_canonical(*result.canonical, extra, sink);
@@ -203,7 +209,7 @@ void compile_all(LoadedPolicy &loaded, std::vector<policy::Bytes> texts) {
         sources.push_back({loaded.paths[k], std::string(texts[k].begin(), texts[k].end())});
         policy::Bytes().swap(texts[k]);
     }
-    policy::CompileResult result = compile_and_report(std::move(sources), false);
+    policy::CompileResult result = compile_and_report(std::move(sources), false, true);
     if (!result.canonical)
         unreadable(loaded.paths.size() == 1 ? loaded.path + ": the source does not compile"
                                             : "the sources do not compile");

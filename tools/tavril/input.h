@@ -68,13 +68,14 @@ void add_policy_paths(CLI::App &command, std::vector<std::string> &paths,
 const std::vector<std::string> *own_positionals(const CLI::App &command);
 
 // The policy file of a compile: the canonical model's layout, with the
-// source map of result.places unless strip.
-policy::Bytes compiled_file(const policy::CompileResult &result, bool strip);
+// source map of result.places unless strip. A source map the compile
+// encoded (result.source_map) moves into the file.
+policy::Bytes compiled_file(policy::CompileResult &result, bool strip);
 
 // compiled_file's bytes written to path (policy::write_whole) as they are
 // laid out. Throws std::runtime_error "cannot write PATH: REASON", and
 // policy::WriteError for a model the layout refuses.
-void write_compiled_file(const policy::CompileResult &result, bool strip, const std::string &path);
+void write_compiled_file(policy::CompileResult &result, bool strip, const std::string &path);
 
 // The bytes of a file; an unreadable one ends the command with exit code 2.
 policy::Bytes read_input(const std::string &path);
@@ -102,9 +103,10 @@ const policy::CompileOptions &source_options();
 // stderr (with their source lines, coloured on a terminal) and a count of
 // them.
 // keep_model false: only the canonical model (and the places) is wanted,
-// to lay out the file; CompileResult::policy then stays empty.
+// to lay out the file; CompileResult::policy then stays empty. source_map:
+// the file will hold the source map, encoded meanwhile.
 policy::CompileResult compile_and_report(std::vector<policy::SourceFile> sources,
-                                         bool keep_model = true);
+                                         bool keep_model = true, bool source_map = false);
 
 // Prints a policy file's problems (reader or verify) with path in front:
 // every error, and of the warnings of one kind the first with a line that
