@@ -37,7 +37,16 @@ void PrintTo(const ScanCase &c, std::ostream *out) { *out << c.label; }
 // the scanner finds them by its index (from 16 entries on).
 std::string many_keys(int n, const std::string &again = "") {
     std::string s = "[big]\n";
-    for (int k = 0; k < n; ++k) s += "k" + std::to_string((k * 7) % n) + " = " + std::to_string(k) + "\n";
+    for (int k = 0; k < n; ++k)
+        s += "k" + std::to_string((k * 7) % n) + " = " + std::to_string(k) + "\n";
+    return s + again;
+}
+
+// As many [t.kN] headers, out of order, for the scanner's index.
+std::string many_tables(int n, const std::string &again = "") {
+    std::string s;
+    for (int k = 0; k < n; ++k)
+        s += "[t.k" + std::to_string((k * 5) % n) + "]\nx = " + std::to_string(k) + "\n";
     return s + again;
 }
 
@@ -125,10 +134,10 @@ const ScanCase kTaken[] = {
     {"TabsAndSpaces", "\t a\t=\t1\t\n  [\tt\t]\t\n\tb =\"x\"\n"},
     {"KeysOutOfOrder", "c = 1\na = 2\nb = 3\n[z]\n[y]\n[x]\n"},
     {"HeadersWithSpaces", "[ a . b ]\nx = 1\n[a .c]\ny = 2\n[[ d . e ]]\n[[d.e ]]\n[[ d.f]]\n"},
-    {"QuotedKeys",
-     "\"a b\" = 1\n'c.d' = 2\n[\"e f\".'g h']\n\"\" = 3\n\"#\" = '='\n['' . \"\"]\n"},
+    {"QuotedKeys", "\"a b\" = 1\n'c.d' = 2\n[\"e f\".'g h']\n\"\" = 3\n\"#\" = '='\n['' . \"\"]\n"},
     {"QuotedKeyEqualToABareOne", "[\"a\"]\nx = 1\n[a.b]\n"},
     {"KeysLikeNumbers", "1 = 1\n-a = 2\n_ = 3\n0-0 = 4\n[2.3]\n[-]\n"},
+    {"KeysLikeOtherValues", "true = 1\ninf = 2\n-inf = 3\n1979-05-27 = 4\n0x1F = 5\n[nan]\n"},
     {"ImplicitTablesDefinedLater",
      "[a.b.c]\nx = 1\n[a]\ny = 2\n[a.b]\nz = 3\n[p.q.r]\n[p.q]\n[p]\n"},
     {"ImplicitTableNeverDefined", "[a.b.c]\n[a.b.d]\n[a.e]\n"},
@@ -157,6 +166,7 @@ const ScanCase kTaken[] = {
     {"ValuesRightBeforeClosers", "a = [1,'x',[]]\nb = {c = 1}\nd = {e = 'f'}\ng = [{}]\n"},
     {"CommentsAfterHeaders", "[a] # c\n[[b]] # d [e]\n[[b]]#\n"},
     {"ManyKeysInOneTable", many_keys(40)},
+    {"ManyTablesUnderOneKey", many_tables(24, "[t.k7.sub]\n[t.k0.sub]\n")},
     {"PolicyShaped", kPolicy},
 };
 
@@ -177,6 +187,8 @@ const ScanCase kRefused[] = {
     {"DuplicateKey", "a = 1\na = 2\n"},
     {"DuplicateKeyQuotedAndBare", "a = 1\n\"a\" = 2\n"},
     {"DuplicateKeyInALargeTable", many_keys(40, "k39 = 0\n")},
+    {"TableDefinedTwiceInALargeTable", many_tables(24, "[t.k7]\n")},
+    {"ValueOverATableInALargeTable", many_tables(24, "[t]\nk5 = 1\n")},
     {"DuplicateKeyInAnInlineTable", "t = {a = 1, a = 2}\n"},
     {"DuplicateKeyInAnElement", "[[t]]\na = 1\na = 2\n"},
     {"TableDefinedTwice", "[a]\n[a]\n"},
@@ -250,7 +262,7 @@ const ScanCase kRefused[] = {
     {"NulAfterAValue", std::string("a = 1\0\n", 7)},
     {"NulInAString", std::string("a = \"\0\"\n", 8)},
     {"LoneCarriageReturn", "a = 1\rb = 2\n"},
-    {"FormFeed", "\x0C" "a = 1\n"},
+    {"FormFeed", "\fa = 1\n"},
     {"InlineTableOverTwoLines", "a = {b = 1,\nc = 2}\n"},
     {"EmptyInlineTableOverTwoLines", "a = {\n}\n"},
     {"TrailingCommaInAnInlineTable", "a = {b = 1,}\n"},
@@ -282,7 +294,8 @@ const ScanCase kBeyond[] = {
     {"MultiLineLiteralString", "a = '''\n[not.a.header]\n'''\n"},
     {"Floats", "a = 1.5\nb = 1e3\nc = -0.0\nd = inf\ne = nan\nf = [1.0, 2.5]\n"},
     {"Booleans", "a = true\nb = [false]\nc = {d = true}\n"},
-    {"Dates", "a = 1979-05-27T07:32:00Z\nb = 1979-05-27\nc = 07:32:00\nd = 1979-05-27T00:32:00.999\n"},
+    {"Dates",
+     "a = 1979-05-27T07:32:00Z\nb = 1979-05-27\nc = 07:32:00\nd = 1979-05-27T00:32:00.999\n"},
     {"IntegersInOtherBases", "a = 0x1F\nb = 0o17\nc = 0b101\nd = 1_000\n"},
     {"DottedKeys", "a.b = 1\n[x]\ny.z = 2\n\"q\".'r' = 3\n"},
     {"DottedKeysInAnInlineTable", "t = {a.b = 1, a.c = 2}\n"},
@@ -292,7 +305,9 @@ const ScanCase kBeyond[] = {
     {"NonAsciiComment", "a = 1 # \xC3\xA9\nb = 2\n"},
     {"CrLf", "a = 1\r\n[b]\r\nc = 'x'\r\n"},
     {"CrLfInAnArray", "a = [\r\n  1,\r\n]\r\n"},
-    {"ByteOrderMark", "\xEF\xBB\xBF" "a = 1\n"},
+    {"ByteOrderMark",
+     "\xEF\xBB\xBF"
+     "a = 1\n"},
     // An inline table holds no line feed of its own, but its values may.
     {"ArrayOverTwoLinesInAnInlineTable", "a = {b = [1,\n2], c = 3}\n"},
     {"CommentInAnArrayInAnInlineTable", "a = {b = [1, # c\n2]}\n"},
@@ -324,16 +339,19 @@ public:
 
     std::string make() {
         std::vector<std::string> blocks = {root()};
-        const int classes = pick(1, 3);
+        // Now and then more classes than the scanner finds without its index.
+        const int classes = one_in(6) ? pick(16, 24) : pick(1, 3);
         for (int c = 0; c < classes; ++c) {
             const std::string name = "c" + std::to_string(c);
-            blocks.push_back(header({"class", name}) + table({"id = " + integer(),
-                                                                "permissions = " + strings(3)}));
+            blocks.push_back(header({"class", name}) +
+                             table({"id = " + integer(), "permissions = " + strings(3)}));
             for (int k = pick(0, 3); k > 0; --k) blocks.push_back(allow({"class", name, "allow"}));
-            if (one_in(3)) blocks.push_back(array_header({"class", name, "never"}) +
-                                            table({"senders = " + strings(2), "reason = " + text()}));
+            if (one_in(3))
+                blocks.push_back(array_header({"class", name, "never"}) +
+                                 table({"senders = " + strings(2), "reason = " + text()}));
         }
-        if (one_in(2)) blocks.push_back(header({"groups"}) + table({"g = " + strings(3), "h = []"}));
+        if (one_in(2))
+            blocks.push_back(header({"groups"}) + table({"g = " + strings(3), "h = []"}));
         for (int d = pick(0, 3); d > 0; --d)
             blocks.push_back(header({"derive", "t" + std::to_string(d)}) +
                              table({"run = " + text(), "child = " + text()}));
@@ -344,8 +362,9 @@ public:
                 blocks.push_back(array_header({"use", "tp"}) + table({"name = " + text()}));
         }
         if (one_in(4)) blocks.push_back(header({"class"}));  // defined after its tables, or before
-        if (one_in(3)) blocks.push_back(array_header({"never_reach"}) +
-                                        table({"from = " + strings(2), "to = " + strings(2)}));
+        if (one_in(3))
+            blocks.push_back(array_header({"never_reach"}) +
+                             table({"from = " + strings(2), "to = " + strings(2)}));
         std::shuffle(blocks.begin() + 1, blocks.end(), rng_);
         if (one_in(8)) mistake(blocks);
         if (one_in(8)) beyond(blocks);
@@ -374,9 +393,12 @@ private:
     }
     std::string key(const std::string &k) {
         switch (pick(0, 5)) {
-        case 0: return "\"" + k + "\"";
-        case 1: return "'" + k + "'";
-        default: return k;
+            case 0:
+                return "\"" + k + "\"";
+            case 1:
+                return "'" + k + "'";
+            default:
+                return k;
         }
     }
     std::string path(const std::vector<std::string> &keys) {
@@ -392,21 +414,24 @@ private:
         return blank() + "[[" + path(keys) + "]]" + end_of_line();
     }
     std::string integer() {
-        static const char *const kIntegers[] = {"0", "1", "-3", "+7", "65535", "4294967296",
-                                                "-9223372036854775808"};
+        static const char *const kIntegers[] = {
+            "0", "1", "-3", "+7", "65535", "4294967296", "-9223372036854775808"};
         return kIntegers[pick(0, 6)];
     }
     std::string text() {
         const std::string name = "t" + std::to_string(pick(0, 9));
         switch (pick(0, 3)) {
-        case 0: return "'" + name + "'";
-        case 1: return "\"" + name + " # [x], {y}\"";
-        default: return "\"" + name + "\"";
+            case 0:
+                return "'" + name + "'";
+            case 1:
+                return "\"" + name + " # [x], {y}\"";
+            default:
+                return "\"" + name + "\"";
         }
     }
     std::string range() {
-        return "{" + blank() + "from" + blank() + "=" + blank() + text() + "," + blank() + "to = " +
-               text() + blank() + "}";
+        return "{" + blank() + "from" + blank() + "=" + blank() + text() + "," + blank() +
+               "to = " + text() + blank() + "}";
     }
     // An array of names (and ranges), on one line or several.
     std::string strings(int most) {
@@ -440,15 +465,15 @@ private:
     // A mistake toml++ refuses, put into one of the blocks.
     void mistake(std::vector<std::string> &blocks) {
         static const char *const kMistakes[] = {
-            "[class.c0]\n",             // a table defined twice
-            "policy_id = 2\n",          // a key twice (where it lands in the root)
-            "[[class.c0]]\n",           // an array header over a table
-            "[class.c0.id]\n",          // a header over a value
-            "x = [1, 2\n",              // a broken array
-            "x = 'open\n",              // a broken string
-            "x = 01\n",                 // a leading zero
-            "x = {a = 1,\n b = 2}\n",   // an inline table over two lines
-            "[groups]\n[groups]\n",     // a table twice in one block
+            "[class.c0]\n",            // a table defined twice
+            "policy_id = 2\n",         // a key twice (where it lands in the root)
+            "[[class.c0]]\n",          // an array header over a table
+            "[class.c0.id]\n",         // a header over a value
+            "x = [1, 2\n",             // a broken array
+            "x = 'open\n",             // a broken string
+            "x = 01\n",                // a leading zero
+            "x = {a = 1,\n b = 2}\n",  // an inline table over two lines
+            "[groups]\n[groups]\n",    // a table twice in one block
         };
         std::string &b = blocks[static_cast<size_t>(pick(0, static_cast<int>(blocks.size()) - 1))];
         b += kMistakes[pick(0, 8)];
@@ -456,7 +481,7 @@ private:
     // Valid TOML beyond the scanner, put into one of the blocks.
     void beyond(std::vector<std::string> &blocks) {
         static const char *const kExtras[] = {
-            "esc = \"a\\tb\"\n", "dotted.key = 1\n", "f = 1.5\n",    "b = true\n",
+            "esc = \"a\\tb\"\n", "dotted.key = 1\n", "f = 1.5\n",          "b = true\n",
             "m = '''\nx\n'''\n", "crlf = 1\r\n",     "u = \"\xC3\xA9\"\n", "h = 0x10\n",
         };
         std::string &b = blocks[static_cast<size_t>(pick(0, static_cast<int>(blocks.size()) - 1))];
@@ -551,8 +576,9 @@ const ScanCase kMistakes[] = {
     {"ValuesOfWrongKinds",
      "policy_id = 'one'\ntypes = [1, {a = 'b'}]\n[groups]\ng = 3\n[class.c]\nid = 'x'\n"
      "permissions = {p = 1}\n[[class.c.allow]]\nsenders = 1\nobjects = [[1]]\n"},
-    {"AllowsMissingKeys", "types = ['a']\n[class.c]\nid = 1\npermissions = ['p']\n"
-                          "[[class.c.allow]]\n[[class.c.allow]]\nsenders = ['a']\n"},
+    {"AllowsMissingKeys",
+     "types = ['a']\n[class.c]\nid = 1\npermissions = ['p']\n"
+     "[[class.c.allow]]\n[[class.c.allow]]\nsenders = ['a']\n"},
     {"WrongShapesOfTables",
      "class = 1\nderive = []\n[template]\nt = 2\n[[use]]\n[[never_reach]]\nfrom = 'a'\n"},
     {"RangesOfEveryShape",
@@ -562,8 +588,9 @@ const ScanCase kMistakes[] = {
     {"TemplatesAndUses",
      "[template.t]\nparams = ['n', 7]\nlist_params = 'x'\ntypes = ['{n}']\n[[use.t]]\nn = 1\n"
      "[[use.nope]]\n[[template.t.use.t]]\nn = 'a'\n"},
-    {"IntegersAtTheEdges", "policy_id = -1\nfirst_type_id = 9223372036854775807\n"
-                           "types = []\n[class.c]\nid = -9223372036854775808\n"},
+    {"IntegersAtTheEdges",
+     "policy_id = -1\nfirst_type_id = 9223372036854775807\n"
+     "types = []\n[class.c]\nid = -9223372036854775808\n"},
 };
 
 class ScanReadMistakes : public testing::TestWithParam<ScanCase> {};

@@ -19,11 +19,16 @@ using Kind = SourceTree::Kind;
 
 const char *kind_name(Kind k) {
     switch (k) {
-    case Kind::string: return "string";
-    case Kind::integer: return "integer";
-    case Kind::array: return "array";
-    case Kind::table: return "table";
-    case Kind::other: return "other";
+        case Kind::string:
+            return "string";
+        case Kind::integer:
+            return "integer";
+        case Kind::array:
+            return "array";
+        case Kind::table:
+            return "table";
+        case Kind::other:
+            return "other";
     }
     return "?";
 }
