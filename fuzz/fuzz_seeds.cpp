@@ -3,7 +3,8 @@
 //   fuzz_seeds DIR
 //
 // writes DIR/policy_fuzz/, DIR/class_fuzz/, DIR/entry_fuzz/, DIR/verify_fuzz/,
-// DIR/source_fuzz/, DIR/trace_fuzz/ and DIR/suggest_fuzz/ (files are replaced, others left alone). The committed corpus under fuzz/corpus/
+// DIR/source_fuzz/, DIR/scan_fuzz/, DIR/trace_fuzz/ and DIR/suggest_fuzz/
+// (files are replaced, others left alone). The committed corpus under fuzz/corpus/
 // is its output: rebuild it with `cmake --build BUILD --target fuzz-seeds`.
 //
 // Policy seeds are valid files from the policy writer in several shapes, and
@@ -116,8 +117,10 @@ struct Seeds {
         fs::create_directories(to);
         write_whole((to / name).string(), bytes);
         ++written;
-        // verify_fuzz reads policy files too, and starts from the same ones.
+        // verify_fuzz reads policy files too, and starts from the same ones;
+        // scan_fuzz starts from the sources.
         if (target == "policy_fuzz") put("verify_fuzz", name, bytes);
+        if (target == "source_fuzz") put("scan_fuzz", name, bytes);
     }
 };
 
@@ -484,6 +487,23 @@ to = []
     s.put("source_fuzz", "templates", Bytes(templated.begin(), templated.end()));
 }
 
+// ---- scan_fuzz: besides source_fuzz's seeds, TOML of every shape the
+// scanner reads (source_scan.h), and of the shapes it leaves to toml++
+
+void scan_texts(Seeds &s) {
+    const std::pair<const char *, std::string> texts[] = {
+        {"headers-and-arrays-of-tables",
+         "[ a . b ]\nx = 1\n[a]\ny = 'z'\n[[c]]\n[c.d]\n[[c]]\n[[c.e]]\n[\"q k\".'l']\n"},
+        {"values-of-every-kind",
+         "a = [\n  1, # one\n  -2,\n  [+0, []],\n]\nb = {c = \"x\", d = [{}], e = {f = 9223372036854775807}}\n"
+         "g = 'h # [i]'\n"},
+        {"mistakes", "a = 1\na = 2\n[t]\n[t]\nx = [1]\n[[x]]\ny = 01\n"},
+        {"beyond-the-scanner",
+         "a.b = 1.5\nc = \"\\u00e9\\t\"\nd = '''\n[e]\n'''\nf = true\r\ng = 1979-05-27\nh = 0x1F\n"},
+    };
+    for (const auto &[name, text] : texts) s.put("scan_fuzz", name, Bytes(text.begin(), text.end()));
+}
+
 // ---- entry_fuzz: record size, flags, then records
 
 void entry_inputs(Seeds &s) {
@@ -621,6 +641,7 @@ int main(int argc, char **argv) {
         mapped_policies(s);
         boundary_policies(s);
         source_texts(s);
+        scan_texts(s);
         entry_inputs(s);
         capture_inputs(s);
         suggest_inputs(s);

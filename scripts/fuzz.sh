@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=${TAVRIL_JOBS:-$(nproc)}
-targets=${*:-policy_fuzz class_fuzz entry_fuzz verify_fuzz source_fuzz trace_fuzz suggest_fuzz lsp_fuzz}
+targets=${*:-policy_fuzz class_fuzz entry_fuzz verify_fuzz source_fuzz trace_fuzz suggest_fuzz lsp_fuzz scan_fuzz}
 count=$(echo $targets | wc -w)
 rounds=$(( (count + jobs - 1) / jobs ))
 if [ "$rounds" -le 2 ]; then default_seconds=60; else default_seconds=$(( 120 / rounds )); fi
@@ -38,7 +38,7 @@ trap 'rm -rf "$scratch"' EXIT INT TERM
 # reach the structural limits (nesting, key segments) that guard the parser.
 max_len_of() {
     case "$1" in
-        source_fuzz | lsp_fuzz) echo 65536 ;;
+        source_fuzz | lsp_fuzz | scan_fuzz) echo 65536 ;;
         suggest_fuzz) echo 16384 ;;
         *) echo 4096 ;;
     esac
