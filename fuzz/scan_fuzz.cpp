@@ -4,7 +4,8 @@
 // parses the text to the same tree (the same kinds, places of values and of
 // keys, keys, strings and integers, entries and items in the same order:
 // lib/policy/testing/source_trees.h); and wherever toml++ refuses the text,
-// the scanner gives nothing. A text past the source limits
+// the scanner gives nothing; read in pieces (at every cut it may make), it
+// gives what it gives whole. A text past the source limits
 // (source_limits.h), which the reader refuses before either parser sees it,
 // goes to the scanner alone: toml++ would recurse through it.
 #include <cstddef>

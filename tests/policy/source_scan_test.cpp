@@ -550,7 +550,7 @@ const FileCase kFiles[] = {
     {"examples/modules/base.toml", true},
     {"examples/modules/print.toml", true},
     {"examples/templates/services-written.toml", true},
-    {"examples/templates/services.toml", false},  // dotted keys
+    {"examples/templates/services.toml", true},   // dotted keys
     {"examples/tests/spool.toml", true},          // expectations: every key unknown to a policy
     {"tests/golden/decompile_spool.toml", true},
     {"tests/golden/decompile_modules.toml", true},

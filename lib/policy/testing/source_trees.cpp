@@ -143,12 +143,38 @@ std::optional<SourceTree> toml_tree(const SourceSet &sources, uint32_t file, std
     }
 }
 
+namespace {
+
+// Cut into pieces (before lines that begin with '['), the text is taken
+// as it is whole, to the same tree: a few cuts, and one before every such line.
+bool same_in_pieces(std::string_view text, const std::optional<SourceTree> &whole,
+                    std::string &problem) {
+    for (const unsigned pieces : {2u, 3u, 1000u}) {
+        const std::optional<SourceTree> cut = scan_source(text, pieces);
+        const std::string in = "in up to " + std::to_string(pieces) + " pieces, ";
+        if (cut.has_value() != whole.has_value()) {
+            problem = in + (cut ? "the scanner takes a text it does not take whole"
+                                : "the scanner does not take a text it takes whole");
+            return false;
+        }
+        if (!cut) continue;
+        const std::string difference = tree_difference(*whole, *cut);
+        if (difference.empty()) continue;
+        problem = in + "the scanner's tree against its tree of the whole: " + difference;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 ScanVerdict check_scan(std::string_view text) {
     SourceSet sources;
     sources.add("scan.toml", std::string(text));
     ScanVerdict v;
     const std::optional<SourceTree> scanned = scan_source(sources.text(0));
     v.scanned = scanned.has_value();
+    if (!same_in_pieces(sources.text(0), scanned, v.problem)) return v;
     if (check_source_limits(sources, 0)) {
         v.beyond_limits = true;
         return v;

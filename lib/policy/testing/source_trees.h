@@ -40,7 +40,8 @@ struct ScanVerdict {
 };
 
 // The scanner's contract: where it gives a tree, toml++ parses the text to
-// the same tree; where toml++ refuses the text, the scanner gives nothing.
+// the same tree; where toml++ refuses the text, the scanner gives nothing;
+// and in pieces it takes the text as it does whole, to the same tree.
 // A text past the source limits, which the reader refuses before either
 // parser sees it, is given to the scanner alone.
 ScanVerdict check_scan(std::string_view text);
