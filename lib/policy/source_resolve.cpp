@@ -761,7 +761,9 @@ void Resolver::resolve_types() {
     // Several files may each list types; each list starts at its
     // first_type_id, so the ids do not depend on the order of the files.
     std::map<uint64_t, const Value *> by_id;
-    std::map<std::string, Name, std::less<>> places;
+    // Where a name is first defined is its id's place, unless another type
+    // took that id first (an id defined twice): then it is kept here.
+    std::unordered_map<std::string_view, SourcePlace> placed_elsewhere;
     // One error per type list whose ids another list gives already: where
     // the list starts is the cause, and its other ids follow from it.
     struct Clash {
@@ -786,22 +788,28 @@ void Resolver::resolve_types() {
                 ++id;
                 continue;
             }
-            if (const auto taken = by_id.find(id); taken != by_id.end()) {
+            // A list's ids ascend: each goes in where the search for it ends.
+            if (const auto taken = by_id.lower_bound(id);
+                taken != by_id.end() && taken->first == id) {
                 clashed_ids_.insert(static_cast<uint32_t>(id));
                 const auto [c, fresh] = clashes.try_emplace(list, Clash{&r, taken->second, id, 0});
                 if (!fresh) ++c->second.more;
             } else {
-                by_id.emplace(id, &r);
+                by_id.emplace_hint(taken, id, &r);
             }
             if (name) {
-                if (const auto prev = places.find(*name); prev != places.end()) {
+                if (const uint32_t *prev = find_type(*name)) {
+                    const auto elsewhere = placed_elsewhere.find(*name);
+                    const SourcePlace &first = elsewhere != placed_elsewhere.end()
+                                                   ? elsewhere->second
+                                                   : type_places_.at(*prev);
                     error("defined-twice", r.at, "type " + quoted(*name) + " defined twice",
-                          first_here(prev->second));
+                          {{first, "first defined here"}});
                 } else {
-                    places.emplace(*name, Name{*name, r.at});
                     const auto added = type_ids_.emplace(*name, static_cast<uint32_t>(id)).first;
                     type_index_.emplace(added->first, added->second);
-                    type_places_.emplace(static_cast<uint32_t>(id), r.at);
+                    if (!type_places_.emplace(added->second, r.at).second)
+                        placed_elsewhere.emplace(added->first, r.at);
                 }
             }
             ++id;
@@ -1080,6 +1088,9 @@ bool Resolver::resolve_classes_at_once(
         outputs[k].room = room;
         const Redirect redirect(outputs[k]);
         works[k] = resolve_class(*classes[k].first, *classes[k].second);
+        // United here, on the class's thread, the ids join the whole's as
+        // few intervals: united with them later, they give the same set.
+        outputs[k].used = normalise(std::move(outputs[k].used));
     });
     uint64_t expanded = 0;
     for (const ClassOutput &out : outputs) {
