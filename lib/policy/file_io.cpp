@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 namespace tavril::policy {
 
@@ -58,12 +59,16 @@ size_t read_some(int fd, const std::string &path, uint8_t *buffer, size_t size) 
 }
 
 // Read straight into place for the size fstat gave; a file that has grown
-// since is read on through a buffer, one that has shrunk is cut.
-Bytes read_regular(int fd, const std::string &path, const struct stat &st) {
-    Bytes bytes(static_cast<size_t>(st.st_size));
+// since is read on through a buffer, one that has shrunk is cut. Text is a
+// std::string or Bytes: a source is read as the string the compiler keeps.
+template <class Text>
+Text read_regular(int fd, const std::string &path, const struct stat &st) {
+    Text bytes;
+    bytes.resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
     while (done < bytes.size()) {
-        const size_t n = read_some(fd, path, bytes.data() + done, bytes.size() - done);
+        const size_t n = read_some(fd, path, reinterpret_cast<uint8_t *>(bytes.data()) + done,
+                                   bytes.size() - done);
         if (n == 0) break;
         done += n;
     }
@@ -295,14 +300,28 @@ void write_by_rename(const std::string &path, const std::string &target,
 
 }  // namespace
 
-Bytes read_file(const std::string &path) {
+namespace {
+
+template <class Text>
+Text read_whole(const std::string &path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) fail_errno(path, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) fail_errno(path, errno);
     if (S_ISDIR(st.st_mode)) fail_errno(path, EISDIR);
-    return S_ISREG(st.st_mode) ? read_regular(fd.get(), path, st) : read_stream(fd.get(), path);
+    if (S_ISREG(st.st_mode)) return read_regular<Text>(fd.get(), path, st);
+    Bytes bytes = read_stream(fd.get(), path);
+    if constexpr (std::is_same_v<Text, Bytes>)
+        return bytes;
+    else
+        return Text(bytes.begin(), bytes.end());
 }
+
+}  // namespace
+
+Bytes read_file(const std::string &path) { return read_whole<Bytes>(path); }
+
+std::string read_text_file(const std::string &path) { return read_whole<std::string>(path); }
 
 void write_all(int fd, std::span<const uint8_t> bytes, const std::string &what) {
     size_t done = 0;

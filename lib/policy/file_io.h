@@ -19,6 +19,9 @@ namespace tavril::policy {
 // that rules the input out. Throws std::runtime_error naming the path and the
 // reason.
 Bytes read_file(const std::string &path);
+// read_file's bytes as a string, read straight into it: a source, which the
+// compiler keeps as text.
+std::string read_text_file(const std::string &path);
 
 // Writes all of bytes to fd, retrying short writes. Throws std::runtime_error
 // "cannot write WHAT: REASON".

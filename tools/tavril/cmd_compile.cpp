@@ -33,10 +33,7 @@ void refuse_input_as_output(const CompileArgs &args) {
 void run_compile(const CompileArgs &args) {
     refuse_input_as_output(args);
     std::vector<policy::SourceFile> sources;
-    for (const std::string &path : args.sources) {
-        const policy::Bytes bytes = read_input(path);
-        sources.push_back({path, std::string(bytes.begin(), bytes.end())});
-    }
+    for (const std::string &path : args.sources) sources.push_back({path, read_source_input(path)});
     // The file is laid out from the canonical model alone: the model goes
     // into it as it is made, so that the two are never held whole together.
     policy::CompileResult &result = kept(compile_and_report(std::move(sources), false, !args.strip));

@@ -198,6 +198,14 @@ policy::Bytes read_input(const std::string &path) {
     }
 }
 
+std::string read_source_input(const std::string &path) {
+    try {
+        return policy::read_text_file(path);
+    } catch (const std::exception &e) {
+        unreadable(e.what());
+    }
+}
+
 LoadedPolicy load_input(const std::string &path) { return load_inputs({path}); }
 
 namespace {

@@ -79,6 +79,8 @@ void write_compiled_file(policy::CompileResult &result, bool strip, const std::s
 
 // The bytes of a file; an unreadable one ends the command with exit code 2.
 policy::Bytes read_input(const std::string &path);
+// The same file as text, read straight into the string (a source to compile).
+std::string read_source_input(const std::string &path);
 
 // Whether bytes start with the policy file's magic "TAVR", or are 1 to 3
 // bytes that begin it (a truncated policy file, not a source).
