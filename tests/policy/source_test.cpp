@@ -225,6 +225,21 @@ TEST(Modules, TypeIdsTakenTwiceAcrossFiles) {
                   "a.toml:2:18: note: first defined here"}));
 }
 
+// A name first defined at an id another module took: the name defined again
+// is told of its own first place, not of the type that holds the id.
+TEST(Modules, NameDefinedTwiceAtATakenIdPointsAtItsOwnFirstPlace) {
+    const policy::CompileResult r = policy::compile_sources(
+        {{"a.toml", "policy_id = 1\nfirst_type_id = 0\ntypes = [\"a\", \"b\"]\n"},
+         {"b.toml", "first_type_id = 1\ntypes = [\"c\", \"c\"]\n"}});
+    EXPECT_EQ(headlines(r),
+              (std::vector<std::string>{
+                  "b.toml:2:10: error: type id 1 defined twice (this file's types start at its "
+                  "first_type_id, 1; each module needs ids of its own)",
+                  "a.toml:3:15: note: first defined here",
+                  "b.toml:2:15: error: type 'c' defined twice",
+                  "b.toml:2:10: note: first defined here"}));
+}
+
 // The usual slip: a second module without first_type_id.
 TEST(Modules, AModuleWithoutFirstTypeIdIsToldToGiveOne) {
     const policy::CompileResult r =
