@@ -359,6 +359,24 @@ TEST(StreamInputs, StopAtTheFirstByteThatRulesThemOut) {
         }
 }
 
+// compile reads its sources as text, straight into place for a regular file
+// and through the same stream rules for anything else.
+TEST(StreamInputs, CompileTakesASourceThroughAFifoAsFromAFile) {
+    const tavril::test::ScratchDir dir;
+    ASSERT_EQ(tavril_run({"compile", "--strip", kExample, "-o", "file.bin"}).status, 0);
+    const ToolRun fed =
+        run_on_fifo({"compile", "--strip", "in.fifo", "-o", "fifo.bin"}, slurp(kExample));
+    ASSERT_EQ(fed.status, 0) << fed.err;
+    EXPECT_EQ(slurp("fifo.bin"), slurp("file.bin"));
+    const ToolRun zeros = run_on_fifo({"compile", "in.fifo", "-o", "zeros.bin"},
+                                      "types = []\n" + std::string(8 << 20, '\0'));
+    EXPECT_EQ(zeros.status, 2) << zeros.err;
+    EXPECT_NE(zeros.err.find("in.fifo: neither a policy file (no magic \"TAVR\") nor a policy "
+                             "source (a NUL byte at offset 11)"),
+              std::string::npos)
+        << zeros.err;
+}
+
 TEST(StreamInputs, BeginningsOfTheMagicAreTruncatedPolicyFiles) {
     const tavril::test::ScratchDir dir;
     for (const std::string text : {"T", "TA", "TAV", "TAVR"}) {
