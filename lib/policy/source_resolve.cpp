@@ -1615,7 +1615,7 @@ void Resolver::record_places() {
     Places &p = result_.places;
     for (uint32_t f = 0; f < result_.sources.size(); ++f)
         p.files.push_back(result_.sources.path(f));
-    p.types = type_places_;
+    p.types = std::move(type_places_);  // no type is looked up by place after this
     for (const auto &[name, g] : group_decls_) p.groups.emplace(name, g->key.at);
     for (const auto &[name, at] : class_places_) p.classes.emplace(name, at);
     for (const ClassWork &work : class_work_)
