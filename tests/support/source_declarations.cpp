@@ -37,15 +37,9 @@ void dump(std::ostream &out, const policy::Field &f) {
     dump(out, f.value);
 }
 
-void dump(std::ostream &out, const std::optional<policy::Field> &f) {
-    if (f)
-        dump(out, *f);
-    else
-        out << "-";
-    out << " ";
-}
-
-void dump(std::ostream &out, const std::optional<policy::Value> &v) {
+// A key that may be missing: "-" for none.
+template <class T>
+void dump(std::ostream &out, const std::optional<T> &v) {
     if (v)
         dump(out, *v);
     else

@@ -4,10 +4,10 @@
 
 #include <toml++/toml.h>
 
-#include <cstdio>
 #include <vector>
 
 #include "policy/source_limits.h"
+#include "policy/source_names.h"
 #include "policy/source_scan.h"
 #include "policy/source_toml.h"
 
@@ -33,21 +33,6 @@ const char *kind_name(Kind k) {
     return "?";
 }
 
-// Bytes outside printable ASCII as \xNN, so that a message shows them.
-std::string shown(std::string_view s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-            out += c;
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
-            out += hex;
-        }
-    }
-    return out + "\"";
-}
-
 std::string place(uint32_t line, uint32_t column) {
     return std::to_string(line) + ":" + std::to_string(column);
 }
@@ -55,7 +40,7 @@ std::string place(uint32_t line, uint32_t column) {
 // A value without its children: kind, place, and a string's or integer's value.
 std::string describe(const SourceTree &t, Id n) {
     std::string out = kind_name(t.kind(n));
-    if (t.kind(n) == Kind::string) out += " " + shown(t.text(n));
+    if (t.kind(n) == Kind::string) out += " " + quoted(t.text(n));
     if (t.kind(n) == Kind::integer) out += " " + std::to_string(t.integer(n));
     if (t.kind(n) == Kind::array || t.kind(n) == Kind::table)
         out += " of " + std::to_string(t.size(n));
@@ -91,10 +76,10 @@ private:
         const std::vector<Id> p = a_.entries(x), q = b_.entries(y);
         for (size_t k = 0; k < p.size() && k < q.size(); ++k) {
             const std::string_view key = a_.key(p[k]);
-            const std::string under = (path.empty() ? "" : path + ".") + shown(key);
+            const std::string under = (path.empty() ? "" : path + ".") + quoted(key);
             if (key != b_.key(q[k]))
-                return at(path) + "entry " + std::to_string(k) + " is key " + shown(key) +
-                       " against " + shown(b_.key(q[k]));
+                return at(path) + "entry " + std::to_string(k) + " is key " + quoted(key) +
+                       " against " + quoted(b_.key(q[k]));
             const std::string left = place(a_.key_line(p[k]), a_.key_column(p[k]));
             const std::string right = place(b_.key_line(q[k]), b_.key_column(q[k]));
             if (left != right) return at(under) + "key at " + left + " against " + right;
@@ -113,7 +98,7 @@ void dump(const SourceTree &t, Id n, const std::string &indent, std::string &out
     if (!table && t.kind(n) != Kind::array) return;
     for (const Id c : table ? t.entries(n) : t.items(n)) {
         out += indent + "  ";
-        if (table) out += shown(t.key(c)) + "@" + place(t.key_line(c), t.key_column(c)) + " = ";
+        if (table) out += quoted(t.key(c)) + "@" + place(t.key_line(c), t.key_column(c)) + " = ";
         dump(t, c, indent + "  ", out);
     }
 }
