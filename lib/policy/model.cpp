@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "tavril/format_rules.h"
@@ -53,36 +55,59 @@ std::optional<uint32_t> Policy::resolve(std::string_view class_name, std::string
     return r.slot;
 }
 
-Rules::Rules(const RuleSlots &slots) {
-    Store store;
-    size_t total = 0;
-    for (const std::vector<Range> &rule : slots) total += rule.size();
-    store.ends.reserve(slots.size());
-    store.ranges.reserve(total);
-    for (const std::vector<Range> &rule : slots) {
-        store.ranges.insert(store.ranges.end(), rule.begin(), rule.end());
-        store.ends.push_back(static_cast<uint32_t>(store.ranges.size()));
-    }
-    store_ = std::make_shared<const Store>(std::move(store));
+Rules::Store *Rules::allocate(size_t slots, size_t ranges) {
+    if (slots > UINT32_MAX || ranges > UINT32_MAX)
+        throw std::length_error("rule slots beyond 32-bit ends");
+    static_assert(alignof(Store) >= alignof(uint32_t) && alignof(uint32_t) >= alignof(Range));
+    void *block = ::operator new(sizeof(Store) + slots * sizeof(uint32_t) + ranges * sizeof(Range));
+    Store *store = new (block) Store;
+    store->slots = static_cast<uint32_t>(slots);
+    store->ranges = static_cast<uint32_t>(ranges);
+    std::uninitialized_value_construct_n(store->ends(), slots);
+    std::uninitialized_value_construct_n(store->range_data(), ranges);
+    return store;
 }
 
-Rules::Rules(std::vector<uint32_t> ends, std::vector<Range> ranges) {
+void Rules::free_store(const Store *store) noexcept {
+    store->~Store();
+    ::operator delete(const_cast<Store *>(store));
+}
+
+Rules::Rules(const RuleSlots &slots) {
+    size_t total = 0;
+    for (const std::vector<Range> &rule : slots) total += rule.size();
+    Store *store = allocate(slots.size(), total);
+    Range *next = store->range_data();
+    for (size_t k = 0; k < slots.size(); ++k) {
+        next = std::copy(slots[k].begin(), slots[k].end(), next);
+        store->ends()[k] = static_cast<uint32_t>(next - store->range_data());
+    }
+    store_ = store;
+}
+
+Rules::Rules(std::span<const uint32_t> ends, std::span<const Range> ranges) {
     if (!std::is_sorted(ends.begin(), ends.end()) ||
         (ends.empty() ? !ranges.empty() : ends.back() != ranges.size()))
         throw std::invalid_argument("rule slots that do not end where their ranges do");
-    store_ = std::make_shared<const Store>(Store{std::move(ends), std::move(ranges)});
+    Store *store = allocate(ends.size(), ranges.size());
+    std::copy(ends.begin(), ends.end(), store->ends());
+    std::copy(ranges.begin(), ranges.end(), store->range_data());
+    store_ = store;
 }
 
 Rule Rules::operator[](size_t slot) const {
-    const uint32_t begin = slot == 0 ? 0 : store_->ends[slot - 1];
-    return Rule(store_->ranges).subspan(begin, store_->ends[slot] - begin);
+    const uint32_t *ends = store_->ends();
+    const uint32_t begin = slot == 0 ? 0 : ends[slot - 1];
+    return Rule(store_->range_data() + begin, ends[slot] - begin);
 }
 
 bool Rules::operator==(const Rules &other) const {
     if (store_ == other.store_) return true;
     if (size() != other.size()) return false;
-    return size() == 0 || (store_->ends == other.store_->ends &&
-                           store_->ranges == other.store_->ranges);
+    if (size() == 0) return true;
+    return std::equal(store_->ends(), store_->ends() + store_->slots, other.store_->ends()) &&
+           std::equal(store_->range_data(), store_->range_data() + store_->ranges,
+                      other.store_->range_data(), other.store_->range_data() + other.store_->ranges);
 }
 
 RuleSlots Rules::slots() const {

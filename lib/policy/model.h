@@ -2,6 +2,7 @@
 // as a policy file, and the answers that the library must give for it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "assertion.h"
@@ -53,9 +55,9 @@ public:
     Rules(std::initializer_list<std::vector<Range>> slots) : Rules(RuleSlots(slots)) {}
     // The rules stored as they are: ends[k] is where slot k's ranges end in
     // ranges (ascending, the last at ranges.size()).
-    Rules(std::vector<uint32_t> ends, std::vector<Range> ranges);
+    Rules(std::span<const uint32_t> ends, std::span<const Range> ranges);
 
-    size_t size() const { return store_ ? store_->ends.size() : 0; }
+    size_t size() const { return store_ ? store_->slots : 0; }
     bool empty() const { return size() == 0; }
     Rule operator[](size_t slot) const;
 
@@ -94,7 +96,7 @@ public:
 
     // What two records sharing their rules have in common: a key to compute
     // something once per distinct storage (nullptr: no slots).
-    const void *storage() const { return store_.get(); }
+    const void *storage() const { return store_; }
     // The slots, unpacked.
     RuleSlots slots() const;
 
@@ -120,12 +122,46 @@ public:
     };
     Editor edit() { return Editor(*this); }
 
+    Rules(const Rules &other) noexcept : store_(other.store_) { hold(); }
+    Rules(Rules &&other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+    Rules &operator=(const Rules &other) noexcept {
+        Rules(other).swap(*this);
+        return *this;
+    }
+    Rules &operator=(Rules &&other) noexcept {
+        Rules(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~Rules() { release(); }
+    void swap(Rules &other) noexcept { std::swap(store_, other.store_); }
+
 private:
+    // One block per distinct set of rules, counted by the records that
+    // share it: this header, the slots' ends, then the ranges. A record is
+    // then a type id and one pointer, where a shared_ptr would add a second
+    // and two vectors two more blocks (a class of groups over groups holds
+    // hundreds of thousands of records over tens of thousands of these).
     struct Store {
-        std::vector<uint32_t> ends;  // where each slot's ranges end in ranges
-        std::vector<Range> ranges;   // slot after slot
+        mutable std::atomic<size_t> holders{1};
+        uint32_t slots = 0;
+        uint32_t ranges = 0;
+        uint32_t *ends() { return reinterpret_cast<uint32_t *>(this + 1); }
+        const uint32_t *ends() const { return reinterpret_cast<const uint32_t *>(this + 1); }
+        Range *range_data() { return reinterpret_cast<Range *>(ends() + slots); }
+        const Range *range_data() const {
+            return reinterpret_cast<const Range *>(ends() + slots);
+        }
     };
-    std::shared_ptr<const Store> store_;
+    static Store *allocate(size_t slots, size_t ranges);
+    static void free_store(const Store *store) noexcept;
+    void hold() const noexcept {
+        if (store_) store_->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+    void release() noexcept {
+        if (store_ && store_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            free_store(store_);
+    }
+    const Store *store_ = nullptr;
 };
 
 // The rules of one sender type in a class: rules[slot] lists the object-type
@@ -135,6 +171,7 @@ struct ClassType {
     uint32_t type_id = 0;
     Rules rules;  // one entry per rule slot
 };
+static_assert(sizeof(ClassType) <= 2 * sizeof(void *), "a record is a type id and a pointer");
 
 // A permission name and the rule slot that governs it (kNoSlot: none).
 struct Permission {

@@ -1402,11 +1402,14 @@ void Resolver::build_sender_records(ClassWork &work) {
     RuleMerger merger(count);
     std::vector<Rules> built;
     built.reserve(work.profiles.size());
+    // Reused from profile to profile: the rules copy what they hold.
+    std::vector<uint32_t> ends;
+    std::vector<Range> ranges;
     for (const std::vector<uint32_t> &allows : work.profiles) {
         // The permissions come in ascending order: each slot's ranges follow
         // the slot before's, and a slot not held ends where that one does.
-        std::vector<uint32_t> ends(count, 0);
-        std::vector<Range> ranges;
+        ends.assign(count, 0);
+        ranges.clear();
         size_t next = 0;  // the first slot whose end is not yet known
         merge_rules(work, allows, merger, [&](uint32_t p, std::span<const Interval> held) {
             for (; next < p; ++next) ends[next] = static_cast<uint32_t>(ranges.size());
@@ -1416,8 +1419,7 @@ void Resolver::build_sender_records(ClassWork &work) {
             next = p + 1;
         });
         for (; next < count; ++next) ends[next] = static_cast<uint32_t>(ranges.size());
-        ranges.shrink_to_fit();
-        built.emplace_back(std::move(ends), std::move(ranges));
+        built.emplace_back(ends, ranges);
     }
     size_t senders = 0;
     for (const ClassWork::SenderRun &run : work.sender_runs) senders += run.high - run.low + 1;

@@ -466,9 +466,36 @@ TEST(SharedRules, SlotsReadBackAsGiven) {
         EXPECT_EQ(Rules(ends, ranges), rules);
     }
     // Ends that do not meet their ranges are refused, not read past.
-    EXPECT_THROW(Rules({2, 1}, {{0, 0}, {1, 1}}), std::invalid_argument);
-    EXPECT_THROW(Rules({1}, {{0, 0}, {1, 1}}), std::invalid_argument);
-    EXPECT_THROW(Rules({}, {{0, 0}}), std::invalid_argument);
+    using Ends = std::vector<uint32_t>;
+    using Ranges = std::vector<Range>;
+    EXPECT_THROW(Rules(Ends{2, 1}, Ranges{{0, 0}, {1, 1}}), std::invalid_argument);
+    EXPECT_THROW(Rules(Ends{1}, Ranges{{0, 0}, {1, 1}}), std::invalid_argument);
+    EXPECT_THROW(Rules(Ends{}, Ranges{{0, 0}}), std::invalid_argument);
+}
+
+// The storage lives as long as any record holds it, whichever goes first and
+// however it was passed on (under the sanitizers, a count off by one is a
+// use after free or a leak here).
+TEST(SharedRules, StorageOutlivesTheRecordsItWasMadeFor) {
+    const RuleSlots slots = {{{1, 2}}, {}, {{4, 4}, {6, 9}}};
+    Rules kept, moved;
+    {
+        Rules first(slots);
+        Rules second = first;
+        EXPECT_EQ(second.storage(), first.storage());
+        kept = second;
+        Rules &same = second;
+        second = same;  // onto itself
+        moved = std::move(first);
+        EXPECT_TRUE(first.empty());  // NOLINT: a moved-from record holds nothing
+        second = Rules(RuleSlots{{{3, 3}}});
+        EXPECT_NE(second.storage(), kept.storage());
+    }
+    EXPECT_EQ(kept.storage(), moved.storage());
+    EXPECT_EQ(kept.slots(), slots);
+    moved = Rules();
+    EXPECT_EQ(kept.slots(), slots);
+    EXPECT_EQ(moved.storage(), nullptr);
 }
 
 TEST(SharedRules, AnEditReachesOnlyItsRecord) {
