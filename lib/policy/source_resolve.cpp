@@ -1436,13 +1436,18 @@ void Resolver::build_sender_records(ClassWork &work) {
 // class order, so that the output does not depend on the threads.
 void Resolver::build_classes() {
     std::vector<std::vector<Diagnostic>> redundant(class_work_.size());
+    std::vector<Class> built(class_work_.size());
+    // Each class's work goes as soon as its records are built, while the
+    // others are still building theirs.
     for_each_at_once(class_work_.size(), [&](size_t k) {
         redundant[k] = redundant_allows(class_work_[k]);
         build_sender_records(class_work_[k]);
+        built[k] = std::move(class_work_[k].cls);
+        class_work_[k] = {};
     });
-    for (size_t k = 0; k < class_work_.size(); ++k) {
+    for (size_t k = 0; k < built.size(); ++k) {
         for (Diagnostic &d : redundant[k]) deferred_.push_back(std::move(d));
-        policy_.classes.push_back(std::move(class_work_[k].cls));
+        policy_.classes.push_back(std::move(built[k]));
     }
     class_work_ = {};
     give_back_freed_memory();
@@ -1984,6 +1989,9 @@ CompileResult Resolver::run() {
         decl_ = {};
         derived_places_ = {};
         std::vector<Declarations>().swap(declarations_);
+        // The largest free of the compile, mostly in the reading threads'
+        // arenas, which the records' threads would not reuse.
+        give_back_freed_memory_meanwhile();
         if (size_classes()) build_classes();
         if (!any_error())
             result_.diagnostics.insert(result_.diagnostics.end(), deferred_.begin(),
@@ -1993,6 +2001,9 @@ CompileResult Resolver::run() {
         Policy canonical =
             options_.keep_model ? canonical_policy(policy_) : canonical_policy(std::move(policy_));
         check_layout(canonical);
+        // What making the model canonical freed goes back before the file
+        // is laid out from it.
+        give_back_freed_memory();
         if (!has_errors(result_.diagnostics)) result_.canonical = std::move(canonical);
     }
     if (map.valid()) {
