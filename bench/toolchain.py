@@ -205,6 +205,11 @@ def megabytes(path):
     return os.path.getsize(path) / 1e6
 
 
+def times_the_file(kb, path):
+    """A peak (ru_maxrss, in KiB) over a file's size, both in bytes."""
+    return kb * 1024 / os.path.getsize(path)
+
+
 def main():
     tavril, out = sys.argv[1], sys.argv[2]
     scale = float(sys.argv[sys.argv.index("--scale") + 1]) if "--scale" in sys.argv else 1.0
@@ -270,7 +275,8 @@ def main():
     rows.append(("tavril compile, groups over groups, on %d cores: %d types, %d groups, %d allows "
                  "(%.1f MB source, %.1f MB file)" % (len(cores), groups.types, len(groups.groups),
                                                      groups.allows, megabytes(src), file_mb),
-                 ours_g, our_peak_g, "peak %.1f times the file" % (our_peak_g / 1024 / file_mb)))
+                 ours_g, our_peak_g,
+                 "peak %.2f times the file" % times_the_file(our_peak_g, binary)))
     rows.append(("checkpolicy, the same as policy.conf (%.1f MB, %.1f MB file)" % (
         megabytes(conf), megabytes(os.path.join(work, "groups.sepol"))), theirs_g, their_peak_g,
         "%.1f times our time" % (statistics.median(theirs_g) / statistics.median(ours_g))))
@@ -290,9 +296,9 @@ def main():
                      ratio, len(cores), statistics.median(theirs) / statistics.median(one),
                      "met" if ratio >= 10 else "missed"))
     ratio_g = statistics.median(theirs_g) / statistics.median(ours_g)
-    peak_ratio = our_peak_g / 1024 / file_mb
+    peak_ratio = times_the_file(our_peak_g, binary)
     lines.append("groups-over-groups target (no slower than checkpolicy, peak memory at most "
-                 "twice the file): %.2f times checkpolicy's speed, peak %.1f times the file, %s" % (
+                 "twice the file): %.2f times checkpolicy's speed, peak %.2f times the file, %s" % (
                      ratio_g, peak_ratio,
                      "met" if ratio_g >= 1 and peak_ratio <= 2 else "missed"))
     text = "\n".join(lines) + "\n"
