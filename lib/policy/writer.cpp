@@ -143,6 +143,7 @@ void put_strings(Bytes &blob, size_t at, const StringTable &strings) {
 struct TypeLayout {
     const ClassType *type;
     uint32_t range_offset;  // first range, in the class's range array
+    uint32_t rules_at;      // its first rule place, in ClassLayout::rules
 };
 
 // A rule's offset (relative to its record's range_offset) and count.
@@ -160,8 +161,9 @@ void check_slots(const Class &cls) {
 // order given), and the class's range array as the runs it is made of.
 struct ClassLayout {
     std::vector<TypeLayout> types;
-    // Every record's rules, record after record (one per permission each):
-    // one array, not a vector per record.
+    // The records' rules (one per permission each), one array, not a vector
+    // per record; a record that points where the one before it does shares
+    // that record's places.
     std::vector<RulePlace> rules;
     std::vector<Rule> runs;  // in order of the range array
     size_t range_count = 0;
@@ -174,7 +176,7 @@ std::vector<TypeLayout> sorted_types(const Class &cls) {
             throw WriteError("class \"" + cls.name + "\": type " + std::to_string(t.type_id) +
                              " has " + std::to_string(t.rules.size()) + " rules for " +
                              std::to_string(cls.permissions.size()) + " permissions");
-        layout.push_back({&t, 0});
+        layout.push_back({&t, 0, 0});
     }
     const auto by_id = [](const TypeLayout &a, const TypeLayout &b) {
         return a.type->type_id < b.type->type_id;
@@ -189,6 +191,7 @@ std::vector<TypeLayout> sorted_types(const Class &cls) {
 void place_every_run(ClassLayout &out) {
     for (TypeLayout &t : out.types) {
         t.range_offset = to_u32(out.range_count, "range index");
+        t.rules_at = to_u32(out.rules.size(), "rule index");
         size_t relative = 0;
         for (const Rule rule : t.type->rules) {
             out.rules.emplace_back(to_u16(relative, "rule offset"),
@@ -278,10 +281,7 @@ void share_runs(ClassLayout &out) {
         previous = rules.storage();
         if (as_before) {
             t.range_offset = (&t - 1)->range_offset;
-            const size_t at = out.rules.size();
-            out.rules.resize(at + rules.size());
-            std::copy_n(out.rules.begin() + static_cast<std::ptrdiff_t>(at - rules.size()),
-                        rules.size(), out.rules.begin() + static_cast<std::ptrdiff_t>(at));
+            t.rules_at = (&t - 1)->rules_at;
             continue;
         }
         first.clear();
@@ -298,6 +298,7 @@ void share_runs(ClassLayout &out) {
         }
         t.range_offset = to_u32(base, "range index");
         const size_t at = out.rules.size();
+        t.rules_at = to_u32(at, "rule index");
         out.rules.resize(at + rules.size(), RulePlace{0, 0});
         for (size_t r = 0; r < runs.runs.size(); ++r)
             out.rules[at + runs.runs[r].slot] = {to_u16(first[r] - base, "rule offset"),
@@ -313,8 +314,10 @@ void share_runs(ClassLayout &out) {
 // held to it: a class blob laid out run by run is what tests and benchmarks
 // craft for the library, which reads any size its offsets reach.
 void check_expansion(const Class &cls, const ClassLayout &layout) {
+    const size_t count = cls.permissions.size();
     uint64_t total = 0;
-    for (const RulePlace &rule : layout.rules) total += rule.second;
+    for (const TypeLayout &t : layout.types)
+        for (size_t k = 0; k < count; ++k) total += layout.rules[t.rules_at + k].second;
     if (total > kMaxExpandedRuns)
         throw WriteError("class \"" + cls.name + "\": its rules reach " + std::to_string(total) +
                          " ranges together, more than a reader spells out (" +
@@ -324,7 +327,6 @@ void check_expansion(const Class &cls, const ClassLayout &layout) {
 ClassLayout lay_out_types(const Class &cls, bool share) {
     ClassLayout out;
     out.types = sorted_types(cls);
-    out.rules.reserve(out.types.size() * cls.permissions.size());
     if (share)
         share_runs(out);
     else
@@ -499,8 +501,8 @@ void put_class_blob(Bytes &out, size_t base, const Class &cls, uint32_t policy_i
     // The records and ranges, hundreds of thousands of words in a large
     // class, are stored within the blob checked whole above.
     uint8_t *record = out.data() + base + plan.types_at;
-    const RulePlace *place = layout.rules.data();
     for (const TypeLayout &t : layout.types) {
+        const RulePlace *place = layout.rules.data() + t.rules_at;
         store_u32(record + offsetof(tavril_custom_type_t, type_id), t.type->type_id);
         store_u32(record + offsetof(tavril_custom_type_t, range_offset), t.range_offset);
         for (size_t k = 0; k < permission_count; ++k, ++place) {
