@@ -86,11 +86,23 @@ void for_each_at_once(size_t n, const std::function<void(size_t)> &work, unsigne
         if (e) std::rethrow_exception(e);
 }
 
-void give_back_freed_memory() {
+namespace {
+
+// One trim at a time: two at once race where the C library first sets up
+// its allocator, which an allocator of a sanitizer's leaves to the first
+// trim (a null arena at the second).
+std::mutex s_trimming;
+
+void trim() {
 #ifdef __GLIBC__
+    const std::lock_guard<std::mutex> one(s_trimming);
     malloc_trim(0);
 #endif
 }
+
+}  // namespace
+
+void give_back_freed_memory() { trim(); }
 
 namespace {
 std::mutex s_giving_back_lock;
@@ -100,7 +112,7 @@ std::jthread s_giving_back;  // joined at exit too, should no compile wait for i
 void give_back_freed_memory_meanwhile() {
     const std::lock_guard<std::mutex> one(s_giving_back_lock);
     if (s_giving_back.joinable()) s_giving_back.join();
-    s_giving_back = std::jthread(give_back_freed_memory);
+    s_giving_back = std::jthread(trim);
 }
 
 void wait_for_freed_memory() {
