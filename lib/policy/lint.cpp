@@ -6,6 +6,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "min_add_tree.h"
+
 namespace tavril::policy::lint {
 
 namespace {
@@ -113,14 +115,12 @@ struct MembersHash {
 // stretch of objects between two of their bounds.
 struct Coverage {
     std::vector<uint64_t> bounds;  // ascending, unique
-    // How many live allows grant each stretch [bounds[i], bounds[i+1]), as
-    // a tree of minimums with pending additions, so that judging and
-    // withdrawing an allow costs the log of the stretches, not their number.
-    // A stretch is granted by at most every allow of the class, far fewer
-    // than 2^31 (each is written in the source or priced by the expansion
-    // limit), so 32 bits count them.
-    std::vector<int32_t> low, add;
-    size_t leaves = 0;
+    // How many live allows grant each stretch [bounds[i], bounds[i+1]), so
+    // that judging and withdrawing an allow costs the log of the stretches,
+    // not their number. A stretch is granted by at most every allow of the
+    // class, far fewer than 2^31 (each is written in the source or priced
+    // by the expansion limit), so 32 bits count them.
+    MinAddTree counts;
     std::vector<size_t> members;  // the allows of the profile with the permission
 
     // The stretches [first, last) that a span covers.
@@ -128,30 +128,6 @@ struct Coverage {
         const auto lo = std::lower_bound(bounds.begin(), bounds.end(), uint64_t{s.low});
         const auto hi = std::lower_bound(bounds.begin(), bounds.end(), uint64_t{s.high} + 1);
         return {static_cast<size_t>(lo - bounds.begin()), static_cast<size_t>(hi - bounds.begin())};
-    }
-    void change(size_t first, size_t last, int32_t by) { change(1, 0, leaves, first, last, by); }
-    int32_t least(size_t first, size_t last) const { return least(1, 0, leaves, first, last); }
-
-private:
-    void change(size_t node, size_t from, size_t to, size_t first, size_t last, int32_t by) {
-        if (last <= from || to <= first) return;
-        if (first <= from && to <= last) {
-            low[node] += by;
-            add[node] += by;
-            return;
-        }
-        const size_t mid = from + (to - from) / 2;
-        change(2 * node, from, mid, first, last, by);
-        change(2 * node + 1, mid, to, first, last, by);
-        low[node] = std::min(low[2 * node], low[2 * node + 1]) + add[node];
-    }
-    int32_t least(size_t node, size_t from, size_t to, size_t first, size_t last) const {
-        if (last <= from || to <= first) return INT32_MAX;
-        if (first <= from && to <= last) return low[node];
-        const size_t mid = from + (to - from) / 2;
-        const int32_t below =
-            std::min(least(2 * node, from, mid, first, last), least(2 * node + 1, mid, to, first, last));
-        return below == INT32_MAX ? below : below + add[node];
     }
 };
 
@@ -165,22 +141,20 @@ Coverage coverage_of(std::span<const AllowGrant> allows, std::vector<size_t> mem
         }
     std::sort(c.bounds.begin(), c.bounds.end());
     c.bounds.erase(std::unique(c.bounds.begin(), c.bounds.end()), c.bounds.end());
-    c.leaves = c.bounds.size();
-    c.low.assign(4 * c.leaves + 4, 0);
-    c.add.assign(4 * c.leaves + 4, 0);
+    c.counts = MinAddTree(c.bounds.size());
     for (const size_t a : c.members)
         for (const Span &s : allows[a].objects) {
             const auto [first, last] = c.stretches(s);
-            c.change(first, last, 1);
+            c.counts.add(first, last, 1);
         }
     return c;
 }
 
 // Whether every object of the allow is granted by another live allow too.
-bool covered_twice(const Coverage &c, const AllowGrant &a) {
+bool covered_twice(Coverage &c, const AllowGrant &a) {
     for (const Span &s : a.objects) {
         const auto [first, last] = c.stretches(s);
-        if (c.least(first, last) < 2) return false;
+        if (c.counts.least(first, last) < 2) return false;
     }
     return true;
 }
@@ -188,7 +162,7 @@ bool covered_twice(const Coverage &c, const AllowGrant &a) {
 void withdraw(Coverage &c, const AllowGrant &a) {
     for (const Span &s : a.objects) {
         const auto [first, last] = c.stretches(s);
-        c.change(first, last, -1);
+        c.counts.add(first, last, -1);
     }
 }
 

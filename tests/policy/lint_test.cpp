@@ -1,8 +1,11 @@
 // Redundant allows (lib/policy/lint.h): a table of cases with the allows
 // named, and the interval answer against brute force over every request of
-// random small classes.
+// random small classes; the coverages' tree (lib/policy/min_add_tree.h)
+// against a plain row of counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <random>
 #include <set>
 #include <string>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "policy/lint.h"
+#include "policy/min_add_tree.h"
 #include "support/support.h"
 
 namespace {
@@ -132,12 +136,14 @@ std::vector<std::vector<size_t>> brute_force(const std::vector<AllowGrant> &allo
     return out;
 }
 
-// Disjoint ascending spans below 12, now and then none.
-Spans random_spans(std::mt19937 &rng) {
+// Disjoint ascending spans below below, now and then none; the wider the
+// ids, the more spans (and the deeper a coverage's tree).
+Spans random_spans(std::mt19937 &rng, uint32_t below) {
     Spans out;
     uint32_t at = static_cast<uint32_t>(rng() % 4);
-    while (at < 12 && rng() % 3 != 0) {
-        const uint32_t high = std::min<uint32_t>(11, at + static_cast<uint32_t>(rng() % 4));
+    const uint32_t stop = below / 4;  // one chance in stop of ending early
+    while (at < below && rng() % stop != 0) {
+        const uint32_t high = std::min<uint32_t>(below - 1, at + static_cast<uint32_t>(rng() % 4));
         out.push_back({at, high});
         at = high + 2 + static_cast<uint32_t>(rng() % 3);
     }
@@ -145,25 +151,33 @@ Spans random_spans(std::mt19937 &rng) {
 }
 
 TEST(RedundantAllows, AgreeWithBruteForceOverRandomClasses) {
-    size_t redundant_seen = 0;
-    for (uint32_t seed = 1; seed <= 400; ++seed) {
-        std::mt19937 rng(seed);
-        std::vector<AllowGrant> allows(1 + rng() % 7);
-        for (AllowGrant &a : allows) {
-            for (uint32_t p = 0; p < 3; ++p)
-                if (rng() % 2) a.permissions.push_back(p);
-            a.senders = random_spans(rng);
-            a.objects = random_spans(rng);
-            if (rng() % 4 == 0 && &a != &allows.front()) a = allows.front();  // alike allows
+    // Small classes reach every case of few allows; wide ones, coverages
+    // of a hundred stretches and more, where a count pending high in the
+    // tree must reach the stretches asked about.
+    struct Shape {
+        uint32_t ids, most_allows, seeds;
+    };
+    for (const Shape shape : {Shape{12, 7, 400}, Shape{60, 16, 300}}) {
+        size_t redundant_seen = 0;
+        for (uint32_t seed = 1; seed <= shape.seeds; ++seed) {
+            std::mt19937 rng(seed);
+            std::vector<AllowGrant> allows(1 + rng() % shape.most_allows);
+            for (AllowGrant &a : allows) {
+                for (uint32_t p = 0; p < 3; ++p)
+                    if (rng() % 2) a.permissions.push_back(p);
+                a.senders = random_spans(rng, shape.ids);
+                a.objects = random_spans(rng, shape.ids);
+                if (rng() % 4 == 0 && &a != &allows.front()) a = allows.front();  // alike allows
+            }
+            const auto got = lint::redundant_allows(allows, 1u << 20, allows.size());
+            ASSERT_TRUE(got.has_value());
+            ASSERT_EQ(named(*got), brute_force(allows)) << "ids " << shape.ids << ", seed " << seed;
+            for (const auto &r : *got) redundant_seen += r.redundant ? 1 : 0;
         }
-        const auto got = lint::redundant_allows(allows, 1u << 20, allows.size());
-        ASSERT_TRUE(got.has_value());
-        ASSERT_EQ(named(*got), brute_force(allows)) << "seed " << seed;
-        for (const auto &r : *got) redundant_seen += r.redundant ? 1 : 0;
+        // The random classes must reach the redundant case, or the
+        // comparison says little.
+        EXPECT_GT(redundant_seen, 50u) << "ids " << shape.ids;
     }
-    // The random classes must reach the redundant case, or the comparison
-    // says little.
-    EXPECT_GT(redundant_seen, 50u);
 }
 
 // The work is known before it is done: one allow of many senders and many
@@ -182,6 +196,33 @@ TEST(RedundantAllows, WorkPastTheBudgetIsNotDone) {
     const auto within = lint::redundant_allows(allows, 501u * 1000 + 500, 3);
     ASSERT_TRUE(within.has_value());
     EXPECT_EQ(within->size(), allows.size());
+}
+
+// Every size from one slot to past a power of two, changes and questions
+// at random: the least count is the row's, whatever is still pending above
+// the stretch asked about.
+TEST(MinAddTree, AnswersAsAPlainRowOfCounts) {
+    for (uint32_t seed = 1; seed <= 3000; ++seed) {
+        std::mt19937 rng(seed);
+        const size_t slots = 1 + rng() % 70;
+        tavril::policy::MinAddTree tree(slots);
+        std::vector<int32_t> row(slots, 0);
+        for (int step = 0; step < 60; ++step) {
+            size_t first = rng() % (slots + 1), last = rng() % (slots + 1);
+            if (first > last) std::swap(first, last);
+            if (rng() % 2) {
+                const int32_t by = rng() % 2 ? 1 : -1;
+                tree.add(first, last, by);
+                for (size_t k = first; k < last; ++k) row[k] += by;
+            } else {
+                const int32_t want = first == last
+                                         ? INT32_MAX
+                                         : *std::min_element(row.begin() + first, row.begin() + last);
+                ASSERT_EQ(tree.least(first, last), want)
+                    << "seed " << seed << ", " << slots << " slots, [" << first << ", " << last << ")";
+            }
+        }
+    }
 }
 
 }  // namespace
