@@ -60,21 +60,24 @@ uint64_t ranges_digest(Rule ranges) {
 }
 
 // The rules that records sharing their storage hold, worked out once: each
-// model slot's effective ranges, and a digest of each. A rule stored as its
-// own effective ranges (every rule the compiler builds) is not copied.
+// model slot's effective ranges. A record whose every slot is stored as its
+// own effective ranges (every record the compiler builds) keeps none of its
+// own, so that a class of thousands of distinct storages, made canonical on
+// every core at once, holds no more than a pointer for each.
 struct Profile {
     const Rules *model = nullptr;  // the rules of its first record
-    std::vector<Rule> effective;   // by model slot
+    std::vector<Rule> effective;   // by model slot; empty when they are the model's
     std::vector<std::unique_ptr<std::vector<Range>>> made;  // those not the model's
-    std::vector<uint64_t> digests;
     Rules canonical;  // the canonical record's rules, once the slots are known
 };
 
 Profile profile_of(const Rules &rules, size_t count) {
     Profile p;
     p.model = &rules;
+    bool own = rules.size() == count;
+    for (size_t slot = 0; own && slot < count; ++slot) own = canonical_ranges(rules[slot]);
+    if (own) return p;
     p.effective.assign(count, Rule());
-    p.digests.assign(count, ranges_digest(Rule()));
     for (size_t slot = 0; slot < count && slot < rules.size(); ++slot) {
         const Rule rule = rules[slot];
         if (canonical_ranges(rule)) {
@@ -83,20 +86,16 @@ Profile profile_of(const Rules &rules, size_t count) {
             p.made.push_back(std::make_unique<std::vector<Range>>(effective_ranges(rule)));
             p.effective[slot] = *p.made.back();
         }
-        p.digests[slot] = ranges_digest(p.effective[slot]);
     }
     return p;
 }
 
 // Whether the profile's effective ranges are its model rules, slot by slot.
-bool model_is_effective(const Profile &p) {
-    if (p.model->size() != p.effective.size()) return false;
-    for (size_t slot = 0; slot < p.effective.size(); ++slot) {
-        const Rule model = (*p.model)[slot];
-        if (p.effective[slot].data() != model.data() || p.effective[slot].size() != model.size())
-            return false;
-    }
-    return true;
+bool model_is_effective(const Profile &p) { return p.effective.empty(); }
+
+// The effective ranges of a model slot.
+Rule effective_of(const Profile &p, size_t slot) {
+    return model_is_effective(p) ? (*p.model)[slot] : p.effective[slot];
 }
 
 // The distinct rule storages of the answering records, and which each
@@ -129,20 +128,21 @@ Profiles profiles_of(const std::vector<const ClassType *> &records, size_t count
 
 uint64_t slot_digest(const Profiles &p, size_t slot) {
     uint64_t h = 1469598103934665603ull;
-    for (const Profile &profile : p.profiles) h = (h ^ profile.digests[slot]) * 1099511628211ull;
+    for (const Profile &profile : p.profiles)
+        h = (h ^ ranges_digest(effective_of(profile, slot))) * 1099511628211ull;
     return h;
 }
 
 bool same_grants(const Profiles &p, size_t a, size_t b) {
     return std::all_of(p.profiles.begin(), p.profiles.end(), [a, b](const Profile &profile) {
-        return std::ranges::equal(profile.effective[a], profile.effective[b]);
+        return std::ranges::equal(effective_of(profile, a), effective_of(profile, b));
     });
 }
 
 // Whether a profile grants anything in the canonical slots (model slots).
 bool holds_any(const Profile &p, const std::vector<size_t> &slots) {
     return std::any_of(slots.begin(), slots.end(),
-                       [&p](size_t s) { return !p.effective[s].empty(); });
+                       [&p](size_t s) { return !effective_of(p, s).empty(); });
 }
 
 // Whether the canonical records are the model's own, one for one: each
@@ -181,9 +181,10 @@ std::vector<ClassType> sender_records(const std::vector<const ClassType *> &reco
             continue;
         }
         RuleSlots rules(count);
-        for (size_t slot = 0; slot < slots.size(); ++slot)
-            rules[slot].assign(profile.effective[slots[slot]].begin(),
-                               profile.effective[slots[slot]].end());
+        for (size_t slot = 0; slot < slots.size(); ++slot) {
+            const Rule effective = effective_of(profile, slots[slot]);
+            rules[slot].assign(effective.begin(), effective.end());
+        }
         profile.canonical = Rules(std::move(rules));
     }
     if (own && records_unchanged(*own, records, p, holds)) return std::move(*own);
