@@ -644,8 +644,10 @@ Bytes lay_out(const Policy &policy) { return encode_canonical(canonical_policy(p
 // blob is planned once, laid out into a buffer of its own size, handed to
 // the sink and freed: the file is never whole in memory unless the sink keeps
 // it.
-// What the class blobs made at once hold, about (emit_canonical).
-constexpr size_t kBlobsInFlight = size_t{2} << 20;
+// What the class blobs made at once hold, about (emit_canonical): two blobs
+// of a class of 20,000 senders over 16 permissions (1.2 MB each) at once,
+// for about as much memory as the model frees by then.
+constexpr size_t kBlobsInFlight = size_t{3} << 20;
 
 size_t emit_canonical(const Policy &c, const std::vector<ToolchainBlob> &extra,
                       const FileSink &sink) {
