@@ -107,7 +107,8 @@ bool Rules::operator==(const Rules &other) const {
     if (size() == 0) return true;
     return std::equal(store_->ends(), store_->ends() + store_->slots, other.store_->ends()) &&
            std::equal(store_->range_data(), store_->range_data() + store_->ranges,
-                      other.store_->range_data(), other.store_->range_data() + other.store_->ranges);
+                      other.store_->range_data(),
+                      other.store_->range_data() + other.store_->ranges);
 }
 
 RuleSlots Rules::slots() const {

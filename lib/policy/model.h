@@ -56,6 +56,20 @@ public:
     // The rules stored as they are: ends[k] is where slot k's ranges end in
     // ranges (ascending, the last at ranges.size()).
     Rules(std::span<const uint32_t> ends, std::span<const Range> ranges);
+    // A copy shares the storage and counts itself; the last record to go
+    // frees it.
+    Rules(const Rules &other) noexcept : store_(other.store_) { hold(); }
+    Rules(Rules &&other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+    Rules &operator=(const Rules &other) noexcept {
+        Rules(other).swap(*this);
+        return *this;
+    }
+    Rules &operator=(Rules &&other) noexcept {
+        Rules(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~Rules() { release(); }
+    void swap(Rules &other) noexcept { std::swap(store_, other.store_); }
 
     size_t size() const { return store_ ? store_->slots : 0; }
     bool empty() const { return size() == 0; }
@@ -122,19 +136,6 @@ public:
     };
     Editor edit() { return Editor(*this); }
 
-    Rules(const Rules &other) noexcept : store_(other.store_) { hold(); }
-    Rules(Rules &&other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
-    Rules &operator=(const Rules &other) noexcept {
-        Rules(other).swap(*this);
-        return *this;
-    }
-    Rules &operator=(Rules &&other) noexcept {
-        Rules(std::move(other)).swap(*this);
-        return *this;
-    }
-    ~Rules() { release(); }
-    void swap(Rules &other) noexcept { std::swap(store_, other.store_); }
-
 private:
     // One block per distinct set of rules, counted by the records that
     // share it: this header, the slots' ends, then the ranges. A record is
@@ -148,9 +149,7 @@ private:
         uint32_t *ends() { return reinterpret_cast<uint32_t *>(this + 1); }
         const uint32_t *ends() const { return reinterpret_cast<const uint32_t *>(this + 1); }
         Range *range_data() { return reinterpret_cast<Range *>(ends() + slots); }
-        const Range *range_data() const {
-            return reinterpret_cast<const Range *>(ends() + slots);
-        }
+        const Range *range_data() const { return reinterpret_cast<const Range *>(ends() + slots); }
     };
     static Store *allocate(size_t slots, size_t ranges);
     static void free_store(const Store *store) noexcept;

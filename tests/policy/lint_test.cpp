@@ -215,11 +215,12 @@ TEST(MinAddTree, AnswersAsAPlainRowOfCounts) {
                 tree.add(first, last, by);
                 for (size_t k = first; k < last; ++k) row[k] += by;
             } else {
-                const int32_t want = first == last
-                                         ? INT32_MAX
-                                         : *std::min_element(row.begin() + first, row.begin() + last);
+                const int32_t want =
+                    first == last ? INT32_MAX
+                                  : *std::min_element(row.begin() + first, row.begin() + last);
                 ASSERT_EQ(tree.least(first, last), want)
-                    << "seed " << seed << ", " << slots << " slots, [" << first << ", " << last << ")";
+                    << "seed " << seed << ", " << slots << " slots, [" << first << ", " << last
+                    << ")";
             }
         }
     }
