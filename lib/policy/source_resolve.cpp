@@ -1427,9 +1427,6 @@ void Resolver::build_sender_records(ClassWork &work) {
     for (const ClassWork::SenderRun &run : work.sender_runs)
         for (uint64_t sender = run.low; sender <= run.high; ++sender)
             work.cls.types.push_back({static_cast<uint32_t>(sender), built[run.profile]});
-    work.sender_runs = {};
-    work.profiles = {};
-    work.allows = {};
 }
 
 // Each class judged and built on its own, at once; its warnings joined in
