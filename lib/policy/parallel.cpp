@@ -2,9 +2,11 @@
 #include "parallel.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -58,6 +60,49 @@ unsigned threads_the_address_space_holds() {
 #endif
 }
 
+// Under a sanitizer, malloc is the sanitizer's, which grows otherwise.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVRIL_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVRIL_OWN_ALLOCATOR 1
+#endif
+#endif
+
+// The arena of a thread other than the first (glibc's allocator) grows its
+// heap by only what an allocation lacks: a page at a time for small ones,
+// each step an mprotect under the process's memory map lock, which the page
+// faults of every other thread wait for. The threads building the model of
+// an 87 MB source made 75,000 such calls and spent an eighth of the compile
+// waiting for that lock (perf: osq_lock under do_mprotect_pkey). Blocks
+// just below the least mmap threshold, taken and given back before an item,
+// grow the heap in steps of their size instead; a heap trimmed later keeps
+// its mapping (only its pages go), and the items' allocations find it ready.
+// Each block touches its first page, which stays with the arena: so this
+// is done only on a thread whose last item moved the arena's top by more
+// than the room, which the first block's place tells (it is taken from the
+// top when nothing freed fits). Threads of small items never do it.
+constexpr size_t kRoomBlock = size_t{120} << 10;
+constexpr size_t kRoomBlocks = 34;  // 4 MiB
+thread_local uintptr_t t_top_before = 0;
+thread_local bool t_items_grow_the_arena = false;
+
+void make_room_in_this_threads_arena() {
+#if defined(__GLIBC__) && !defined(TAVRIL_OWN_ALLOCATOR)
+    std::array<void *, kRoomBlocks> blocks{};
+    blocks[0] = std::malloc(kRoomBlock);
+    const auto top = reinterpret_cast<uintptr_t>(blocks[0]);
+    if (t_items_grow_the_arena)
+        for (size_t b = 1; b < kRoomBlocks; ++b) blocks[b] = std::malloc(kRoomBlock);
+    else if (t_top_before && top > t_top_before + kRoomBlock * kRoomBlocks)
+        t_items_grow_the_arena = true;
+    t_top_before = top;
+    // The blocks' places leave here, so the compiler keeps the calls.
+    asm volatile("" : : "r"(blocks.data()) : "memory");
+    for (auto b = blocks.rbegin(); b != blocks.rend(); ++b) std::free(*b);
+#endif
+}
+
 }  // namespace
 
 unsigned usable_cores() { return std::min(cores_to_run_on(), threads_the_address_space_holds()); }
@@ -67,8 +112,9 @@ void for_each_at_once(size_t n, const std::function<void(size_t)> &work, unsigne
     const size_t count = std::min<size_t>(n, threads ? threads : usable_cores());
     std::vector<std::exception_ptr> failed(n);
     std::atomic<size_t> next{0};
-    const auto take = [&] {
+    const auto take = [&](bool other_thread) {
         for (size_t k = next++; k < n; k = next++) {
+            if (other_thread) make_room_in_this_threads_arena();
             try {
                 work(k);
             } catch (...) {
@@ -79,8 +125,8 @@ void for_each_at_once(size_t n, const std::function<void(size_t)> &work, unsigne
     {
         std::vector<std::jthread> pool;
         pool.reserve(count - 1);
-        for (size_t t = 1; t < count; ++t) pool.emplace_back(take);
-        take();
+        for (size_t t = 1; t < count; ++t) pool.emplace_back(take, true);
+        take(false);
     }
     for (const std::exception_ptr &e : failed)
         if (e) std::rethrow_exception(e);
