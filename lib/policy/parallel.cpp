@@ -73,8 +73,9 @@ unsigned threads_the_address_space_holds() {
 // heap by only what an allocation lacks: a page at a time for small ones,
 // each step an mprotect under the process's memory map lock, which the page
 // faults of every other thread wait for. The threads building the model of
-// an 87 MB source made 75,000 such calls and spent an eighth of the compile
-// waiting for that lock (perf: osq_lock under do_mprotect_pkey). Blocks
+// an 87 MB source made 75,000 such calls, and an eighth of the compile's
+// CPU samples were spent waiting for that lock (perf: osq_lock under
+// do_mprotect_pkey). Blocks
 // just below the least mmap threshold, taken and given back before an item,
 // grow the heap in steps of their size instead; a heap trimmed later keeps
 // its mapping (only its pages go), and the items' allocations find it ready.
@@ -82,13 +83,13 @@ unsigned threads_the_address_space_holds() {
 // is done only on a thread whose last item moved the arena's top by more
 // than the room, which the first block's place tells (it is taken from the
 // top when nothing freed fits). Threads of small items never do it.
+#if defined(__GLIBC__) && !defined(TAVRIL_OWN_ALLOCATOR)
 constexpr size_t kRoomBlock = size_t{120} << 10;
 constexpr size_t kRoomBlocks = 34;  // 4 MiB
 thread_local uintptr_t t_top_before = 0;
 thread_local bool t_items_grow_the_arena = false;
 
 void make_room_in_this_threads_arena() {
-#if defined(__GLIBC__) && !defined(TAVRIL_OWN_ALLOCATOR)
     std::array<void *, kRoomBlocks> blocks{};
     blocks[0] = std::malloc(kRoomBlock);
     const auto top = reinterpret_cast<uintptr_t>(blocks[0]);
@@ -100,8 +101,10 @@ void make_room_in_this_threads_arena() {
     // The blocks' places leave here, so the compiler keeps the calls.
     asm volatile("" : : "r"(blocks.data()) : "memory");
     for (auto b = blocks.rbegin(); b != blocks.rend(); ++b) std::free(*b);
-#endif
 }
+#else
+void make_room_in_this_threads_arena() {}
+#endif
 
 }  // namespace
 
