@@ -74,15 +74,15 @@ unsigned threads_the_address_space_holds() {
 // each step an mprotect under the process's memory map lock, which the page
 // faults of every other thread wait for. The threads building the model of
 // an 87 MB source made 75,000 such calls, and an eighth of the compile's
-// CPU samples were spent waiting for that lock (perf: osq_lock under
-// do_mprotect_pkey). Blocks
-// just below the least mmap threshold, taken and given back before an item,
-// grow the heap in steps of their size instead; a heap trimmed later keeps
-// its mapping (only its pages go), and the items' allocations find it ready.
-// Each block touches its first page, which stays with the arena: so this
-// is done only on a thread whose last item moved the arena's top by more
-// than the room, which the first block's place tells (it is taken from the
-// top when nothing freed fits). Threads of small items never do it.
+// CPU samples waited for that lock (perf: osq_lock under do_mprotect_pkey).
+// Blocks just below the least mmap threshold, taken and given back before
+// an item, grow the heap in steps of their size instead; a heap trimmed
+// later keeps its mapping (only its pages go), and the items' allocations
+// find it ready. Each block touches its first page, which stays with the
+// arena: so this is done only on a thread whose last item moved the arena's
+// top by more than the room, which the first block's place tells (it is
+// taken from the top when nothing freed fits). Threads of small items
+// never do it.
 #if defined(__GLIBC__) && !defined(TAVRIL_OWN_ALLOCATOR)
 constexpr size_t kRoomBlock = size_t{120} << 10;
 constexpr size_t kRoomBlocks = 34;  // 4 MiB
