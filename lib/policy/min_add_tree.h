@@ -23,8 +23,6 @@ public:
           low_(2 * slots, 0),
           add_(slots, 0) {}
 
-    size_t size() const { return leaves_; }
-
     // Adds by to every slot of [first, last).
     void add(size_t first, size_t last, int32_t by) {
         if (first >= last) return;
